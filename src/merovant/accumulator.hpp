@@ -1,0 +1,88 @@
+// The accumulator record of one stream and its three operations.
+//
+// Header-only and free of Python so that every per-value loop can inline the
+// update. The order of the floating-point operations is fixed: it decides the
+// exact bits of every statistic, so nothing here may be reassociated, fused or
+// computed in wider precision (the build passes -ffp-contract=off).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace merovant {
+
+struct Agg {
+    std::int64_t count;
+    double total;
+    double mean;
+    double m2;
+    double minimum;
+    double maximum;
+};
+
+// Empty min/max are the finite extremes, not infinities: a record that took in
+// only NaN values keeps them, and readers report them as they are.
+inline constexpr double kEmptyMinimum = std::numeric_limits<double>::max();
+inline constexpr double kEmptyMaximum = -std::numeric_limits<double>::max();
+
+inline void agg_reset(Agg& a) noexcept {
+    a.count = 0;
+    a.total = 0.0;
+    a.mean = 0.0;
+    a.m2 = 0.0;
+    a.minimum = kEmptyMinimum;
+    a.maximum = kEmptyMaximum;
+}
+
+// Welford's update. Ordered comparisons keep NaN out of min and max, and the
+// strict ones keep the first of equal values (-0.0 before +0.0 stays -0.0).
+inline void agg_add(Agg& a, double x) noexcept {
+    a.count += 1;
+    a.total = a.total + x;
+    if (x < a.minimum) a.minimum = x;
+    if (x > a.maximum) a.maximum = x;
+    const double delta = x - a.mean;
+    a.mean = a.mean + delta / static_cast<double>(a.count);
+    const double delta2 = x - a.mean;
+    a.m2 = a.m2 + delta * delta2;
+}
+
+// Pairwise combination (Chan, Golub, LeVeque). Every field of b is read before
+// a is written, so b may alias a.
+inline void agg_merge(Agg& a, const Agg& b) noexcept {
+    const Agg r = b;
+    if (r.count == 0) return;
+    if (a.count == 0) {
+        a = r;
+        return;
+    }
+    const std::int64_t n1 = a.count;
+    const std::int64_t n2 = r.count;
+    const std::int64_t combined = n1 + n2;
+    const double dn1 = static_cast<double>(n1);
+    const double dn2 = static_cast<double>(n2);
+    const double dc = static_cast<double>(combined);
+    const double delta = r.mean - a.mean;
+    a.count = combined;
+    a.total = a.total + r.total;
+    a.mean = (a.mean * dn1 + r.mean * dn2) / dc;
+    a.m2 = (a.m2 + r.m2) + (((delta * delta) * dn1) * dn2) / dc;
+    if (r.minimum < a.minimum) a.minimum = r.minimum;
+    if (r.maximum > a.maximum) a.maximum = r.maximum;
+}
+
+// Finalisation of a non-empty record: population variance, clamped at zero
+// (a NaN stays NaN), and its correctly rounded square root.
+struct Spread {
+    double var;
+    double std;
+};
+
+inline Spread agg_spread(const Agg& a) noexcept {
+    double var = a.m2 / static_cast<double>(a.count);
+    if (var < 0.0) var = 0.0;
+    return Spread{var, std::sqrt(var)};
+}
+
+}  // namespace merovant
