@@ -173,7 +173,7 @@ bool check_numpy_types() {
         {"dtype", sizeof(PyArray_Descr), false},
         {"flatiter", sizeof(PyArrayIterObject), false},
         {"broadcast", sizeof(PyArrayMultiIterObject), false},
-        {"ndarray", sizeof(PyArrayObject), false},
+        {"ndarray", sizeof(PyArrayObject_fields), false},
         {"generic", sizeof(PyObject), true},
         {"number", sizeof(PyObject), true},
         {"integer", sizeof(PyObject), true},
