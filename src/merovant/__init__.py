@@ -2,9 +2,20 @@
 release the interpreter lock.
 
 ``CyStreamStats`` accumulates one stream, ``CyGroupedStreamStats`` a fixed
-number of streams addressed by integer group ids.
+number of streams addressed by integer group ids. ``StreamStats`` and
+``GroupedStreamStats`` are the same types under the names their messages use.
 """
+
+from importlib.metadata import PackageNotFoundError, version
 
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
-__all__ = ["CyGroupedStreamStats", "CyStreamStats"]
+StreamStats = CyStreamStats
+GroupedStreamStats = CyGroupedStreamStats
+
+try:
+    __version__ = version("merovant")
+except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
+
+__all__ = ["CyGroupedStreamStats", "CyStreamStats", "GroupedStreamStats", "StreamStats", "__version__"]
