@@ -136,13 +136,16 @@ bool unpack_pair(PyObject* pair, PyRef out[2]) {
     return !PyErr_Occurred();
 }
 
+// Made on first use and kept; a failed attempt is retried by the next call.
 PyObject* zip_longest_name() {
-    static PyObject* name = PyUnicode_InternFromString("zip_longest");
+    static PyObject* name = nullptr;
+    if (name == nullptr) name = PyUnicode_InternFromString("zip_longest");
     return name;
 }
 
 PyObject* fillvalue_kwnames() {
-    static PyObject* names = Py_BuildValue("(s)", "fillvalue");
+    static PyObject* names = nullptr;
+    if (names == nullptr) names = Py_BuildValue("(s)", "fillvalue");
     return names;
 }
 
