@@ -2,7 +2,7 @@
 # which it sets up on first use.
 PY314 := tools/py314
 
-.PHONY: demo test install clean
+.PHONY: demo test install clean roundtrip sanitize fuzz reliability
 demo:
 	$(PY314) tools/dev demo
 
@@ -11,6 +11,28 @@ test:
 
 install:
 	$(PY314) tools/dev install
+
+# sdist -> wheel built from it -> fresh venv -> the test suite against that install.
+roundtrip:
+	$(PY314) tools/dev roundtrip
+
+# The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build.
+sanitize:
+	$(PY314) tools/dev sanitize -q
+
+# A bounded libFuzzer run of the buffer format check.
+FUZZ_SECONDS ?= 60
+fuzz:
+	$(PY314) tools/dev fuzz $(FUZZ_SECONDS)
+
+# Leak, thread and property tests with their figures, the sanitizer and fuzz
+# runs, then docs/reliability.md from what they measured.
+reliability:
+	rm -rf build/reliability
+	MEROVANT_RELIABILITY_DIR=$(CURDIR)/build/reliability $(PY314) tools/dev test -q \
+		--junitxml=$(CURDIR)/build/reliability/reliability.xml test_leaks.py test_threads.py test_properties.py
+	$(MAKE) sanitize fuzz
+	$(PY314) python3 tools/reliability_report.py render docs/reliability.md
 
 clean:
 	rm -rf build

@@ -27,6 +27,9 @@ def _build_exporter(outdir):
         str(_EXPORTER_SOURCE),
         "-o", str(target),
     ]
+    if sys.platform == "darwin":
+        # Extension modules there resolve the interpreter's symbols at load.
+        cmd[1:1] = ["-undefined", "dynamic_lookup"]
     subprocess.run(cmd, check=True, capture_output=True, text=True)
     found = importlib.util.spec_from_file_location("_exporter", target)
     module = importlib.util.module_from_spec(found)

@@ -51,7 +51,8 @@ struct CodeInfo {
     const char* desc;      // how messages describe an item of this code
 };
 
-// Sizes and alignments of the 64-bit Linux target. Returns false for a byte
+// Sizes and alignments of the 64-bit Linux target (a long follows the
+// platform). Returns false for a byte
 // that is not a type code (the caller has already handled "Z").
 bool code_info(char c, bool complex, CodeInfo* out) {
     if (complex) {
@@ -71,8 +72,10 @@ bool code_info(char c, bool complex, CodeInfo* out) {
         case 'H': *out = {Group::Unsigned, 2, 2, 2, "'unsigned short'"}; return true;
         case 'i': *out = {Group::Signed, 4, 4, 4, "'int'"}; return true;
         case 'I': *out = {Group::Unsigned, 4, 4, 4, "'unsigned int'"}; return true;
-        case 'l': *out = {Group::Signed, 8, 4, 8, "'long'"}; return true;
-        case 'L': *out = {Group::Unsigned, 8, 4, 8, "'unsigned long'"}; return true;
+        // A C long is 8 bytes on 64-bit Linux and macOS but 4 on Windows,
+        // where NumPy's int32 arrays export "l".
+        case 'l': *out = {Group::Signed, sizeof(long), 4, alignof(long), "'long'"}; return true;
+        case 'L': *out = {Group::Unsigned, sizeof(long), 4, alignof(long), "'unsigned long'"}; return true;
         case 'q': *out = {Group::Signed, 8, 8, 8, "'long long'"}; return true;
         case 'Q': *out = {Group::Unsigned, 8, 8, 8, "'unsigned long long'"}; return true;
         case 'f': *out = {Group::Real, 4, 4, 4, "'float'"}; return true;

@@ -1,0 +1,49 @@
+"""The installed stubs: present next to the compiled module, consistent with
+it (mypy's stubtest), and precise enough for typing_usage.py to type-check
+under --strict, including its deliberate misuses."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import merovant
+
+pytest.importorskip("mypy", reason="mypy is needed to check the stubs")
+
+HERE = Path(__file__).parent
+
+
+@pytest.fixture
+def mypy_config(tmp_path):
+    # A cache of its own, so runs never read stale results of another install.
+    config = tmp_path / "mypy.ini"
+    config.write_text(f"[mypy]\ncache_dir = {tmp_path / 'cache'}\n")
+    return config
+
+
+def run(*args, cwd=HERE):
+    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, capture_output=True, text=True)
+
+
+def test_stubs_are_installed_with_the_module():
+    package = Path(merovant.__file__).parent
+    assert (package / "py.typed").is_file()
+    assert (package / "_vorizi.pyi").is_file()
+    assert any(package.glob("_vorizi.*.so")) or any(package.glob("_vorizi.*.pyd"))
+
+
+def test_stubtest_agrees_with_the_runtime(mypy_config):
+    done = run("mypy.stubtest", "merovant._vorizi", "--mypy-config-file", str(mypy_config))
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_typed_usage_type_checks(mypy_config):
+    done = run("mypy", "--config-file", str(mypy_config), "--strict", "--warn-unused-ignores", "typing_usage.py")
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_typed_usage_runs():
+    done = run("typing_usage", cwd=HERE)
+    assert done.returncode == 0, done.stdout + done.stderr

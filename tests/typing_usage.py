@@ -1,0 +1,127 @@
+"""Typical uses of merovant, checked with mypy --strict by test_typing.py and
+also run as a script there, so that every line is true at run time too.
+
+assert_type pins what the stubs promise. The misuses at the bottom carry
+``# type: ignore[code]``; mypy runs with --warn-unused-ignores, so a stub
+that lets one of them through fails the check.
+"""
+
+from __future__ import annotations
+
+import array
+import math
+from collections.abc import Iterable, Iterator
+from typing import TYPE_CHECKING, assert_type
+
+import numpy as np
+import numpy.typing as npt
+
+import merovant
+from merovant import CyGroupedStreamStats, CyStreamStats, GroupedStreamStats, StreamStats
+
+if TYPE_CHECKING:
+    # The result dictionaries' types exist for type checkers only.
+    from merovant._vorizi import StatsArrays, StatsResult
+
+
+def floats(n: int) -> Iterator[float]:
+    for i in range(n):
+        yield i / 2
+
+
+def summarise(chunks: list[npt.NDArray[np.float64]]) -> StatsResult:
+    """Per-chunk accumulators, merged: the pattern for threads and chunks."""
+    total = StreamStats()
+    for chunk in chunks:
+        part = CyStreamStats()
+        part.add_values(chunk)
+        total.merge(part)
+    return total.result()
+
+
+class Tracked(CyStreamStats):
+    """A Python subclass is still accepted by merge."""
+
+    batches: int = 0
+
+    def add_batch(self, values: Iterable[float]) -> None:
+        self.batches += 1
+        self.add_values(values)
+
+
+def main() -> None:
+    assert_type(merovant.__version__, str)
+
+    s = CyStreamStats()
+    assert_type(s.add_values(np.array([1.0, 2.0, 3.0])), None)
+    s.add_values(memoryview(array.array("d", [4.0])))
+    s.add_values(array.array("d", [5.0]))
+    s.add_values([6, 7.5, "8"])
+    s.add_values((9.0,))
+    s.add_values(floats(3))
+    s.add_values(np.arange(3.0)[::-1])
+    s.add_values(values=None)
+    CyStreamStats("ignored", key="ignored").merge(other=s)
+
+    r = s.result()
+    assert_type(r, "StatsResult")
+    assert_type(r["count"], int)
+    assert_type(r["sum"], float)
+    assert_type(r["mean"], float | None)
+    assert_type(r["var"], float | None)
+    mean = r["mean"]
+    if mean is not None:
+        assert_type(mean, float)
+        assert math.isfinite(mean + 1.0)
+    assert CyStreamStats().result()["mean"] is None
+
+    whole = summarise([np.ones(4), np.zeros(4)])
+    assert whole["count"] == 8 and whole["mean"] == 0.5
+
+    t = Tracked()
+    t.add_batch([1.0])
+    s.merge(t)
+    assert t.batches == 1
+
+    g = CyGroupedStreamStats(3)
+    g.add(np.array([0, 1, 0], dtype=np.int32), np.array([1.0, 2.0, 3.0]))
+    g.add(np.array([2, 2], dtype=np.int64), [4.0, 5.0])
+    g.add([0, 1.9, "2"], (1, 2, 3))
+    g.add(group_ids=None, values=None)
+    g.merge(GroupedStreamStats(n_groups=3.5))
+
+    per_group = g.to_dict()
+    assert_type(per_group, "dict[int, StatsResult]")
+    assert_type(per_group[0]["max"], float | None)
+
+    arrays = g.result_arrays()
+    assert_type(arrays, "StatsArrays")
+    assert_type(arrays["count"], list[int])
+    assert_type(arrays["mean"], list[float])
+    means: npt.NDArray[np.float64] = np.asarray(arrays["mean"])
+    assert means.shape == (3,)
+    assert math.isnan(CyGroupedStreamStats(1).result_arrays()["var"][0])
+
+
+def _misuse() -> None:
+    """Never run: each line is an error the stubs must report."""
+    s = CyStreamStats()
+    g = CyGroupedStreamStats(2)
+    s.merge(g)  # type: ignore[arg-type]
+    g.merge(s)  # type: ignore[arg-type]
+    s.add_values(3.0)  # type: ignore[arg-type]
+    s.add_values([object()])  # type: ignore[list-item]
+    s.result(1)  # type: ignore[call-arg]
+    CyGroupedStreamStats()  # type: ignore[call-arg]
+    CyGroupedStreamStats("3")  # type: ignore[arg-type]
+    g.add([0, 1])  # type: ignore[call-arg]
+    r = s.result()
+    r["mean"] + 1.0  # type: ignore[operator]
+    r["median"]  # type: ignore[typeddict-item]
+    g.to_dict()["0"]  # type: ignore[index]
+    g.result_arrays()["count"].append(None)  # type: ignore[arg-type]
+
+
+if __name__ == "__main__":
+    main()
+    print("typing_usage: ok")
