@@ -2,7 +2,7 @@
 # which it sets up on first use.
 PY314 := tools/py314
 
-.PHONY: demo test install clean roundtrip sanitize fuzz reliability
+.PHONY: demo test bench install clean roundtrip sanitize fuzz reliability
 demo:
 	$(PY314) tools/dev demo
 
@@ -11,6 +11,11 @@ test:
 
 install:
 	$(PY314) tools/dev install
+
+# The performance benchmark: tables to stdout and docs/benchmark.md, plot to
+# docs/benchmark.png (a few minutes).
+bench:
+	$(PY314) tools/dev bench
 
 # sdist -> wheel built from it -> fresh venv -> the test suite against that install.
 roundtrip:

@@ -6,6 +6,7 @@
 #include "buffer_view.hpp"
 #include "convert.hpp"
 #include "gil.hpp"
+#include "grouped_loop.hpp"
 #include "grouped_stats.hpp"
 #include "handled_exception.hpp"
 #include "module.hpp"
@@ -27,38 +28,25 @@ PyObject* raise_out_of_range(std::int64_t gid, std::int64_t ng) {
     return nullptr;
 }
 
-// One template for int32 and int64 ids: each id is widened to 64 bits and
-// checked with two comparisons; the first bad one ends the loop, and the
-// pairs before it stay added.
+// One template for int32 and int64 ids: the loop (grouped_loop.hpp) widens
+// each id to 64 bits and checks it; the first bad one ends it, and the pairs
+// before it stay added.
 template <typename Id>
 PyObject* add_fast(GroupedStatsObject* self, const TypedView<Id>& ids, const TypedView<double>& vals) {
     if (ids.size() != vals.size()) return raise_length_mismatch();
     const Py_ssize_t n = vals.size();
     const std::int64_t ng = self->n_groups;
-    Agg* const aggs = self->_aggs;
-    const char* const id_base = ids.data();
-    const char* const val_base = vals.data();
-    const Py_ssize_t id_stride = ids.stride();
-    const Py_ssize_t val_stride = vals.stride();
-    Py_ssize_t stop = n;
-    std::int64_t bad = 0;
+    const bool contiguous = ids.stride() == sizeof(Id) && vals.stride() == sizeof(double);
+    LoopStop s{n, 0};
     if (n > 0) {
         ReleasedGil nogil;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Id raw;
-            std::memcpy(&raw, id_base + i * id_stride, sizeof raw);
-            const std::int64_t g = raw;
-            if (g < 0 || g >= ng) {
-                stop = i;
-                bad = g;
-                break;
-            }
-            double x;
-            std::memcpy(&x, val_base + i * val_stride, sizeof x);
-            agg_add(aggs[g], x);
+        if (contiguous) {
+            s = add_pairs(self->_aggs, ng, PairInput<Id, true>{ids.data(), 0, vals.data(), 0}, n);
+        } else {
+            s = add_pairs(self->_aggs, ng, PairInput<Id, false>{ids.data(), ids.stride(), vals.data(), vals.stride()}, n);
         }
     }
-    if (stop < n) return raise_out_of_range(bad, ng);
+    if (s.stop < n) return raise_out_of_range(s.bad, ng);
     Py_RETURN_NONE;
 }
 

@@ -6,6 +6,14 @@
 #include "method.hpp"
 #include "traceback.hpp"
 
+#include <cstdint>
+
+#if defined(__has_include)
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
+#endif
+
 namespace merovant {
 namespace {
 
@@ -15,17 +23,36 @@ const char* const kNGroupsParam[] = {"n_groups"};
 PyObject* n_groups_name[1] = {};
 Params cinit_params{"__cinit__", kNGroupsParam, 1, n_groups_name};
 
+// Large tables are read at random: ask for huge pages on the whole 2 MiB
+// pages inside the block, before the reset touches them, to spare the TLB
+// misses. Only advice: where it is unknown or refused nothing changes.
+void advise_huge_pages(void* block, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    if (bytes < 2 * kHuge) return;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (start + bytes) & ~(kHuge - 1);
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
 // A table of n reset records, or null with MemoryError set.
 Agg* new_table(std::int64_t n) noexcept {
     if (static_cast<std::uint64_t>(n) > PY_SSIZE_T_MAX / sizeof(Agg)) {
         PyErr_NoMemory();
         return nullptr;
     }
-    Agg* table = static_cast<Agg*>(PyMem_Malloc(static_cast<std::size_t>(n) * sizeof(Agg)));
+    const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(Agg);
+    Agg* table = static_cast<Agg*>(PyMem_Malloc(bytes));
     if (table == nullptr) {
         PyErr_NoMemory();
         return nullptr;
     }
+    advise_huge_pages(table, bytes);
     for (std::int64_t i = 0; i < n; ++i) agg_reset(table[i]);
     return table;
 }

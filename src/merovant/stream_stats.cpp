@@ -35,20 +35,39 @@ bool feed_item(Agg& a, PyObject* item) {
     return true;
 }
 
-// The fallback path. Items update the record in place, since their own
+// Exact floats from position i of a list or tuple, up to the first other
+// item: converting them runs no code of the caller, so the record stays in
+// locals meanwhile and nothing needs to see it. Returns where it stopped.
+template <typename Size, typename Item>
+Py_ssize_t feed_exact_floats(Agg& rec, PyObject* seq, Py_ssize_t i, Size size, Item item) noexcept {
+    Agg a = rec;
+    for (; i < size(seq); ++i) {
+        PyObject* o = item(seq, i);
+        if (!PyFloat_CheckExact(o)) break;
+        agg_add(a, PyFloat_AS_DOUBLE(o));
+    }
+    rec = a;
+    return i;
+}
+
+// The fallback path. Other items update the record in place, since their own
 // conversions may call back into this object and must see it current.
 bool feed_iterable(Agg& a, PyObject* values) {
     if (PyList_CheckExact(values)) {
+        const auto size = [](PyObject* l) { return PyList_GET_SIZE(l); };
+        const auto item = [](PyObject* l, Py_ssize_t i) { return PyList_GET_ITEM(l, i); };
         // The length is read again for each item: a conversion may shrink the
         // list, and the strong reference keeps the item alive meanwhile.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
-            PyRef item = PyRef::borrow(PyList_GET_ITEM(values, i));
-            if (!feed_item(a, item.get())) return false;
+        for (Py_ssize_t i = 0; (i = feed_exact_floats(a, values, i, size, item)) < PyList_GET_SIZE(values); ++i) {
+            PyRef it = PyRef::borrow(PyList_GET_ITEM(values, i));
+            if (!feed_item(a, it.get())) return false;
         }
         return true;
     }
     if (PyTuple_CheckExact(values)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(values); ++i) {
+        const auto size = [](PyObject* t) { return PyTuple_GET_SIZE(t); };
+        const auto item = [](PyObject* t, Py_ssize_t i) { return PyTuple_GET_ITEM(t, i); };
+        for (Py_ssize_t i = 0; (i = feed_exact_floats(a, values, i, size, item)) < PyTuple_GET_SIZE(values); ++i) {
             if (!feed_item(a, PyTuple_GET_ITEM(values, i))) return false;
         }
         return true;
