@@ -81,7 +81,7 @@ public:
 
 private:
     template <typename U>
-    friend bool take_view(PyObject* obj, TypedView<U>& out);
+    friend bool acquire(PyObject* obj, TypedView<U>& out, bool* unfit);
 
     Py_buffer buf_{};
     bool held_ = false;
@@ -97,8 +97,15 @@ private:
 template <typename T>
 bool take_view(PyObject* obj, TypedView<T>& out);
 
+// The same, for an attempt whose ValueError the caller drops: a buffer that
+// does not fit sets *unfit and raises nothing (making the message would be
+// the attempt's main cost). Other failures raise as take_view does.
+template <typename T>
+bool probe_view(PyObject* obj, TypedView<T>& out, bool* unfit);
+
 extern template bool take_view<double>(PyObject*, TypedView<double>&);
 extern template bool take_view<std::int32_t>(PyObject*, TypedView<std::int32_t>&);
 extern template bool take_view<std::int64_t>(PyObject*, TypedView<std::int64_t>&);
+extern template bool probe_view<std::int32_t>(PyObject*, TypedView<std::int32_t>&, bool*);
 
 }  // namespace merovant

@@ -185,12 +185,17 @@ PyObject* grouped_add(PyObject* self_obj, PyObject* const* args) {
         return add_general(self, group_ids, values);
     }
     {
+        // Its own refusals are ValueErrors this step drops, so they are not
+        // even made: int64 ids, NumPy's default, come through here.
         TypedView<std::int32_t> ids;
-        if (take_view(group_ids, ids)) return add_fast(self, ids, vals);
-        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
-            return nullptr;
+        bool unfit = false;
+        if (probe_view(group_ids, ids, &unfit)) return add_fast(self, ids, vals);
+        if (!unfit) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
+                return nullptr;
+            }
+            PyErr_Clear();
         }
-        PyErr_Clear();
     }
     {
         TypedView<std::int64_t> ids;
