@@ -8,7 +8,8 @@ bit (apart from the payload and sign of a NaN, which IEEE leaves open).
 import math
 import struct
 
-LARGEST = 1.7976931348623157e308
+
+INF = math.inf
 KEYS = ("count", "sum", "mean", "min", "max", "var", "std")
 
 
@@ -18,8 +19,8 @@ class Agg:
         self.total = 0.0
         self.mean = 0.0
         self.m2 = 0.0
-        self.minimum = LARGEST
-        self.maximum = -LARGEST
+        self.minimum = INF
+        self.maximum = -INF
         for x in values:
             self.add(x)
 
@@ -32,7 +33,10 @@ class Agg:
         if x > self.maximum:
             self.maximum = x
         delta = x - self.mean
-        self.mean = self.mean + delta / float(self.count)
+        if math.isinf(self.mean):
+            self.mean = self.mean + x
+        else:
+            self.mean = self.mean + delta / float(self.count)
         delta2 = x - self.mean
         self.m2 = self.m2 + delta * delta2
 
@@ -67,8 +71,10 @@ class Agg:
         var = self.m2 / float(self.count)
         if var < 0.0:
             var = 0.0
-        return dict(zip(KEYS, (self.count, self.total, self.mean, self.minimum,
-                               self.maximum, var, math.sqrt(var))))
+        lo, hi = self.minimum, self.maximum
+        if lo > hi:  # only NaN values were taken
+            lo = hi = math.nan
+        return dict(zip(KEYS, (self.count, self.total, self.mean, lo, hi, var, math.sqrt(var))))
 
 
 def exact(value):

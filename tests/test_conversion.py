@@ -2,6 +2,7 @@
 n_groups to a 32-bit integer, and group ids of the general path."""
 
 import array
+import math
 import struct
 import warnings
 
@@ -11,8 +12,6 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
-
-LARGEST = 1.7976931348623157e308
 
 
 def bits(x):
@@ -24,12 +23,10 @@ def fed(item):
     s = CyStreamStats()
     s.add_values([item])
     r = s.result()
-    # min and max hold the value itself; a NaN passes neither comparison, and
-    # then the sum (0.0 + NaN) carries it.
-    if r["min"] != LARGEST:
+    # min holds the value itself, unless it is a NaN, which passes no
+    # comparison; the sum (0.0 + NaN) carries that one.
+    if not math.isnan(r["min"]):
         return r["min"]
-    if r["max"] != -LARGEST:
-        return r["max"]
     return r["sum"]
 
 

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
-from model import LARGEST, Agg, exact
+from model import Agg, exact
 
 KEYS = ["count", "sum", "mean", "min", "max", "var", "std"]
 NAN_BITS = struct.pack("<d", float("nan"))
@@ -287,11 +287,14 @@ def test_read_outs_match_stream_result_bit_for_bit():
             assert {k: exact(r[k][gid]) for k in KEYS} == expected
 
 
-def test_only_nan_group_keeps_the_reset_extremes():
-    g = grouped(2, [(0, float("nan")), (0, float("nan"))])
+def test_only_nan_group_reports_nan_extremes():
+    g = grouped(2, [(0, float("nan")), (0, float("nan")), (1, math.inf)])
     d = g.to_dict()[0]
-    assert d["count"] == 2 and d["min"] == LARGEST and d["max"] == -LARGEST
-    assert all(math.isnan(d[k]) for k in ("sum", "mean", "var", "std"))
+    assert d["count"] == 2
+    assert all(math.isnan(d[k]) for k in ("sum", "mean", "min", "max", "var", "std"))
+    arrays = g.result_arrays()
+    assert math.isnan(arrays["min"][0]) and math.isnan(arrays["max"][0])
+    assert (arrays["min"][1], arrays["max"][1]) == (math.inf, math.inf)
 
 
 def test_read_outs_are_fresh_and_change_nothing():

@@ -10,7 +10,6 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
-from model import LARGEST as MAX
 from model import Agg as Record
 from model import exact
 
@@ -54,13 +53,26 @@ def test_result_of_a_new_instance():
                                 "std": 1.118033988749895}),
         ([3.0], {"count": 1, "sum": 3.0, "mean": 3.0, "min": 3.0, "max": 3.0, "var": 0.0, "std": 0.0}),
         ([NAN, 2.0], {"count": 2, "sum": NAN, "mean": NAN, "min": 2.0, "max": 2.0, "var": NAN, "std": NAN}),
-        ([NAN, NAN], {"count": 2, "sum": NAN, "mean": NAN, "min": MAX, "max": -MAX, "var": NAN, "std": NAN}),
-        ([INF], {"count": 1, "sum": INF, "mean": INF, "min": MAX, "max": INF, "var": NAN, "std": NAN}),
-        ([-INF], {"count": 1, "sum": -INF, "mean": -INF, "min": -INF, "max": -MAX, "var": NAN, "std": NAN}),
+        ([NAN, NAN], {"count": 2, "sum": NAN, "mean": NAN, "min": NAN, "max": NAN, "var": NAN, "std": NAN}),
+        ([INF], {"count": 1, "sum": INF, "mean": INF, "min": INF, "max": INF, "var": NAN, "std": NAN}),
+        ([-INF], {"count": 1, "sum": -INF, "mean": -INF, "min": -INF, "max": -INF, "var": NAN, "std": NAN}),
+        # An infinite mean stays for finite values and the same infinity, and
+        # turns NaN for the opposite one, whatever the order.
+        ([INF, 5.0], {"count": 2, "sum": INF, "mean": INF, "min": 5.0, "max": INF, "var": NAN, "std": NAN}),
+        ([5.0, INF], {"count": 2, "sum": INF, "mean": INF, "min": 5.0, "max": INF, "var": NAN, "std": NAN}),
+        ([-INF, -INF, 1.0], {"count": 3, "sum": -INF, "mean": -INF, "min": -INF, "max": 1.0, "var": NAN,
+                             "std": NAN}),
+        ([INF, -INF], {"count": 2, "sum": NAN, "mean": NAN, "min": -INF, "max": INF, "var": NAN, "std": NAN}),
+        ([INF, NAN, 1.0], {"count": 3, "sum": NAN, "mean": NAN, "min": 1.0, "max": INF, "var": NAN, "std": NAN}),
+        # Differences that overflow stay as they are: the mean is inf, and m2
+        # is -inf, which the variance's clamp makes 0.0.
+        ([-1e308, 1e308], {"count": 2, "sum": 0.0, "mean": INF, "min": -1e308, "max": 1e308, "var": 0.0,
+                           "std": 0.0}),
         # Strict comparisons keep the first of equal values.
         ([-0.0, 0.0], {"count": 2, "sum": 0.0, "mean": 0.0, "min": -0.0, "max": -0.0, "var": 0.0, "std": 0.0}),
     ],
-    ids=["1-4", "single", "nan-first", "only-nan", "inf", "-inf", "signed-zeros"],
+    ids=["1-4", "single", "nan-first", "only-nan", "inf", "-inf", "inf-then-finite", "finite-then-inf",
+         "-inf-twice-then-finite", "inf-then-minus-inf", "inf-then-nan", "overflowing-delta", "signed-zeros"],
 )
 def test_statistics(values, expected):
     got = fed(np.array(values)).result()
@@ -90,11 +102,13 @@ def test_merge_of_halves_equals_one_stream():
     assert bits(a.result()) == bits(fed([1.0, 2.0, 3.0, 4.0]).result())
 
 
-def test_merge_into_empty_copies_min_and_max_of_an_all_nan_stream():
+def test_merge_into_empty_keeps_an_all_nan_stream_without_extremes():
     a = CyStreamStats()
     a.merge(fed([NAN]))
     r = a.result()
-    assert (r["count"], r["min"], r["max"]) == (1, MAX, -MAX)
+    assert r["count"] == 1 and math.isnan(r["min"]) and math.isnan(r["max"])
+    a.merge(fed([2.0]))
+    assert (a.result()["min"], a.result()["max"]) == (2.0, 2.0)
 
 
 def test_self_merge_doubles():

@@ -21,10 +21,11 @@ struct Agg {
     double maximum;
 };
 
-// Empty min/max are the finite extremes, not infinities: a record that took in
-// only NaN values keeps them, and readers report them as they are.
-inline constexpr double kEmptyMinimum = std::numeric_limits<double>::max();
-inline constexpr double kEmptyMaximum = -std::numeric_limits<double>::max();
+// Empty markers: +inf for the minimum and -inf for the maximum, so that every
+// value, the infinities included, is exact once taken. A record that took in
+// only NaN values keeps minimum > maximum; read-outs report NaN for both then.
+inline constexpr double kEmptyMinimum = std::numeric_limits<double>::infinity();
+inline constexpr double kEmptyMaximum = -std::numeric_limits<double>::infinity();
 
 inline void agg_reset(Agg& a) noexcept {
     a.count = 0;
@@ -37,19 +38,33 @@ inline void agg_reset(Agg& a) noexcept {
 
 // Welford's update. Ordered comparisons keep NaN out of min and max, and the
 // strict ones keep the first of equal values (-0.0 before +0.0 stays -0.0).
+//
+// An infinite mean is where the update's own arithmetic goes wrong (inf - 5
+// over n, added back to inf, is NaN): there the mean is mean + x instead,
+// which keeps it for a finite value or the same infinity and makes it NaN for
+// the opposite infinity or a NaN. Nothing else changes: delta, delta2 and m2
+// are computed as always, from the mean as now updated.
+//
+// The count cannot overflow here: one value per call, and 2**63 of them would
+// take centuries; only merge can get there (see agg_merge_fits).
 inline void agg_add(Agg& a, double x) noexcept {
     a.count += 1;
     a.total = a.total + x;
     if (x < a.minimum) a.minimum = x;
     if (x > a.maximum) a.maximum = x;
     const double delta = x - a.mean;
-    a.mean = a.mean + delta / static_cast<double>(a.count);
+    a.mean = std::isinf(a.mean) ? a.mean + x : a.mean + delta / static_cast<double>(a.count);
     const double delta2 = x - a.mean;
     a.m2 = a.m2 + delta * delta2;
 }
 
+// Whether merging b into a keeps the count within signed 64 bits (b may be a).
+inline bool agg_merge_fits(const Agg& a, const Agg& b) noexcept {
+    return b.count <= std::numeric_limits<std::int64_t>::max() - a.count;
+}
+
 // Pairwise combination (Chan, Golub, LeVeque). Every field of b is read before
-// a is written, so b may alias a.
+// a is written, so b may alias a. The caller has checked agg_merge_fits.
 inline void agg_merge(Agg& a, const Agg& b) noexcept {
     const Agg r = b;
     if (r.count == 0) return;
@@ -83,6 +98,22 @@ inline Spread agg_spread(const Agg& a) noexcept {
     double var = a.m2 / static_cast<double>(a.count);
     if (var < 0.0) var = 0.0;
     return Spread{var, std::sqrt(var)};
+}
+
+// The minimum and maximum a non-empty record reports: NaN for both when it
+// never took a non-NaN value (the markers are still crossed), as NumPy's and
+// pandas' NaN-skipping reductions report an all-NaN input.
+struct Extremes {
+    double min;
+    double max;
+};
+
+inline Extremes agg_extremes(const Agg& a) noexcept {
+    if (a.minimum > a.maximum) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        return Extremes{nan, nan};
+    }
+    return Extremes{a.minimum, a.maximum};
 }
 
 }  // namespace merovant

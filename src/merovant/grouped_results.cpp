@@ -54,9 +54,10 @@ PyObject* grouped_result_arrays(PyObject* self, PyObject* const*) {
             continue;
         }
         const Spread s = agg_spread(a);
+        const Extremes e = agg_extremes(a);
         PyObject* const items[kStatCount] = {PyLong_FromLongLong(a.count), PyFloat_FromDouble(a.total),
-                                             PyFloat_FromDouble(a.mean),   PyFloat_FromDouble(a.minimum),
-                                             PyFloat_FromDouble(a.maximum), PyFloat_FromDouble(s.var),
+                                             PyFloat_FromDouble(a.mean),   PyFloat_FromDouble(e.min),
+                                             PyFloat_FromDouble(e.max),    PyFloat_FromDouble(s.var),
                                              PyFloat_FromDouble(s.std)};
         bool ok = true;
         for (int k = 0; k < kStatCount; ++k) {

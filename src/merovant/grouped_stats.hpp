@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "accumulator.hpp"
+#include "object_lock.hpp"
 
 namespace merovant {
 
@@ -14,6 +15,7 @@ struct GroupedStatsObject {
     PyObject_HEAD
     std::int64_t n_groups;
     Agg* _aggs;  // n_groups records from PyMem_Malloc
+    ObjectLock _lock;  // see object_lock.hpp
 };
 
 extern PyTypeObject GroupedStatsType;

@@ -27,9 +27,10 @@ PyObject* stats_dict(const Agg& a) noexcept {
         for (int i = 2; i < kStatCount; ++i) values[i] = PyRef::borrow(Py_None);
     } else {
         const Spread s = agg_spread(a);
+        const Extremes e = agg_extremes(a);
         values[2] = PyRef::steal(PyFloat_FromDouble(a.mean));
-        values[3] = PyRef::steal(PyFloat_FromDouble(a.minimum));
-        values[4] = PyRef::steal(PyFloat_FromDouble(a.maximum));
+        values[3] = PyRef::steal(PyFloat_FromDouble(e.min));
+        values[4] = PyRef::steal(PyFloat_FromDouble(e.max));
         values[5] = PyRef::steal(PyFloat_FromDouble(s.var));
         values[6] = PyRef::steal(PyFloat_FromDouble(s.std));
     }

@@ -5,12 +5,14 @@
 #include <Python.h>
 
 #include "accumulator.hpp"
+#include "object_lock.hpp"
 
 namespace merovant {
 
 struct StreamStatsObject {
     PyObject_HEAD
     Agg _a;
+    ObjectLock _lock;  // see object_lock.hpp
 };
 
 extern PyTypeObject StreamStatsType;
