@@ -21,10 +21,14 @@ import pytest
 
 import leak_cases as lc
 
-pytestmark = pytest.mark.skipif(
-    os.environ.get("MEROVANT_SANITIZED") == "1",
-    reason="the sanitizer's allocator keeps freed memory in quarantine; leaks are measured in the normal run",
-)
+pytestmark = [
+    pytest.mark.leaks,
+    pytest.mark.slow,
+    pytest.mark.skipif(
+        os.environ.get("MEROVANT_SANITIZED") == "1",
+        reason="the sanitizer's allocator keeps freed memory in quarantine; leaks are measured in the normal run",
+    ),
+]
 
 HERE = Path(__file__).parent
 

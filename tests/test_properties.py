@@ -12,11 +12,14 @@ import array
 import math
 
 import numpy as np
+import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
 from model import Agg, exact, exact_items
+
+pytestmark = pytest.mark.slow
 
 ALLOWED = (TypeError, ValueError, OverflowError, BufferError, MemoryError)
 

@@ -26,6 +26,8 @@ THREADS = 16
 N = 400_000  # values per thread and batch source
 GROUPS = 64
 
+pytestmark = pytest.mark.threads
+
 
 def record(**figures):
     """Adds figures of this run to the reliability report's inputs, when asked."""
