@@ -15,6 +15,7 @@ import pytest
 from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
+from helpers import DBL_MAX, double_bits
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
 
 class Refused(Exception):
@@ -595,7 +596,7 @@ def test_one_element_and_none():
 
 @pytest.mark.parametrize("offset", range(1, 8))
 def test_unaligned_data_is_read(Exporter, offset):
-    values = [0.1, -3e300, float.fromhex("0x1.fffffffffffffp+1023")]
+    values = [0.1, -3e300, DBL_MAX]
     exp = Exporter(struct.pack("=3d", *values), format=b"d", itemsize=8, shape=(3,), strides=(8,),
                    offset=offset)
     ids64 = Exporter(struct.pack("=3q", 2, 0, 1), format=b"q", itemsize=8, shape=(3,), strides=(8,),
@@ -603,14 +604,12 @@ def test_unaligned_data_is_read(Exporter, offset):
     ids32 = Exporter(struct.pack("=3i", 1, 2, 0), format=b"i", itemsize=4, shape=(3,), strides=(4,),
                      offset=offset)
     r = add_values(exp)
-    assert struct.pack("<d", r["min"]) == struct.pack("<d", -3e300)
-    assert struct.pack("<d", r["max"]) == struct.pack("<d", values[2])
+    assert double_bits(r["min"]) == double_bits(-3e300)
+    assert double_bits(r["max"]) == double_bits(DBL_MAX)
     for ids, order in [(ids64, [1, 2, 0]), (ids32, [2, 0, 1])]:
         g = CyGroupedStreamStats(3)
         g.add(ids, exp)
-        assert [struct.pack("<d", x) for x in g.result_arrays()["sum"]] == [
-            struct.pack("<d", values[i]) for i in order
-        ]
+        assert [double_bits(x) for x in g.result_arrays()["sum"]] == [double_bits(values[i]) for i in order]
         assert ids.exports == 0
     assert exp.exports == 0
 

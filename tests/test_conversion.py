@@ -3,7 +3,6 @@ n_groups to a 32-bit integer, and group ids of the general path."""
 
 import array
 import math
-import struct
 import warnings
 
 import numpy as np
@@ -11,14 +10,11 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+from helpers import double_bits
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
 
 
-def bits(x):
-    return struct.pack("<d", x)
-
-
-def fed(item):
+def taken_in(item):
     """The double a stream takes in for `item`, with all its bits."""
     s = CyStreamStats()
     s.add_values([item])
@@ -36,7 +32,7 @@ def short_repr(value):
 
 def outcome(convert, item):
     try:
-        return "value", bits(convert(item))
+        return "value", double_bits(convert(item))
     except Exception as e:  # noqa: BLE001 - the exception is what is compared
         return type(e), str(e)
 
@@ -108,7 +104,7 @@ def text_forms(text):
     "item", [form for text in TEXTS for form in text_forms(text)], ids=short_repr
 )
 def test_text_reads_as_float_does(item):
-    assert outcome(fed, item) == outcome(float, item)
+    assert outcome(taken_in, item) == outcome(float, item)
 
 
 NUMBERISH = "0123456789_.eE+-nNaAiIfFtTyY \t\n\x0b\x00x\u00a0\u0661"
@@ -120,7 +116,7 @@ NUMBERISH = "0123456789_.eE+-nNaAiIfFtTyY \t\n\x0b\x00x\u00a0\u0661"
 )
 def test_random_text_reads_as_float_does(text, form):
     item = text if form == "str" else text.encode("utf-8")
-    mine, ref = outcome(fed, item), outcome(float, item)
+    mine, ref = outcome(taken_in, item), outcome(float, item)
     assert mine == ref
     assert mine[0] in ("value", ValueError)
 
@@ -140,19 +136,19 @@ def test_random_text_reads_as_float_does(text, form):
 def test_non_text_reads_as_float_does(item):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        assert outcome(fed, item) == outcome(float, item)
+        assert outcome(taken_in, item) == outcome(float, item)
 
 
 def test_float_slot_returning_float_subclass_is_taken_without_warning():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        assert bits(fed(FloatReturns(FloatSub(-2.5)))) == bits(-2.5)
+        assert double_bits(taken_in(FloatReturns(FloatSub(-2.5)))) == double_bits(-2.5)
 
 
 @pytest.mark.parametrize("result, type_name", [(1, "int"), ("1.0", "str")])
 def test_float_slot_returning_non_float(result, type_name):
     with pytest.raises(TypeError) as info:
-        fed(FloatReturns(result))
+        taken_in(FloatReturns(result))
     assert str(info.value) == f"__float__ returned non-float (type {type_name})"
 
 

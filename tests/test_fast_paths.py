@@ -7,6 +7,7 @@ same place."""
 import numpy as np
 import pytest
 
+from helpers import bits
 from merovant import CyGroupedStreamStats, CyStreamStats
 from model import KEYS, Agg, exact
 
@@ -85,8 +86,7 @@ def test_batches_continue_records_across_calls_and_block_edges():
     whole.add(ids, values)
     for lo, hi in [(0, BLOCK - 1), (BLOCK - 1, BLOCK + 1), (BLOCK + 1, 4 * BLOCK + 3), (4 * BLOCK + 3, ids.size)]:
         pieces.add(ids[lo:hi], values[lo:hi])
-    assert [[exact(v) for v in col] for col in whole.result_arrays().values()] == \
-           [[exact(v) for v in col] for col in pieces.result_arrays().values()]
+    assert bits(whole.result_arrays()) == bits(pieces.result_arrays())
 
 
 def bad_positions():
@@ -126,10 +126,6 @@ def test_a_large_fresh_table_is_empty_and_usable_to_its_last_group():
 
 # --- the list and tuple walk ----------------------------------------------------
 
-def stream_bits(s):
-    return [exact(v) for v in s.result().values()]
-
-
 @pytest.mark.parametrize("kind", [list, tuple])
 def test_exact_floats_give_the_bits_of_the_buffer_path(kind):
     values = np.random.default_rng(3).standard_normal(10_001)
@@ -137,7 +133,7 @@ def test_exact_floats_give_the_bits_of_the_buffer_path(kind):
     a, b = CyStreamStats(), CyStreamStats()
     a.add_values(values)
     b.add_values(kind(values.tolist()))
-    assert stream_bits(a) == stream_bits(b)
+    assert bits(a.result()) == bits(b.result())
 
 
 class F(float):
@@ -165,7 +161,7 @@ def test_other_items_see_the_record_as_fed_so_far_and_their_updates_remain():
     s.add_values(items)
     assert seen == [2]
     model = Agg([1.0, 2.0, 3.0, 4.0, 5.0, 100.0, 6.0, 7.0, 8.0, 9.0, 10.0])
-    assert [exact(v) for v in s.result().values()] == [exact(v) for v in model.result().values()]
+    assert bits(s.result()) == bits(model.result())
 
 
 def test_the_list_may_change_under_the_walk():
@@ -183,4 +179,4 @@ def test_a_failing_item_after_exact_floats_keeps_them():
     s = CyStreamStats()
     with pytest.raises(ValueError):
         s.add_values([1.0, 2.0, 3.0, "x", 4.0])
-    assert [exact(v) for v in s.result().values()] == [exact(v) for v in Agg([1.0, 2.0, 3.0]).result().values()]
+    assert bits(s.result()) == bits(Agg([1.0, 2.0, 3.0]).result())

@@ -7,9 +7,7 @@ import importlib
 import inspect
 import itertools
 import pickle
-import subprocess
 import sys
-import textwrap
 import traceback
 import weakref
 
@@ -17,6 +15,7 @@ import numpy as np
 import pytest
 
 import merovant._vorizi as mod
+from helpers import run_python
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
 
 TYPES = [CyStreamStats, CyGroupedStreamStats]
@@ -24,15 +23,6 @@ TYPES = [CyStreamStats, CyGroupedStreamStats]
 
 def make(t):
     return t() if t is CyStreamStats else t(2)
-
-
-def run_python(code):
-    """Runs code in a fresh interpreter; returns its stdout (it must exit 0)."""
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
-    )
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout
 
 
 # --- the module --------------------------------------------------------------

@@ -2,32 +2,13 @@
 
 import gc
 import math
-import struct
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
+from helpers import NAN, counts, double_bits, grouped, models, records, run_python
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
-from model import Agg, exact
-
-KEYS = ["count", "sum", "mean", "min", "max", "var", "std"]
-NAN_BITS = struct.pack("<d", float("nan"))
-
-
-def grouped(n, pairs):
-    """A grouped object fed (group, value) pairs through int64 buffers."""
-    g = CyGroupedStreamStats(n)
-    if pairs:
-        ids, vals = zip(*pairs)
-        g.add(np.array(ids, dtype=np.int64), np.array(vals, dtype=np.float64))
-    return g
-
-
-def counts(g):
-    return g.result_arrays()["count"]
+from model import KEYS, exact, exact_items
 
 
 # --- construction --------------------------------------------------------------
@@ -108,9 +89,7 @@ def test_largest_table_fails_cleanly():
         else:
             print("built")
     """
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, proc.stderr
-    out = proc.stdout.strip()
+    out = run_python(code, timeout=60).strip()
     if out == "built":
         pytest.skip("this machine could supply 100 GB")
     assert out == "MemoryError ''"
@@ -157,17 +136,6 @@ def test_release_keeps_a_pending_exception():
 # --- merge ---------------------------------------------------------------------
 
 
-def records(g):
-    return [{k: exact(v) for k, v in d.items()} for d in g.to_dict().values()]
-
-
-def model_records(n, pairs):
-    aggs = [Agg() for _ in range(n)]
-    for gid, x in pairs:
-        aggs[gid].add(x)
-    return aggs
-
-
 A = [(0, 1.0), (1, 2.0), (0, 3.0), (2, float("nan"))]
 B = [(1, 10.0), (1, -4.0), (2, 5.0)]
 
@@ -176,10 +144,10 @@ def test_merge_group_by_group():
     a, b = grouped(4, A), grouped(4, B)
     before_b = records(b)
     assert a.merge(b) is None
-    expected = model_records(4, A)
-    for agg, other in zip(expected, model_records(4, B)):
+    expected = models(4, A)
+    for agg, other in zip(expected, models(4, B)):
         agg.merge(other)
-    assert records(a) == [{k: exact(v) for k, v in e.result().items()} for e in expected]
+    assert records(a) == [exact_items(e.result()) for e in expected]
     assert records(b) == before_b
 
 
@@ -239,14 +207,14 @@ def test_fresh_object_read_outs():
     d = g.to_dict()
     assert list(d) == [0, 1, 2] and all(type(k) is int for k in d)
     for v in d.values():
-        assert list(v) == KEYS
+        assert list(v) == list(KEYS)
         assert v == {"count": 0, "sum": 0.0, "mean": None, "min": None, "max": None, "var": None, "std": None}
         assert type(v["count"]) is int and type(v["sum"]) is float
     r = g.result_arrays()
-    assert list(r) == KEYS
+    assert list(r) == list(KEYS)
     assert r["count"] == [0, 0, 0] and r["sum"] == [0.0, 0.0, 0.0]
     for k in KEYS[2:]:
-        assert all(type(x) is float and struct.pack("<d", x) == NAN_BITS for x in r[k])
+        assert all(type(x) is float and double_bits(x) == double_bits(NAN) for x in r[k])
 
 
 def test_one_group_fed_the_others_empty():

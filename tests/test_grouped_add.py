@@ -12,33 +12,11 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import merovant._vorizi as vorizi
+from helpers import INF, NAN, counts, expected, models, records
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
-from model import KEYS, Agg, exact, exact_items
+from model import KEYS, exact, exact_items
 
 LENGTH = "group_ids and values must have the same length"
-NAN = float("nan")
-INF = float("inf")
-
-
-def models(ng, pairs):
-    aggs = [Agg() for _ in range(ng)]
-    for gid, x in pairs:
-        aggs[gid].add(x)
-    return aggs
-
-
-def expected(ng, pairs):
-    return [exact_items(a.result()) for a in models(ng, pairs)]
-
-
-def records(g):
-    d = g.to_dict()
-    assert list(d) == list(range(len(d)))
-    return [exact_items(stats) for stats in d.values()]
-
-
-def counts(g):
-    return g.result_arrays()["count"]
 
 
 def read_only(a):

@@ -2,38 +2,21 @@
 
 import array
 import math
-import struct
 
 import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from helpers import INF, NAN, bits, fed
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
 from model import Agg as Record
-from model import exact
-
-
-def bits(value):
-    """A read-out made comparable bit for bit."""
-    if isinstance(value, dict):
-        return {k: bits(v) for k, v in value.items()}
-    return exact(value)
 
 
 def merged(left, right):
     a = Record(left)
     a.merge(Record(right))
     return a
-
-NAN = float("nan")
-INF = float("inf")
-
-
-def fed(values):
-    s = CyStreamStats()
-    s.add_values(values)
-    return s
 
 
 EMPTY = {"count": 0, "sum": 0.0, "mean": None, "min": None, "max": None, "var": None, "std": None}

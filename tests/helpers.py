@@ -1,0 +1,82 @@
+"""Helpers shared by the test files: fed objects, their read-outs in a form
+that compares bit for bit, the model's expectations for grouped pairs, and a
+fresh interpreter to run code in."""
+
+import struct
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+
+from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
+from model import Agg, exact, exact_items
+
+NAN = float("nan")
+INF = float("inf")
+DBL_MAX = sys.float_info.max  # the largest finite double, 0x1.fffffffffffffp+1023
+
+
+def bits(value):
+    """A read-out made comparable bit for bit (any NaN equals any NaN):
+    a float or int, or a dict or list of them, element by element."""
+    if isinstance(value, dict):
+        return {k: bits(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [bits(v) for v in value]
+    return exact(value)
+
+
+def double_bits(x):
+    """All 64 bits of a double, NaN sign and payload included."""
+    return struct.pack("<d", x)
+
+
+def fed(values):
+    """A CyStreamStats fed `values` in one call."""
+    s = CyStreamStats()
+    s.add_values(values)
+    return s
+
+
+def grouped(n, pairs):
+    """A CyGroupedStreamStats(n) fed (group, value) pairs through int64 and
+    float64 buffers in one call."""
+    g = CyGroupedStreamStats(n)
+    if pairs:
+        ids, vals = zip(*pairs)
+        g.add(np.array(ids, dtype=np.int64), np.array(vals, dtype=np.float64))
+    return g
+
+
+def counts(g):
+    return g.result_arrays()["count"]
+
+
+def records(g):
+    """Every group's to_dict() statistics as exact items, in group order."""
+    d = g.to_dict()
+    assert list(d) == list(range(len(d)))
+    return [exact_items(stats) for stats in d.values()]
+
+
+def models(ng, pairs):
+    """One model record per group, fed the (group, value) pairs in order."""
+    aggs = [Agg() for _ in range(ng)]
+    for gid, x in pairs:
+        aggs[gid].add(x)
+    return aggs
+
+
+def expected(ng, pairs):
+    """What records() must return after the pairs went in."""
+    return [exact_items(a.result()) for a in models(ng, pairs)]
+
+
+def run_python(code, timeout=120):
+    """Runs code in a fresh interpreter; returns its stdout (it must exit 0)."""
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
+    )
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
