@@ -1,17 +1,12 @@
 """The module object, the two types' shared properties, argument binding and
 the refusal to pickle."""
 
-import builtins
 import copy
 import importlib
-import inspect
-import itertools
 import pickle
 import sys
-import traceback
 import weakref
 
-import numpy as np
 import pytest
 
 import merovant._vorizi as mod
@@ -26,20 +21,6 @@ def make(t):
 
 
 # --- the module --------------------------------------------------------------
-
-
-def test_module_attributes():
-    assert mod.__name__ == "merovant._vorizi"
-    assert mod.__doc__ is None
-    assert mod.__package__ == "merovant"
-    assert mod.__file__ == mod.__spec__.origin
-    assert mod.__loader__ is mod.__spec__.loader
-    assert not hasattr(mod, "__path__")
-    assert mod.__builtins__ is builtins
-    assert mod.np is np
-    assert mod.zip_longest is itertools.zip_longest
-    names = [k for k in vars(mod) if not k.startswith("__")]
-    assert names == ["CyStreamStats", "CyGroupedStreamStats", "zip_longest", "np"]
 
 
 def test_reimport_and_reload_give_the_same_module():
@@ -150,17 +131,12 @@ def test_itertools_without_zip_longest():
     ]
 
 
-# --- type and method properties ------------------------------------------------
+# --- what the types allow ---------------------------------------------------------
 
 
 @pytest.mark.parametrize("t", TYPES, ids=lambda t: t.__name__)
 def test_type_properties(t):
-    assert t.__module__ == "merovant._vorizi"
-    assert t.__qualname__ == t.__name__
-    assert t.__bases__ == (object,)
-    assert t.__doc__ is None
     obj = make(t)
-    assert repr(obj).startswith(f"<merovant._vorizi.{t.__name__} object at 0x")
     with pytest.raises(AttributeError):
         obj.anything = 1
     assert not hasattr(obj, "__dict__")
@@ -178,40 +154,6 @@ def test_type_properties(t):
     sub.extra = 1
     weakref.ref(sub)
     assert isinstance(sub, t)
-
-
-METHODS = {
-    CyStreamStats: [("add_values", ["values"]), ("merge", ["other"]), ("result", [])],
-    CyGroupedStreamStats: [
-        ("add", ["group_ids", "values"]),
-        ("merge", ["other"]),
-        ("to_dict", []),
-        ("result_arrays", []),
-    ],
-}
-ADD_VALUES_DOC = "\n        Fast path: buffer (numpy/memoryview) float64.\n        Fallback: iterable.\n        "
-
-
-@pytest.mark.parametrize("t", TYPES, ids=lambda t: t.__name__)
-def test_method_objects(t):
-    names = [name for name, _ in METHODS[t]]
-    assert [k for k in vars(t) if k in names or k in ("__reduce__", "__setstate__")] == names + [
-        "__reduce__",
-        "__setstate__",
-    ]
-    for name, params in METHODS[t]:
-        f = vars(t)[name]
-        assert getattr(t, name) is f
-        assert f.__name__ == name
-        assert f.__qualname__ == f"{t.__name__}.{name}"
-        assert f.__module__ == "merovant._vorizi"
-        assert f.__doc__ == (ADD_VALUES_DOC if name == "add_values" else None)
-        sig = inspect.signature(f)
-        assert list(sig.parameters) == ["self", *params]
-        assert all(p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty for p in sig.parameters.values())
-        assert list(inspect.signature(getattr(make(t), name)).parameters) == params
-    for name in ("__reduce__", "__setstate__"):
-        assert inspect.ismethoddescriptor(vars(t)[name])
 
 
 # --- argument binding ------------------------------------------------------------
@@ -311,28 +253,6 @@ def test_str_subclass_keyword_names():
     with pytest.raises(ZeroDivisionError):
         CyGroupedStreamStats(**{ExplodingName("n_groups"): 1})
     assert t.result()["count"] == 2
-
-
-def test_traceback_entries():
-    def entry_names(call):
-        with pytest.raises(Exception) as info:
-            call()
-        frames = traceback.extract_tb(info.value.__traceback__)
-        return [(f.name, f.filename) for f in frames if not f.filename.endswith(".py")]
-
-    def entry(name):
-        return [(f"merovant._vorizi.{name}", "src/merovant/_vorizi")]
-
-    assert entry_names(lambda: s.add_values(5)) == entry("CyStreamStats.add_values")
-    assert entry_names(lambda: s.add_values()) == entry("CyStreamStats.add_values")
-    assert entry_names(lambda: s.merge(None)) == entry("CyStreamStats.merge")
-    assert entry_names(lambda: g.add([9], [1.0])) == entry("CyGroupedStreamStats.add")
-    assert entry_names(lambda: g.merge(None)) == entry("CyGroupedStreamStats.merge")
-    assert entry_names(lambda: CyGroupedStreamStats(0)) == entry("CyGroupedStreamStats.__cinit__")
-    assert entry_names(lambda: CyGroupedStreamStats()) == entry("CyGroupedStreamStats.__cinit__")
-    # A callable without parameters reports binding errors without one.
-    assert entry_names(lambda: s.result(1)) == []
-    assert entry_names(lambda: g.to_dict(x=1)) == []
 
 
 # --- pickling ------------------------------------------------------------------

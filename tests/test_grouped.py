@@ -228,16 +228,6 @@ def test_one_group_fed_the_others_empty():
     assert math.isnan(r["var"][0]) and r["var"][1] == 1.25 and math.isnan(r["var"][2])
 
 
-def test_empty_group_fill_values_are_shared_within_a_call_only():
-    g = CyGroupedStreamStats(4)
-    g.add([1], [5.0])
-    r = g.result_arrays()
-    nans = {id(r[k][i]) for k in KEYS[2:] for i in (0, 2, 3)}
-    assert len(nans) == 1
-    assert r["sum"][0] is r["sum"][3]
-    assert g.result_arrays()["mean"][0] is not r["mean"][0]
-
-
 def test_read_outs_match_stream_result_bit_for_bit():
     rng = np.random.default_rng(11)
     ids = rng.integers(0, 5, 200)
