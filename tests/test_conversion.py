@@ -27,7 +27,10 @@ def taken_in(item):
 
 
 def short_repr(value):
-    return repr(value)[:40]
+    text = repr(value)
+    if type(value).__module__ == __name__ and not text.startswith(type(value).__name__):
+        text = f"{type(value).__name__}({text})"  # a subclass of a builtin type
+    return text[:40]
 
 
 def outcome(convert, item):
@@ -60,10 +63,16 @@ class OnlyIndex:
     def __index__(self):
         return 7
 
+    def __repr__(self):
+        return "OnlyIndex()"
+
 
 class FloatReturns:
     def __init__(self, result):
         self.result = result
+
+    def __repr__(self):
+        return f"FloatReturns({self.result!r})"
 
     def __float__(self):
         return self.result
@@ -72,6 +81,9 @@ class FloatReturns:
 class IntReturns:
     def __init__(self, result):
         self.result = result
+
+    def __repr__(self):
+        return f"IntReturns({self.result!r})"
 
     def __int__(self):
         if isinstance(self.result, Exception):
@@ -174,42 +186,50 @@ def long_overflow_message(value):
     raise AssertionError(f"{value} fits in 64 bits")
 
 
+# Positional and keyword binding reach the conversion by different routes.
+@pytest.mark.parametrize("by", ["position", "keyword"])
 @pytest.mark.parametrize(
-    "n, expected",
+    "n, groups",
     [
-        (3, 3), (2.9, 2), (True, 1), (IntSub(3), 3), (IntSubOwnInt(3), 3), (np.int64(4), 4),
-        (np.float64(3.7), 3), (IntReturns(5), 5),
+        (1, 1), (3, 3), (2.9, 2), (True, 1), (IntSub(3), 3), (IntSubOwnInt(3), 3), (np.int64(4), 4),
+        (np.float64(3.7), 3), (np.float32(2.5), 2), (IntReturns(5), 5),
     ],
     ids=short_repr,
 )
-def test_n_groups_converts(n, expected):
-    assert len(CyGroupedStreamStats(n).to_dict()) == expected
+def test_n_groups_converts(n, groups, by):
+    g = CyGroupedStreamStats(n) if by == "position" else CyGroupedStreamStats(n_groups=n)
+    assert list(g.to_dict()) == list(range(groups))
+    assert g.result_arrays()["count"] == [0] * groups
 
 
-@pytest.mark.parametrize(
-    "n, error, message",
-    [
-        (-0.5, ValueError, "n_groups must be > 0"),
-        (False, ValueError, "n_groups must be > 0"),
-        (-(2**31), ValueError, "n_groups must be > 0"),
-        (2**31, OverflowError, "value too large to convert to int"),
-        (-(2**31) - 1, OverflowError, "value too large to convert to int"),
-        (IntReturns(2**31), OverflowError, "value too large to convert to int"),
-        (2**63, OverflowError, long_overflow_message(2**63)),
-        (-(2**64), OverflowError, long_overflow_message(-(2**64))),
-        (IntReturns(2**64), OverflowError, long_overflow_message(2**64)),
-        ("3", TypeError, "an integer is required"),
-        (None, TypeError, "an integer is required"),
-        (OnlyIndex(), TypeError, "an integer is required"),
-        (IntReturns("x"), TypeError, "__int__ returned non-int (type str)"),
-        (IntReturns(2.0), TypeError, "__int__ returned non-int (type float)"),
-        (IntReturns(ZeroDivisionError("own")), ZeroDivisionError, "own"),
-    ],
-    ids=short_repr,
-)
-def test_n_groups_refused(n, error, message):
+N_GROUPS_REFUSED = [
+    (0, ValueError, "n_groups must be > 0"),
+    (-1, ValueError, "n_groups must be > 0"),
+    (-0.5, ValueError, "n_groups must be > 0"),
+    (0.5, ValueError, "n_groups must be > 0"),
+    (False, ValueError, "n_groups must be > 0"),
+    (-(2**31), ValueError, "n_groups must be > 0"),
+    (2**31, OverflowError, "value too large to convert to int"),
+    (-(2**31) - 1, OverflowError, "value too large to convert to int"),
+    (IntReturns(2**31), OverflowError, "value too large to convert to int"),
+    (2**63, OverflowError, long_overflow_message(2**63)),
+    (2**64, OverflowError, long_overflow_message(2**64)),
+    (-(2**64), OverflowError, long_overflow_message(-(2**64))),
+    (IntReturns(2**64), OverflowError, long_overflow_message(2**64)),
+    ("3", TypeError, "an integer is required"),
+    (None, TypeError, "an integer is required"),
+    (OnlyIndex(), TypeError, "an integer is required"),
+    (IntReturns("x"), TypeError, "__int__ returned non-int (type str)"),
+    (IntReturns(2.0), TypeError, "__int__ returned non-int (type float)"),
+    (IntReturns(ZeroDivisionError("own")), ZeroDivisionError, "own"),
+]
+
+
+@pytest.mark.parametrize("by", ["position", "keyword"])
+@pytest.mark.parametrize("n, error, message", N_GROUPS_REFUSED, ids=[short_repr(n) for n, _, _ in N_GROUPS_REFUSED])
+def test_n_groups_refused(n, error, message, by):
     with pytest.raises(error) as info:
-        CyGroupedStreamStats(n)
+        CyGroupedStreamStats(n) if by == "position" else CyGroupedStreamStats(n_groups=n)
     assert type(info.value) is error
     assert str(info.value) == message
 

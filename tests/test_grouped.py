@@ -13,68 +13,7 @@ from model import KEYS, exact, exact_items
 
 # --- construction --------------------------------------------------------------
 
-
-class Int:
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
-
-
-class BadInt:
-    def __int__(self):
-        raise ZeroDivisionError("no int here")
-
-
-class StrInt:
-    def __int__(self):
-        return "3"
-
-
-class IndexOnly:
-    def __index__(self):
-        return 3
-
-
-@pytest.mark.parametrize(
-    "arg, groups",
-    [(1, 1), (3, 3), (2.9, 2), (True, 1), (Int(4), 4), (np.int64(5), 5), (np.float32(2.5), 2)],
-    ids=repr,
-)
-def test_construction(arg, groups):
-    g = CyGroupedStreamStats(arg)
-    assert list(g.to_dict()) == list(range(groups))
-    assert CyGroupedStreamStats(n_groups=arg).result_arrays()["count"] == [0] * groups
-
-
-@pytest.mark.parametrize(
-    "arg, exc, message",
-    [
-        (0, ValueError, "n_groups must be > 0"),
-        (-1, ValueError, "n_groups must be > 0"),
-        (-(2**31), ValueError, "n_groups must be > 0"),
-        (0.5, ValueError, "n_groups must be > 0"),
-        (-(2**31) - 1, OverflowError, "value too large to convert to int"),
-        (2**31, OverflowError, "value too large to convert to int"),
-        (Int(2**31), OverflowError, "value too large to convert to int"),
-        (2**64, OverflowError, None),
-        (-(2**64), OverflowError, None),
-        ("3", TypeError, "an integer is required"),
-        (None, TypeError, "an integer is required"),
-        (IndexOnly(), TypeError, "an integer is required"),
-        (StrInt(), TypeError, "__int__ returned non-int (type str)"),
-        (BadInt(), ZeroDivisionError, "no int here"),
-    ],
-    ids=repr,
-)
-def test_construction_refusals(arg, exc, message):
-    with pytest.raises(exc) as info:
-        CyGroupedStreamStats(arg)
-    if message is not None:
-        assert str(info.value) == message
-    else:
-        assert str(info.value) != "value too large to convert to int"
+# How n_groups is converted, and which values are refused: test_conversion.py.
 
 
 def test_largest_table_fails_cleanly():
