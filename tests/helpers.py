@@ -49,6 +49,13 @@ def grouped(n, pairs):
     return g
 
 
+def read_only(a):
+    """A read-only copy of the array a."""
+    a = a.copy()
+    a.flags.writeable = False
+    return a
+
+
 def counts(g):
     return g.result_arrays()["count"]
 

@@ -15,7 +15,7 @@ import pytest
 from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
-from helpers import DBL_MAX, double_bits
+from helpers import DBL_MAX, counts, double_bits, fed, read_only
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
 
 class Refused(Exception):
@@ -533,41 +533,46 @@ def test_group_ids_refused_with_buffer_error_by_the_int32_attempt(Exporter):
     assert ids.requests == 1
 
 
-@pytest.mark.parametrize(
-    "obj, exc, text",
-    [
-        (np.zeros((2, 2)), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
-        (np.array(1.0), ValueError, "Buffer has wrong number of dimensions (expected 1, got 0)"),
-        (np.zeros(3, dtype=np.float32), ValueError, mismatch("double", "'float'")),
-        (np.zeros(3, dtype=np.int64), ValueError, mismatch("double", "'long'")),
-        (np.zeros(0, dtype=np.int64), ValueError, mismatch("double", "'long'")),
-        (np.zeros(3, dtype=">f8"), ValueError, "Big-endian buffer not supported on little-endian compiler"),
-        (np.zeros(3, dtype=np.complex128), ValueError, mismatch("double", "'complex double'")),
-        (bytearray(16), ValueError, mismatch("double", "'unsigned char'")),
-        (bytes(16), BufferError, None),
-        (memoryview(bytearray(16)).toreadonly(), BufferError, None),
-        (np.zeros(2, dtype="f8,f8"), ValueError, END + "'double'"),
-    ],
-    ids=["2d", "0d", "float32", "int64", "empty-int64", "big-endian", "complex", "bytearray", "bytes",
-         "readonly-memoryview", "struct-of-two"],
-)
-def test_refused_exporters(obj, exc, text):
-    s = CyStreamStats()
+# Every one of these is iterable, and list ids would pair with it: only a
+# TypeError may send a call to iteration, so each refusal reaches the caller
+# as it is, from add_values and from add alike, before the ids are looked at.
+UNFIT_VALUES = {
+    "2d": (np.zeros((2, 2)), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    "0d": (np.array(1.0), ValueError, "Buffer has wrong number of dimensions (expected 1, got 0)"),
+    "float32": (np.zeros(3, dtype=np.float32), ValueError, mismatch("double", "'float'")),
+    "int64": (np.zeros(3, dtype=np.int64), ValueError, mismatch("double", "'long'")),
+    "empty-int64": (np.zeros(0, dtype=np.int64), ValueError, mismatch("double", "'long'")),
+    "big-endian": (np.zeros(3, dtype=">f8"), ValueError, "Big-endian buffer not supported on little-endian compiler"),
+    "complex": (np.zeros(3, dtype=np.complex128), ValueError, mismatch("double", "'complex double'")),
+    "bytearray": (bytearray(16), ValueError, mismatch("double", "'unsigned char'")),
+    "struct-of-two": (np.zeros(2, dtype="f8,f8"), ValueError, END + "'double'"),
+    # NumPy refuses the writable request itself.
+    "read-only-ndarray": (read_only(np.arange(3.0)), ValueError, "buffer source array is read-only"),
+    "bytes": (bytes(16), BufferError, "Object is not writable."),
+    "read-only-memoryview": (memoryview(np.zeros(2)).toreadonly(), BufferError,
+                             "memoryview: underlying buffer is not writable"),
+}
+# entry point: (object before, the call, its count read-out, that count unchanged)
+ENTRY_POINTS = {
+    "add_values": (lambda: fed([1.0]), lambda s, values: s.add_values(values), lambda s: s.result()["count"], 1),
+    "add-list-ids": (lambda: CyGroupedStreamStats(2), lambda g, values: g.add([0, 1], values), counts, [0, 0]),
+    "add-float64-ids": (lambda: CyGroupedStreamStats(2), lambda g, values: g.add(np.zeros(2), values), counts,
+                        [0, 0]),
+}
+
+
+@pytest.mark.parametrize("entry", ENTRY_POINTS)
+@pytest.mark.parametrize("case", UNFIT_VALUES)
+def test_unfit_values_are_refused_without_fallback(case, entry):
+    values, exc, message = UNFIT_VALUES[case]
+    make, call, count, unchanged = ENTRY_POINTS[entry]
+    obj = make()
     with pytest.raises(exc) as info:
-        s.add_values(obj)
+        call(obj, values)
     assert type(info.value) is exc
-    if text is not None:
-        assert str(info.value) == text
-    assert s.result()["count"] == 0
-
-
-def test_read_only_numpy_array_raises_numpys_value_error():
-    a = np.arange(3.0)
-    a.flags.writeable = False
-    with pytest.raises(ValueError) as info:
-        add_values(a)
-    assert type(info.value) is ValueError
-    assert str(info.value) == "buffer source array is read-only"
+    assert str(info.value) == message
+    assert info.value.__context__ is None
+    assert count(obj) == unchanged
 
 
 @pytest.mark.parametrize(

@@ -12,17 +12,11 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import merovant._vorizi as vorizi
-from helpers import INF, NAN, counts, expected, models, records
+from helpers import INF, NAN, counts, expected, models, read_only, records
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
 from model import KEYS, exact, exact_items
 
 LENGTH = "group_ids and values must have the same length"
-
-
-def read_only(a):
-    a = a.copy()
-    a.flags.writeable = False
-    return a
 
 
 # --- input forms ------------------------------------------------------------
@@ -93,29 +87,8 @@ def test_zero_strides_read_one_element_again_and_again():
 
 # --- choosing the path --------------------------------------------------------
 
-
-@pytest.mark.parametrize(
-    "values, error, message",
-    [
-        (np.ones(2, dtype=np.float32), ValueError, "Buffer dtype mismatch, expected 'double' but got 'float'"),
-        (np.ones(2, dtype=np.int64), ValueError, "Buffer dtype mismatch, expected 'double' but got 'long'"),
-        (np.ones((2, 1)), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
-        (np.array(1.0), ValueError, "Buffer has wrong number of dimensions (expected 1, got 0)"),
-        (read_only(np.ones(2)), ValueError, "buffer source array is read-only"),
-        (bytes(16), BufferError, "Object is not writable."),
-        (memoryview(np.ones(2)).toreadonly(), BufferError, "memoryview: underlying buffer is not writable"),
-    ],
-    ids=["float32", "int64", "2-D", "0-D", "read-only", "bytes", "read-only-memoryview"],
-)
-@pytest.mark.parametrize("ids", [[0, 1], np.zeros(2)], ids=["list-ids", "float64-ids"])
-def test_values_refusal_reaches_the_caller_before_ids_are_looked_at(ids, values, error, message):
-    # Every one of these values is iterable, and list ids would pair with it:
-    # only TypeError may send the call to the general path.
-    g = CyGroupedStreamStats(2)
-    with pytest.raises(error) as info:
-        g.add(ids, values)
-    assert type(info.value) is error and str(info.value) == message
-    assert counts(g) == [0, 0]
+# Values refused as a buffer reach the caller before the ids are looked at:
+# test_buffers.py, for add and add_values alike.
 
 
 @pytest.mark.parametrize(

@@ -179,35 +179,7 @@ def test_empty_inputs_change_nothing(values):
     assert bits(s.result()) == bits(before)
 
 
-@pytest.mark.parametrize(
-    "values, exc, message",
-    [
-        (np.zeros((2, 2)), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
-        (np.zeros(3, dtype=np.float32), ValueError, "Buffer dtype mismatch, expected 'double' but got 'float'"),
-        (np.zeros(3, dtype=np.int64), ValueError, "Buffer dtype mismatch, expected 'double' but got 'long'"),
-        (bytearray(8), ValueError, "Buffer dtype mismatch, expected 'double' but got 'unsigned char'"),
-        (bytes(8), BufferError, None),
-        (memoryview(np.zeros(2)).toreadonly(), BufferError, None),
-    ],
-    ids=["2d", "float32", "int64", "bytearray", "bytes", "readonly-memoryview"],
-)
-def test_unfit_buffers_are_refused_without_fallback(values, exc, message):
-    s = fed([1.0])
-    with pytest.raises(exc) as info:
-        s.add_values(values)
-    if message is not None:
-        assert str(info.value) == message
-    assert info.value.__context__ is None
-    assert s.result()["count"] == 1
-
-
-def test_read_only_array_is_refused_by_numpy():
-    a = np.arange(3.0)
-    a.flags.writeable = False
-    s = CyStreamStats()
-    with pytest.raises(ValueError):
-        s.add_values(a)
-    assert s.result()["count"] == 0
+# Buffers refused without a fallback to iteration: test_buffers.py.
 
 
 def test_buffer_path_equals_list_path_for_random_values():
