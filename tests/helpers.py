@@ -17,6 +17,16 @@ INF = float("inf")
 DBL_MAX = sys.float_info.max  # the largest finite double, 0x1.fffffffffffffp+1023
 
 
+class OnlyIndex:
+    """An integer by __index__ alone (7), with no __int__ or __float__."""
+
+    def __index__(self):
+        return 7
+
+    def __repr__(self):
+        return "OnlyIndex()"
+
+
 def bits(value):
     """A read-out made comparable bit for bit (any NaN equals any NaN):
     a float or int, or a dict or list of them, element by element."""

@@ -10,7 +10,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from helpers import double_bits
+from helpers import OnlyIndex, double_bits
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
 
 
@@ -57,14 +57,6 @@ class IntSubOwnInt(int):
 
     def __int__(self):
         return 99
-
-
-class OnlyIndex:
-    def __index__(self):
-        return 7
-
-    def __repr__(self):
-        return "OnlyIndex()"
 
 
 class FloatReturns:
@@ -257,6 +249,7 @@ def test_int_slot_subclass_warning_as_error():
 
 
 # --- group ids of the general path ------------------------------------------
+# Ids out of range, on every path: test_grouped_add.py.
 
 
 @pytest.mark.parametrize(
@@ -269,23 +262,6 @@ def test_group_id_converts_as_int_does(gid, group):
     g = CyGroupedStreamStats(4)
     g.add([gid], [1.5])
     assert [g.to_dict()[k]["count"] for k in range(4)] == [int(k == group) for k in range(4)]
-
-
-@pytest.mark.parametrize(
-    "gid, message",
-    [
-        (4, "group id 4 out of range [0, 4)"),
-        (-1, "group id -1 out of range [0, 4)"),
-        (OnlyIndex(), "group id 7 out of range [0, 4)"),
-        (-(2**63), "group id -9223372036854775808 out of range [0, 4)"),
-        (2**63 - 1, "group id 9223372036854775807 out of range [0, 4)"),
-    ],
-    ids=short_repr,
-)
-def test_group_id_out_of_range(gid, message):
-    with pytest.raises(ValueError) as info:
-        CyGroupedStreamStats(4).add([gid], [1.0])
-    assert str(info.value) == message
 
 
 @pytest.mark.parametrize(

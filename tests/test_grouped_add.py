@@ -12,7 +12,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import merovant._vorizi as vorizi
-from helpers import INF, NAN, counts, expected, models, read_only, records
+from helpers import INF, NAN, OnlyIndex, counts, expected, models, read_only, records
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
 from model import KEYS, exact, exact_items
 
@@ -241,29 +241,49 @@ def test_fast_length_mismatch_adds_nothing(ids, values):
     assert counts(g) == [0, 0, 0, 0]
 
 
-@pytest.mark.parametrize(
-    "dtype, bad, message",
-    [
-        (np.int32, 4, "group id 4 out of range [0, 4)"),
-        (np.int32, -1, "group id -1 out of range [0, 4)"),
-        (np.int32, -(2**31), "group id -2147483648 out of range [0, 4)"),
-        (np.int32, 2**31 - 1, "group id 2147483647 out of range [0, 4)"),
-        (np.int64, 4, "group id 4 out of range [0, 4)"),
-        (np.int64, -1, "group id -1 out of range [0, 4)"),
-        (np.int64, 2**40, "group id 1099511627776 out of range [0, 4)"),
-        # Above 2**32: a check on the low 32 bits alone would pass it.
-        (np.int64, 2**32 + 1, "group id 4294967297 out of range [0, 4)"),
-        (np.int64, -(2**63), "group id -9223372036854775808 out of range [0, 4)"),
-        (np.int64, 2**63 - 1, "group id 9223372036854775807 out of range [0, 4)"),
-    ],
-)
-def test_fast_bad_id_keeps_the_pairs_before_it(dtype, bad, message):
+# --- ids out of range, on every path --------------------------------------------
+
+OUT_OF_RANGE = [
+    (4, "group id 4 out of range [0, 4)"),
+    (-1, "group id -1 out of range [0, 4)"),
+    (-(2**31), "group id -2147483648 out of range [0, 4)"),
+    (2**31 - 1, "group id 2147483647 out of range [0, 4)"),
+    (2**40, "group id 1099511627776 out of range [0, 4)"),
+    # Above 2**32: a check on the low 32 bits alone would pass it.
+    (2**32 + 1, "group id 4294967297 out of range [0, 4)"),
+    (-(2**63), "group id -9223372036854775808 out of range [0, 4)"),
+    (2**63 - 1, "group id 9223372036854775807 out of range [0, 4)"),
+    # The general path takes an id through __index__.
+    (OnlyIndex(), "group id 7 out of range [0, 4)"),
+]
+
+
+def out_of_range_cases():
+    """Each bad id on the paths that can carry it: the int32 and int64 loops
+    and the general path."""
+    for bad, message in OUT_OF_RANGE:
+        forms = ["list"]
+        if type(bad) is int:
+            forms.insert(0, "int64")
+            if -(2**31) <= bad < 2**31:
+                forms.insert(0, "int32")
+        for form in forms:
+            yield pytest.param(form, bad, message, id=f"{form}-{bad!r}")
+
+
+@pytest.mark.parametrize("form, bad, message", list(out_of_range_cases()))
+def test_out_of_range_id_keeps_the_pairs_before_it(form, bad, message):
+    ids, values = [0, 1, bad, 3], [1.0, 2.0, 3.0, 4.0]
+    if form != "list":
+        ids, values = np.array(ids, dtype={"int32": np.int32, "int64": np.int64}[form]), np.array(values)
     g = CyGroupedStreamStats(4)
     with pytest.raises(ValueError) as info:
-        g.add(np.array([0, 1, bad, 3], dtype=dtype), np.array([1.0, 2.0, 3.0, 4.0]))
+        g.add(ids, values)
     assert str(info.value) == message
     assert records(g) == expected(4, [(0, 1.0), (1, 2.0)])
 
+
+# --- None inputs -----------------------------------------------------------------
 
 NOT_ITERABLE = (TypeError, "'NoneType' object is not iterable")
 
