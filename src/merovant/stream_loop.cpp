@@ -6,6 +6,10 @@
 
 #include "exact_quotient.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace merovant {
 namespace {
 
@@ -98,22 +102,28 @@ struct Reciprocals {
     alignas(32) double n_scaled[kGroup];
 };
 
+#if defined(__x86_64__)
 FAST_INLINE void fill_reciprocals(Reciprocals& out, double n0) noexcept {
-    typedef double Vec __attribute__((vector_size(32)));
-    constexpr int kLanes = sizeof(Vec) / sizeof(double);
-    Vec steps;
-    for (int j = 0; j < kLanes; ++j) steps[j] = static_cast<double>(j + 1);
-    for (int k = 0; k < kGroup; k += kLanes) {
-        const Vec n = (n0 + static_cast<double>(k)) + steps;
-        const Vec r = 1.0 / n;
-        Vec rho;
-        for (int j = 0; j < kLanes; ++j) rho[j] = std::fma(-r[j], n[j], 1.0) * r[j];
-        const Vec n_scaled = n * 0x1p-51;
-        std::memcpy(out.r + k, &r, sizeof r);
-        std::memcpy(out.rho + k, &rho, sizeof rho);
-        std::memcpy(out.n_scaled + k, &n_scaled, sizeof n_scaled);
+    const __m256d one = _mm256_set1_pd(1.0);
+    for (int k = 0; k < kGroup; k += 4) {
+        const __m256d n = _mm256_add_pd(_mm256_set1_pd(n0 + static_cast<double>(k)), _mm256_set_pd(4.0, 3.0, 2.0, 1.0));
+        const __m256d r = _mm256_div_pd(one, n);
+        _mm256_store_pd(out.r + k, r);
+        _mm256_store_pd(out.rho + k, _mm256_mul_pd(_mm256_fnmadd_pd(r, n, one), r));
+        _mm256_store_pd(out.n_scaled + k, _mm256_mul_pd(n, _mm256_set1_pd(0x1p-51)));
     }
 }
+#else
+FAST_INLINE void fill_reciprocals(Reciprocals& out, double n0) noexcept {
+    for (int k = 0; k < kGroup; ++k) {
+        const double n = n0 + static_cast<double>(k + 1);
+        const Reciprocal rc = reciprocal_of(n);
+        out.r[k] = rc.r;
+        out.rho[k] = rc.rho;
+        out.n_scaled[k] = n * 0x1p-51;
+    }
+}
+#endif
 
 struct BlockOutcome {
     bool out_of_range;      // a NaN or some |x| > 2^899: the block must be redone

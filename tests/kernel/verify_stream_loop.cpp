@@ -345,7 +345,7 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "sample";
     Scale s;
     if (mode == "full") {
-        s = Scale{std::int64_t{1} << 24, 2'000'000, 32, 48, 40, {0, 1, 7, 8, 255, 256, 257, 1000, 4099, 70'000}};
+        s = Scale{std::int64_t{1} << 24, 2'000'000, 40, 64, 40, {0, 1, 7, 8, 255, 256, 257, 1000, 4099, 70'000}};
     } else if (mode == "sample") {
         s = Scale{std::int64_t{1} << 17, 200'000, 16, 64, 2, {0, 1, 7, 8, 255, 256, 257, 1000, 4099}};
     } else {
