@@ -2,7 +2,7 @@
 # which it sets up on first use.
 PY314 := tools/py314
 
-.PHONY: demo test bench install clean roundtrip sanitize fuzz reliability
+.PHONY: demo test bench install clean roundtrip sanitize fuzz reliability verify-kernel bench-kernel
 demo:
 	$(PY314) tools/dev demo
 
@@ -16,6 +16,17 @@ install:
 # docs/benchmark.png (a few minutes).
 bench:
 	$(PY314) tools/dev bench
+
+# The single-stream loop against the plain loop, bit for bit: billions of
+# quotient pairs and look-behind steps and tens of thousands of streams on
+# every core (a few minutes); writes docs/kernel-verification.md.
+verify-kernel:
+	$(PY314) tools/kernel verify full
+
+# The single-stream loop against the loop it replaced, pinned to one core
+# (BENCH_CPU, default 2), 10^7 values, 9 interleaved rounds.
+bench-kernel:
+	$(PY314) tools/kernel bench 10000000 9
 
 # sdist -> wheel built from it -> fresh venv -> the test suite against that install.
 roundtrip:

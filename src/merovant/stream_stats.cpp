@@ -7,6 +7,7 @@
 #include "method.hpp"
 #include "pyref.hpp"
 #include "stats_dict.hpp"
+#include "stream_loop.hpp"
 
 namespace merovant {
 namespace {
@@ -14,18 +15,9 @@ namespace {
 Agg& record(PyObject* self) { return reinterpret_cast<StreamStatsObject*>(self)->_a; }
 
 // The buffer path: the record lives in registers for the whole walk and is
-// written back once.
+// written back once (see stream_loop.hpp).
 void feed_view(Agg& rec, const TypedView<double>& view) noexcept {
-    const char* const base = view.data();
-    const Py_ssize_t stride = view.stride();
-    const Py_ssize_t n = view.size();
-    Agg a = rec;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        double x;
-        std::memcpy(&x, base + i * stride, sizeof x);
-        agg_add(a, x);
-    }
-    rec = a;
+    feed_doubles(rec, view.data(), view.stride(), view.size());
 }
 
 bool feed_item(Agg& a, PyObject* item) {
