@@ -139,12 +139,15 @@ struct Buckets {
     std::uint32_t of(std::uint64_t g) const noexcept { return static_cast<std::uint32_t>((g + offset) >> shift); }
 };
 
-// A few buckets per thread, so that whole buckets can be dealt out to the
-// threads evenly by the number of pairs they hold.
-constexpr int kBucketsPerThread = 8;
-constexpr int kMaxBuckets = 1024;
+// Work is cut into a few tasks per thread, so that when the system holds a
+// thread back the others take over its tasks (thread_pool.hpp); and into a
+// few buckets per task, so that whole buckets can be dealt out to the tasks
+// evenly by the number of pairs they hold.
+constexpr int kTasksPerThread = 4;
+constexpr int kBucketsPerTask = 2;
+constexpr int kMaxBuckets = 4096;
 
-Buckets plan_buckets(const Agg* aggs, std::int64_t ng, int threads) noexcept {
+Buckets plan_buckets(const Agg* aggs, std::int64_t ng, int tasks) noexcept {
     Buckets b{};
     const auto addr = reinterpret_cast<std::uintptr_t>(aggs);
     for (std::uint64_t k = 0; k < 4; ++k) {
@@ -154,7 +157,7 @@ Buckets plan_buckets(const Agg* aggs, std::int64_t ng, int threads) noexcept {
         }
     }
     const std::uint64_t last = static_cast<std::uint64_t>(ng - 1) + b.offset;
-    const std::uint64_t wanted = static_cast<std::uint64_t>(std::min(threads * kBucketsPerThread, kMaxBuckets));
+    const std::uint64_t wanted = static_cast<std::uint64_t>(std::min(tasks * kBucketsPerTask, kMaxBuckets));
     b.shift = 2;
     while ((last >> b.shift) + 1 > wanted) ++b.shift;
     b.count = static_cast<int>((last >> b.shift) + 1);
@@ -171,8 +174,11 @@ constexpr std::size_t round_line(std::size_t bytes) noexcept { return (bytes + 6
 // nothing is added then.
 template <typename In>
 bool add_partitioned(PoolSession& session, Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t n) noexcept {
-    const int T = session.threads();
+    const int T = session.threads() * kTasksPerThread;
     const Buckets bk = plan_buckets(aggs, ng, T);
+    // A thread walks about its share of the table, block after block: the
+    // sequential loop's rule applies to that share.
+    const bool prefetch = ng / session.threads() >= kPrefetchMinGroups;
     const std::ptrdiff_t block = std::min(n, kPartitionBlock);
     const std::size_t entry_bytes = round_line(static_cast<std::size_t>(block) * sizeof(Entry));
     const std::size_t place_bytes = round_line(static_cast<std::size_t>(T) * bk.stride * sizeof(std::uint32_t));
@@ -237,8 +243,7 @@ bool add_partitioned(PoolSession& session, Agg* aggs, std::int64_t ng, const In&
             const std::uint32_t s = starts[deal[w]];
             const std::uint32_t e = starts[deal[w + 1]];
             if (s >= e) return;
-            const std::int64_t span = static_cast<std::int64_t>(deal[w + 1] - deal[w]) << bk.shift;
-            add_pairs(aggs, ng, EntryInput{entries + s}, e - s, span >= kPrefetchMinGroups);
+            add_pairs(aggs, ng, EntryInput{entries + s}, e - s, prefetch);
         };
         session.run(T, walk);
     }
@@ -255,10 +260,10 @@ LoopStop add_threaded(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t n
         return add_pairs(aggs, ng, in, n);
     }
     PoolSession session(threads);
-    const int T = session.threads();
+    const int T = session.threads() * kTasksPerThread;
     std::unique_ptr<Piece[]> pieces(new (std::nothrow) Piece[T]);
     std::unique_ptr<int[]> order(new (std::nothrow) int[T]);
-    if (T <= 1 || !pieces || !order) return add_pairs(aggs, ng, in, n);
+    if (session.threads() <= 1 || !pieces || !order) return add_pairs(aggs, ng, in, n);
 
     auto scan = [&](int k) noexcept {
         Piece& p = pieces[k];

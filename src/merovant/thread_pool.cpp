@@ -1,6 +1,7 @@
 #include "thread_pool.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -32,16 +33,17 @@ struct Pool {
     std::condition_variable done;
     std::vector<std::thread> workers;
 
-    // The current job; a new one bumps `generation`.
-    std::uint64_t generation = 0;
+    // The current job; a new one bumps `generation`. Written under `m`; the
+    // atomics are also read without it by the spinning waits.
+    std::atomic<std::uint64_t> generation{0};
     TaskFn fn = nullptr;
     void* ctx = nullptr;
     int tasks = 0;
     int helpers = 0;  // workers 0 .. helpers-1 take part; the rest stay asleep
-    int inside = 0;   // workers that took the job and have not left it yet
     bool stopping = false;
-    std::atomic<int> next{0};
+    std::atomic<int> inside{0};  // workers that took the job and have not left it yet
     std::atomic<int> finished{0};
+    std::atomic<bool> claimed[kMaxPoolTasks] = {};
 
     void* scratch = nullptr;
     std::size_t scratch_bytes = 0;
@@ -52,10 +54,36 @@ namespace {
 std::atomic<Pool*> the_pool{nullptr};
 std::atomic<int> configured_threads{0};  // 0: not decided yet
 
-void work(Pool* p, TaskFn fn, void* ctx, int tasks) noexcept {
-    for (int k; (k = p->next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
+// Participant `me` of `participants` (the caller is 0, worker w is w + 1)
+// runs its own tasks first, me, me + participants, ..., so that a task of
+// the same number lands on the same thread run after run and finds its data
+// in that core's cache; then whatever is still unclaimed, from the end.
+void work(Pool* p, TaskFn fn, void* ctx, int tasks, int me, int participants) noexcept {
+    auto take = [&](int k) noexcept {
+        if (p->claimed[k].exchange(true, std::memory_order_relaxed)) return;
         fn(ctx, k);
         p->finished.fetch_add(1, std::memory_order_release);
+    };
+    for (int k = me; k < tasks; k += participants) take(k);
+    for (int k = tasks - 1; k >= 0; --k) {
+        if (!p->claimed[k].load(std::memory_order_relaxed)) take(k);
+    }
+}
+
+// The phases of one batch follow each other within microseconds, and waking
+// a sleeping thread costs more than that: wait by spinning a little first.
+template <typename Ready>
+bool spin_until(Ready ready) noexcept {
+    constexpr auto kSpin = std::chrono::microseconds(50);
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (std::chrono::steady_clock::now() >= until) return ready();
     }
 }
 
@@ -63,21 +91,37 @@ void worker_main(Pool* p, int index) noexcept {
 #if defined(__linux__) && defined(MEROVANT_HAVE_PTHREAD)
     pthread_setname_np(pthread_self(), "merovant-pool");
 #endif
-    std::unique_lock<std::mutex> lock(p->m);
-    std::uint64_t seen = p->generation;
+    std::uint64_t seen = p->generation.load(std::memory_order_relaxed);
     for (;;) {
-        p->wake.wait(lock, [&] { return p->stopping || (p->generation != seen && index < p->helpers); });
+        spin_until([&] { return p->generation.load(std::memory_order_relaxed) != seen; });
+        std::unique_lock<std::mutex> lock(p->m);
+        p->wake.wait(lock, [&] { return p->stopping || (p->generation.load() != seen && index < p->helpers); });
         if (p->stopping) return;
-        seen = p->generation;
+        seen = p->generation.load(std::memory_order_relaxed);
         const TaskFn fn = p->fn;
         void* const ctx = p->ctx;
         const int tasks = p->tasks;
-        ++p->inside;
+        const int participants = p->helpers + 1;
+        p->inside.fetch_add(1, std::memory_order_relaxed);
         lock.unlock();
-        work(p, fn, ctx, tasks);
-        lock.lock();
-        if (--p->inside == 0) p->done.notify_one();
+        work(p, fn, ctx, tasks, index + 1, participants);
+        if (p->inside.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            lock.lock();  // so that a waiter that saw it nonzero is asleep by now
+            p->done.notify_one();
+        }
     }
+}
+
+// Waits, holding the session, until no worker is inside a job (and, with
+// `tasks`, until all of its tasks have finished).
+void wait_idle(Pool* p, int tasks) noexcept {
+    auto idle = [&] {
+        return p->inside.load(std::memory_order_acquire) == 0 &&
+               (tasks < 0 || p->finished.load(std::memory_order_acquire) == tasks);
+    };
+    if (spin_until(idle)) return;
+    std::unique_lock<std::mutex> lock(p->m);
+    p->done.wait(lock, idle);
 }
 
 // Stops and joins every worker; the caller holds the session.
@@ -214,26 +258,28 @@ PoolSession::~PoolSession() {
 
 void PoolSession::run_erased(int tasks, TaskFn fn, void* ctx) noexcept {
     Pool* p = pool_;
-    if (p == nullptr || threads_ <= 1 || tasks <= 1) {
+    if (p == nullptr || threads_ <= 1 || tasks <= 1 || tasks > kMaxPoolTasks) {
         for (int k = 0; k < tasks; ++k) fn(ctx, k);
         return;
     }
-    {
-        // A worker that woke late for the last job may still be leaving it;
-        // it must not see this job's counter.
-        std::unique_lock<std::mutex> lock(p->m);
-        p->done.wait(lock, [&] { return p->inside == 0; });
+    // A worker that woke late for the last job may still be leaving it; it
+    // must not see this job's claims. It counts itself in under `m`, so
+    // the count seen under `m` is the true one.
+    for (;;) {
+        wait_idle(p, -1);
+        std::lock_guard<std::mutex> lock(p->m);
+        if (p->inside.load(std::memory_order_relaxed) != 0) continue;
         p->fn = fn;
         p->ctx = ctx;
         p->tasks = tasks;
-        p->next.store(0, std::memory_order_relaxed);
+        for (int k = 0; k < tasks; ++k) p->claimed[k].store(false, std::memory_order_relaxed);
         p->finished.store(0, std::memory_order_relaxed);
-        ++p->generation;
+        p->generation.fetch_add(1, std::memory_order_release);
+        break;
     }
     p->wake.notify_all();
-    work(p, fn, ctx, tasks);
-    std::unique_lock<std::mutex> lock(p->m);
-    p->done.wait(lock, [&] { return p->inside == 0 && p->finished.load(std::memory_order_acquire) == tasks; });
+    work(p, fn, ctx, tasks, 0, threads_);
+    wait_idle(p, tasks);
 }
 
 void* PoolSession::scratch(std::size_t bytes) noexcept {

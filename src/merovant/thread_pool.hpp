@@ -26,6 +26,7 @@ int pool_threads() noexcept;
 void set_pool_threads(int n) noexcept;
 
 inline constexpr int kMaxPoolThreads = 1024;
+inline constexpr int kMaxPoolTasks = 4 * kMaxPoolThreads;
 
 // Exclusive use of the pool by one caller for a whole batch: tasks of one
 // run never interleave with another caller's, and the scratch memory is the
@@ -43,7 +44,10 @@ public:
     int threads() const noexcept { return threads_; }
 
     // Runs body(k) for every k in [0, tasks), the caller taking its share,
-    // and returns once all have finished. `body` must not throw.
+    // and returns once all have finished. `body` must not throw. Task k goes
+    // to the same thread in every run while that thread keeps up (others
+    // take over what it leaves). Up to kMaxPoolTasks tasks run in parallel;
+    // more run on the caller alone.
     template <typename F>
     void run(int tasks, F& body) noexcept {
         run_erased(
