@@ -287,12 +287,17 @@ LoopStop add_threaded(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t n
     if (stop < kParallelMinPairs) return add_pairs(aggs, ng, in, n);
 
     if (disjoint(pieces.get(), used, order.get())) {
-        auto walk = [&](int k) noexcept {
-            const std::ptrdiff_t b = pieces[k].begin;
-            const std::ptrdiff_t e = std::min(pieces[k].end, stop);
-            if (b < e) add_pairs(aggs, ng, in.from(b), e - b);
+        // Only the pieces that hold pairs become tasks, so that they are
+        // dealt out evenly (few groups leave most cuts without a piece).
+        int full = 0;
+        for (int k = 0; k < used; ++k) {
+            if (pieces[k].begin < std::min(pieces[k].end, stop)) order[full++] = k;
+        }
+        auto walk = [&](int j) noexcept {
+            const Piece& p = pieces[order[j]];
+            add_pairs(aggs, ng, in.from(p.begin), std::min(p.end, stop) - p.begin);
         };
-        session.run(used, walk);
+        session.run(full, walk);
         return result;
     }
     if (large && add_partitioned(session, aggs, ng, in, stop)) return result;
