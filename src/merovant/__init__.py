@@ -8,6 +8,7 @@ number of streams addressed by integer group ids. ``StreamStats`` and
 
 from importlib.metadata import PackageNotFoundError, version
 
+from ._threads import get_num_threads, set_num_threads
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
 StreamStats = CyStreamStats
@@ -18,4 +19,12 @@ try:
 except PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "0+unknown"
 
-__all__ = ["CyGroupedStreamStats", "CyStreamStats", "GroupedStreamStats", "StreamStats", "__version__"]
+__all__ = [
+    "CyGroupedStreamStats",
+    "CyStreamStats",
+    "GroupedStreamStats",
+    "StreamStats",
+    "__version__",
+    "get_num_threads",
+    "set_num_threads",
+]

@@ -21,6 +21,7 @@
 #include "pyref.hpp"
 #include "stats_dict.hpp"
 #include "stream_stats.hpp"
+#include "thread_pool_api.hpp"
 #include "traceback.hpp"
 
 namespace merovant {
@@ -244,7 +245,7 @@ bool exec_rest(PyObject* module, bool* inserted) {
            ready_type(&StreamStatsType, "CyStreamStats", kStreamMethodNames, kStreamMethodCount) &&
            ready_type(&GroupedStatsType, "CyGroupedStreamStats", kGroupedMethodNames, kGroupedMethodCount) &&
            check_numpy_types() && import_zip_longest() && import_np() && import_numpy_api() &&
-           install_all_methods();
+           install_all_methods() && publish_thread_pool_api();
 }
 
 void forget_module() {

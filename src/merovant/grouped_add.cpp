@@ -7,10 +7,12 @@
 #include "convert.hpp"
 #include "gil.hpp"
 #include "grouped_loop.hpp"
+#include "grouped_parallel.hpp"
 #include "grouped_stats.hpp"
 #include "handled_exception.hpp"
 #include "module.hpp"
 #include "pyref.hpp"
+#include "thread_pool.hpp"
 
 namespace merovant {
 namespace {
@@ -36,15 +38,11 @@ PyObject* add_fast(GroupedStatsObject* self, const TypedView<Id>& ids, const Typ
     if (ids.size() != vals.size()) return raise_length_mismatch();
     const Py_ssize_t n = vals.size();
     const std::int64_t ng = self->n_groups;
-    const bool contiguous = ids.stride() == sizeof(Id) && vals.stride() == sizeof(double);
     LoopStop s{n, 0};
     if (n > 0) {
+        const int threads = pool_threads();  // may read the environment: before the lock goes
         ReleasedGil nogil;
-        if (contiguous) {
-            s = add_pairs(self->_aggs, ng, PairInput<Id, true>{ids.data(), 0, vals.data(), 0}, n);
-        } else {
-            s = add_pairs(self->_aggs, ng, PairInput<Id, false>{ids.data(), ids.stride(), vals.data(), vals.stride()}, n);
-        }
+        s = add_pairs_threaded<Id>(self->_aggs, ng, ids.data(), ids.stride(), vals.data(), vals.stride(), n, threads);
     }
     if (s.stop < n) return raise_out_of_range(s.bad, ng);
     Py_RETURN_NONE;

@@ -55,6 +55,13 @@ struct PairInput {
         std::memcpy(&x, val_base + i * (kContiguous ? std::ptrdiff_t{sizeof(double)} : val_stride), sizeof x);
         return x;
     }
+    // The input from position i on.
+    PairInput from(std::ptrdiff_t i) const noexcept {
+        PairInput r = *this;
+        r.id_base += i * (kContiguous ? std::ptrdiff_t{sizeof(Id)} : id_stride);
+        r.val_base += i * (kContiguous ? std::ptrdiff_t{sizeof(double)} : val_stride);
+        return r;
+    }
 };
 
 // An id is good when 0 <= id < ng; as unsigned, one comparison tells.
@@ -136,10 +143,11 @@ inline bool starts_with_runs(const In& in, std::ptrdiff_t i, std::ptrdiff_t end)
 }
 
 // Adds the n pairs in order, up to the first bad id. Ids are widened to signed
-// 64 bits and checked against [0, ng).
+// 64 bits and checked against [0, ng). `big`: the records the ids reach are
+// too many for a core's own cache, so the pair-by-pair walk prefetches.
 template <typename In>
-MEROVANT_SCALAR_STORES LoopStop add_pairs(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t n) noexcept {
-    const bool big = ng >= kPrefetchMinGroups;
+MEROVANT_SCALAR_STORES LoopStop add_pairs(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t n,
+                                          bool big) noexcept {
     for (std::ptrdiff_t i = 0; i < n;) {
         const std::ptrdiff_t end = n - i > kBlock ? i + kBlock : n;
         const LoopStop s = starts_with_runs(in, i, end) ? add_runs(aggs, ng, in, i, end)
@@ -149,6 +157,11 @@ MEROVANT_SCALAR_STORES LoopStop add_pairs(Agg* aggs, std::int64_t ng, const In& 
         i = end;
     }
     return {n, 0};
+}
+
+template <typename In>
+LoopStop add_pairs(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t n) noexcept {
+    return add_pairs(aggs, ng, in, n, ng >= kPrefetchMinGroups);
 }
 
 }  // namespace merovant

@@ -1,0 +1,68 @@
+// The module's pool of worker threads, for loops that split one batch.
+//
+// No worker ever touches a Python object: a task is plain C++ over memory the
+// caller holds. Workers start when a session first needs them, never at
+// import. The pool is made once on the heap and never destroyed, so process
+// exit never waits for it nor destroys a joinable thread. Around a fork the
+// workers are stopped (so the fork sees one thread and every lock is free)
+// and started again on the next session, in the parent and the child alike.
+#pragma once
+
+#include <cstddef>
+
+namespace merovant {
+
+struct Pool;
+
+// The number of threads a session may use, the caller's own included: set
+// by set_pool_threads, else MEROVANT_NUM_THREADS (a decimal integer from 1 to
+// kMaxPoolThreads; anything else is ignored), else the CPUs the process may
+// run on. Decided on first call; call with the interpreter lock held, since
+// it may read the environment.
+int pool_threads() noexcept;
+
+// Changes it for the sessions that start from now on (1 <= n <=
+// kMaxPoolThreads, checked by the caller).
+void set_pool_threads(int n) noexcept;
+
+inline constexpr int kMaxPoolThreads = 1024;
+inline constexpr int kMaxPoolTasks = 4 * kMaxPoolThreads;
+
+// Exclusive use of the pool by one caller for a whole batch: tasks of one
+// run never interleave with another caller's, and the scratch memory is the
+// session's alone. A second caller waits for the session to end; it must
+// not hold the interpreter lock meanwhile (nor may any task wait for it).
+class PoolSession {
+public:
+    // Takes the pool, with up to `threads` threads (at least the caller).
+    explicit PoolSession(int threads) noexcept;
+    ~PoolSession();
+    PoolSession(const PoolSession&) = delete;
+    PoolSession& operator=(const PoolSession&) = delete;
+
+    // The threads a run may use: fewer than asked if workers failed to start.
+    int threads() const noexcept { return threads_; }
+
+    // Runs body(k) for every k in [0, tasks), the caller taking its share,
+    // and returns once all have finished. `body` must not throw. Task k goes
+    // to the same thread in every run while that thread keeps up (others
+    // take over what it leaves). Up to kMaxPoolTasks tasks run in parallel;
+    // more run on the caller alone.
+    template <typename F>
+    void run(int tasks, F& body) noexcept {
+        run_erased(
+            tasks, [](void* ctx, int k) noexcept { (*static_cast<F*>(ctx))(k); }, &body);
+    }
+
+    // At least `bytes` of memory aligned to 64 bytes, kept by the pool between
+    // sessions so that a batch does not pay fresh pages; null when it cannot
+    // be had. Only the last request's block is valid.
+    void* scratch(std::size_t bytes) noexcept;
+
+private:
+    void run_erased(int tasks, void (*fn)(void*, int) noexcept, void* ctx) noexcept;
+    Pool* pool_ = nullptr;  // taken by this session; null when running alone
+    int threads_ = 1;
+};
+
+}  // namespace merovant

@@ -1,0 +1,372 @@
+"""CyGroupedStreamStats.add on several threads: the table ends bit for bit as
+the one-thread loop leaves it, for every kind of id order, table size, id
+width and stride; a bad id stops the batch at the same pair with the same
+error; the thread control and its environment variable; fork.
+
+Batches are made at least 2**16 pairs long, where the threaded ways start:
+sorted or reversed ids take the pieces (one per thread), random ids over a
+table of 10**5 groups or more take the partition by id range, and runs of
+equal ids in random order take the scan and then fall back.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import merovant
+import merovant._threads as threads_module
+from merovant._vorizi import CyGroupedStreamStats
+
+N = 150_000
+LARGE = 200_000  # groups: the partition's side of the threshold
+SMALL = 1_000
+
+
+@pytest.fixture
+def num_threads():
+    """Sets the thread count for the test and restores it afterwards."""
+    before = merovant.get_num_threads()
+    yield merovant.set_num_threads
+    merovant.set_num_threads(before)
+
+
+def table(g):
+    """The read-out as arrays: counts as integers, floats as their bits with
+    every NaN made one, so that == is bit identity."""
+    out = {}
+    for key, column in g.result_arrays().items():
+        arr = np.asarray(column)
+        if arr.dtype == np.float64:
+            bits = arr.view(np.uint64).copy()
+            bits[np.isnan(arr)] = 0x7FF8000000000000
+            arr = bits
+        out[key] = arr
+    return out
+
+
+def same(a, b):
+    return a.keys() == b.keys() and all(np.array_equal(a[k], b[k]) for k in a)
+
+
+def feed(ng, ids, vals, threads, num_threads, repeat=1):
+    """The table and the error (or None) after `repeat` adds of the batch."""
+    num_threads(threads)
+    g = CyGroupedStreamStats(ng)
+    error = None
+    for _ in range(repeat):
+        try:
+            g.add(ids, vals)
+        except ValueError as e:
+            error = str(e)
+    return table(g), error
+
+
+def make_ids(kind, ng, n, rng):
+    if kind == "random":
+        return rng.integers(0, ng, n)
+    if kind == "sorted":
+        return np.sort(rng.integers(0, ng, n))
+    if kind == "reversed":
+        return np.sort(rng.integers(0, ng, n))[::-1].copy()
+    if kind == "runs":  # runs of equal ids, the runs in random order
+        return np.repeat(rng.integers(0, ng, n // 50 + 1), 50)[:n]
+    if kind == "constant":
+        return np.full(n, ng // 2)
+    raise AssertionError(kind)
+
+
+def make_values(n, rng):
+    """N(0, 1) with a scale and offset that vary along the batch, and the
+    special values sprinkled in: NaN, both infinities, both zeros."""
+    x = rng.standard_normal(n) * np.linspace(1.0, 1e6, n) + 3.0
+    specials = np.array([np.nan, np.inf, -np.inf, 0.0, -0.0])
+    where = rng.choice(n, size=n // 1000, replace=False)
+    x[where] = specials[rng.integers(0, len(specials), where.size)]
+    return x
+
+
+@pytest.mark.parametrize("kind", ["random", "sorted", "reversed", "runs", "constant"])
+@pytest.mark.parametrize("ng", [16, SMALL, LARGE])
+def test_tables_match_one_thread(kind, ng, num_threads):
+    rng = np.random.default_rng(hash((kind, ng)) % 2**32)
+    ids = make_ids(kind, ng, N, rng)
+    vals = make_values(N, rng)
+    want, _ = feed(ng, ids, vals, 1, num_threads)
+    for threads in (2, 3, 16):
+        got, error = feed(ng, ids, vals, threads, num_threads)
+        assert error is None
+        assert same(got, want), (kind, ng, threads)
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("kind", ["random", "sorted"])
+@pytest.mark.parametrize(
+    "layout",
+    ["contiguous", "strided ids", "strided values", "both reversed"],
+)
+def test_views_and_id_widths(dtype, kind, layout, num_threads):
+    rng = np.random.default_rng(5)
+    n = 2 * N
+    ids = make_ids(kind, LARGE, n, rng).astype(dtype)
+    vals = make_values(n, rng)
+    if layout == "strided ids":
+        ids = ids[::2]
+        vals = vals[: ids.size].copy()
+    elif layout == "strided values":
+        vals = vals[::2]
+        ids = ids[: vals.size].copy()
+    elif layout == "both reversed":
+        ids, vals = ids[::-1], vals[::-1]
+    want, _ = feed(LARGE, ids, vals, 1, num_threads)
+    got, _ = feed(LARGE, ids, vals, 8, num_threads)
+    assert same(got, want)
+
+
+def test_several_blocks_and_batches(num_threads):
+    # Longer than one block of the partition (2**20 pairs), and fed three
+    # times into the same table: each group must see its values in order
+    # across blocks and across calls.
+    rng = np.random.default_rng(11)
+    n = (1 << 20) * 2 + 12_345
+    ids = rng.integers(0, LARGE, n)
+    vals = rng.standard_normal(n)
+    want, _ = feed(LARGE, ids, vals, 1, num_threads, repeat=3)
+    got, _ = feed(LARGE, ids, vals, 16, num_threads, repeat=3)
+    assert same(got, want)
+
+
+def test_many_short_batches(num_threads):
+    # Just above the threshold, many times over: every call runs the pool's
+    # phases back to back, where a job handed out too early would show.
+    rng = np.random.default_rng(12)
+    n = (1 << 16) + 1
+    ids = rng.integers(0, LARGE, n)
+    vals = rng.standard_normal(n)
+    want, _ = feed(LARGE, ids, vals, 1, num_threads, repeat=40)
+    got, _ = feed(LARGE, ids, vals, 16, num_threads, repeat=40)
+    assert same(got, want)
+
+
+@pytest.mark.parametrize("n", [(1 << 16) - 1, 1 << 16])
+def test_threshold_edges(n, num_threads):
+    rng = np.random.default_rng(n)
+    ids = np.sort(rng.integers(0, SMALL, n))
+    vals = rng.standard_normal(n)
+    want, _ = feed(SMALL, ids, vals, 1, num_threads)
+    got, _ = feed(SMALL, ids, vals, 4, num_threads)
+    assert same(got, want)
+
+
+def bad_positions(n):
+    return {"first": 0, "early": 17, "middle": n // 2 + 3, "last": n - 1}
+
+
+@pytest.mark.parametrize("kind,ng", [("random", LARGE), ("sorted", LARGE), ("sorted", SMALL),
+                                     ("runs", LARGE), ("random", SMALL)])
+@pytest.mark.parametrize("where", ["first", "early", "middle", "last"])
+@pytest.mark.parametrize("bad", ["negative", "ng", "huge"])
+@pytest.mark.parametrize("dtype", [np.int32, np.int64])
+def test_bad_id_stops_at_the_same_pair(kind, ng, where, bad, dtype, num_threads):
+    rng = np.random.default_rng(3)
+    ids = make_ids(kind, ng, N, rng).astype(dtype)
+    vals = make_values(N, rng)
+    pos = bad_positions(N)[where]
+    ids[pos] = {"negative": -1, "ng": ng, "huge": np.iinfo(dtype).max}[bad]
+    if pos + 5_000 < N:  # a later bad id must not be the one reported
+        ids[pos + 5_000] = -7
+    want, want_error = feed(ng, ids, vals, 1, num_threads)
+    assert want_error == f"group id {int(ids[pos])} out of range [0, {ng})"
+    for threads in (2, 16):
+        got, error = feed(ng, ids, vals, threads, num_threads)
+        assert error == want_error
+        assert same(got, want), (threads, where)
+
+
+def test_bad_id_in_a_run_across_a_cut(num_threads):
+    # Sorted ids where one long run of a bad id spans the equal cuts of the
+    # pieces: the first of them stops the batch.
+    rng = np.random.default_rng(4)
+    ids = np.sort(rng.integers(0, SMALL, N))
+    ids[N // 3: 2 * N // 3] = SMALL + 5
+    vals = rng.standard_normal(N)
+    want, want_error = feed(SMALL, ids, vals, 1, num_threads)
+    got, error = feed(SMALL, ids, vals, 16, num_threads)
+    assert error == want_error == f"group id {SMALL + 5} out of range [0, {SMALL})"
+    assert same(got, want)
+
+
+def test_objects_on_several_threads_at_once(num_threads):
+    # Python threads feeding their own objects share the pool: each table
+    # still ends as one thread alone leaves it.
+    rng = np.random.default_rng(8)
+    batches = [(make_ids(kind, LARGE, N, rng), rng.standard_normal(N))
+               for kind in ("random", "sorted", "random", "runs", "reversed", "random")]
+    want = [feed(LARGE, ids, vals, 1, num_threads, repeat=3)[0] for ids, vals in batches]
+    num_threads(8)
+    got = [None] * len(batches)
+
+    def run(k):
+        g = CyGroupedStreamStats(LARGE)
+        for _ in range(3):
+            g.add(*batches[k])
+        got[k] = g
+
+    workers = [threading.Thread(target=run, args=(k,)) for k in range(len(batches))]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    for k in range(len(batches)):
+        assert same(table(got[k]), want[k]), k
+
+
+# --- the thread control ------------------------------------------------------
+
+def test_set_and_get(num_threads):
+    assert merovant.get_num_threads is threads_module.get_num_threads
+    assert merovant.set_num_threads is threads_module.set_num_threads
+    for n in (1, 5, 1024):
+        assert merovant.set_num_threads(n) is None
+        assert merovant.get_num_threads() == n
+    merovant.set_num_threads(n=3)
+    assert merovant.get_num_threads() == 3
+    merovant.set_num_threads(np.int64(2))  # any integer with __index__
+    assert merovant.get_num_threads() == 2
+
+
+@pytest.mark.parametrize("value,error", [
+    (0, ValueError), (-1, ValueError), (1025, ValueError), (2**70, ValueError), (-2**70, ValueError),
+    (1.0, TypeError), ("4", TypeError), (None, TypeError), ([4], TypeError),
+])
+def test_set_refuses(value, error, num_threads):
+    merovant.set_num_threads(7)
+    with pytest.raises(error):
+        merovant.set_num_threads(value)
+    assert merovant.get_num_threads() == 7
+
+
+@pytest.mark.parametrize("args,kwargs", [((), {}), ((1, 2), {}), ((), {"m": 1}), ((1,), {"n": 1})])
+def test_set_binding(args, kwargs):
+    with pytest.raises(TypeError):
+        merovant.set_num_threads(*args, **kwargs)
+    with pytest.raises(TypeError):
+        merovant.get_num_threads(1)
+
+
+def run_python(code, env=None, **kwargs):
+    full_env = {k: v for k, v in os.environ.items() if k != "MEROVANT_NUM_THREADS"}
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env, capture_output=True,
+                          text=True, timeout=120, **kwargs)
+
+
+def default_threads():
+    return min(len(os.sched_getaffinity(0)), 1024)
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_getaffinity"), reason="needs sched_getaffinity")
+@pytest.mark.parametrize("value,expected", [
+    (None, "default"), ("3", 3), (" 12 ", 12), ("1", 1), ("1024", 1024),
+    ("0", "default"), ("-2", "default"), ("1025", "default"), ("2.5", "default"), ("four", "default"),
+    ("", "default"), ("3x", "default"),
+])
+def test_environment_variable(value, expected):
+    env = {} if value is None else {"MEROVANT_NUM_THREADS": value}
+    r = run_python("import merovant; print(merovant.get_num_threads())", env)
+    assert r.returncode == 0, r.stderr
+    assert int(r.stdout) == (default_threads() if expected == "default" else expected)
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs two CPUs and sched_setaffinity")
+def test_default_is_the_cpus_the_process_may_use():
+    r = run_python("""
+        import os
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+        import merovant
+        print(merovant.get_num_threads())
+        os.environ["MEROVANT_NUM_THREADS"] = "5"  # read once, when first needed: too late now
+        print(merovant.get_num_threads())
+        merovant.set_num_threads(9)
+        print(merovant.get_num_threads())
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["2", "2", "9"]
+
+
+# --- fork ----------------------------------------------------------------------
+
+@pytest.mark.skipif(not hasattr(os, "fork") or not os.path.isdir("/proc/self/task"),
+                    reason="needs fork and /proc/self/task")
+def test_fork_child_starts_its_own_workers():
+    # The workers are stopped around the fork, so that the fork itself sees
+    # one thread (no warning about forking a threaded process, no lock held
+    # by a thread the child lacks); the child and the parent then start
+    # their own on the next large batch, with the same bits.
+    r = run_python("""
+        import os, warnings
+        import numpy as np
+        import merovant
+        from merovant import CyGroupedStreamStats
+
+        def threads_now():
+            return len(os.listdir("/proc/self/task"))
+
+        def fed(threads):
+            merovant.set_num_threads(threads)
+            g = CyGroupedStreamStats(200_000)
+            g.add(ids, vals)
+            return repr(g.result_arrays()).encode()
+
+        rng = np.random.default_rng(1)
+        ids = rng.integers(0, 200_000, 300_000)
+        vals = rng.standard_normal(300_000)
+        want = fed(1)
+        assert threads_now() == 1
+        assert fed(4) == want
+        assert threads_now() == 4
+        warnings.simplefilter("error", DeprecationWarning)
+        pid = os.fork()
+        if pid == 0:
+            ok = threads_now() == 1 and fed(4) == want and threads_now() == 4
+            os._exit(0 if ok else 1)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert threads_now() == 1
+        assert fed(4) == want and threads_now() == 4
+        print("ok")
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
+
+
+def test_exit_with_workers_running():
+    # Workers never hold up the interpreter's exit nor end it badly, also
+    # when a daemon thread is still inside a threaded add.
+    r = run_python("""
+        import threading
+        import numpy as np
+        import merovant
+        from merovant import CyGroupedStreamStats
+        merovant.set_num_threads(8)
+        rng = np.random.default_rng(2)
+        ids = rng.integers(0, 200_000, 2_000_000)
+        vals = rng.standard_normal(ids.size)
+        g = CyGroupedStreamStats(200_000)
+        g.add(ids, vals)
+
+        def busy():
+            h = CyGroupedStreamStats(200_000)
+            while True:
+                h.add(ids, vals)
+
+        threading.Thread(target=busy, daemon=True).start()
+        print("done")
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "done"
