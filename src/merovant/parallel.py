@@ -124,55 +124,87 @@ def _splittable(obj: object):
     return view if view.ndim == 1 else None
 
 
-def _fold(total, feed, bounds: list[tuple[int, int]], threads: int) -> None:
-    """Merges feed(lo, hi) of every chunk into total, in chunk order.
+class _Fold:
+    """Feeds every chunk into a part of its own and merges the parts into
+    total in chunk order, on the calling thread and pool workers.
 
-    Workers take chunks in order from a shared counter (no task per chunk:
-    that would cost more than a small chunk's loop); the calling thread
-    merges each part as soon as it and all before it are done. At most two
-    parts per worker exist at once, which bounds the memory of grouped
-    parts. The first failing chunk's exception is raised, after every
-    worker has stopped reading the input."""
+    Each worker takes the next chunk from a shared counter (no task or
+    wake-up per chunk: with every core contending for the interpreter lock,
+    those cost more than a chunk's Python overhead), and after each chunk
+    merges whatever parts are ready in order, unless another worker is at it
+    already. ``window`` (grouped parts) bounds the parts alive at once."""
+
+    def __init__(self, total, feed, bounds: list[tuple[int, int]], workers: int, window: int | None):
+        self.total, self.feed, self.bounds, self.workers = total, feed, bounds, workers
+        self.parts: list = [None] * len(bounds)
+        self.merged = 0                  # parts merged into total so far
+        self.errors: dict[int, BaseException] = {}
+        self.stopped = False
+        self.taken = itertools.count()   # next() is atomic under the interpreter lock
+        self.merging = threading.Lock()
+        self.slots = threading.Semaphore(window) if window else None
+
+    def work(self) -> None:
+        while not self.stopped:
+            if self.slots:
+                self.slots.acquire()
+            k = next(self.taken)
+            if k >= len(self.bounds) or self.stopped:
+                if self.slots:
+                    self.slots.release()
+                return
+            try:
+                self.parts[k] = self.feed(*self.bounds[k])
+            except BaseException as error:   # raised by the calling thread at the end
+                self.errors[k] = error
+                self.stop()
+                return
+            self.merge_ready()
+
+    def merge_ready(self) -> None:
+        n = len(self.bounds)
+        while self.merging.acquire(blocking=False):
+            try:
+                while self.merged < n and self.parts[self.merged] is not None:
+                    part, self.parts[self.merged] = self.parts[self.merged], None
+                    self.total.merge(part)
+                    self.merged += 1
+                    if self.slots:
+                        self.slots.release()
+            finally:
+                self.merging.release()
+            # A part that arrived while this thread held the lock was left
+            # to it; look again.
+            if self.merged >= n or self.parts[self.merged] is None:
+                return
+
+    def stop(self) -> None:
+        self.stopped = True
+        if self.slots:
+            self.slots.release(self.workers)   # wakes every worker waiting for a slot
+
+
+def _fold(total, feed, bounds: list[tuple[int, int]], threads: int, window: int | None = None) -> None:
+    """Merges feed(lo, hi) of every chunk into total, in chunk order, on
+    ``threads`` threads (the calling one included). The first failing
+    chunk's exception is raised once no worker reads the input any more."""
     if threads == 1 or len(bounds) <= 1:
         for lo, hi in bounds:
             total.merge(feed(lo, hi))
         return
     workers = min(threads, len(bounds))
-    results: list = [None] * len(bounds)
-    ready = [threading.Event() for _ in bounds]
-    slots = threading.Semaphore(2 * workers)
-    taken = itertools.count()   # next() is atomic under the interpreter lock
-    stop = False
-
-    def work() -> None:
-        while True:
-            slots.acquire()
-            k = next(taken)
-            if stop or k >= len(bounds):
-                slots.release()
-                return
-            try:
-                results[k] = (feed(*bounds[k]), None)
-            except BaseException as error:   # handed to the merging thread
-                results[k] = (None, error)
-            ready[k].set()
-
-    futures = [_pool(threads).submit(work) for _ in range(workers)]
+    fold = _Fold(total, feed, bounds, workers, window and window * workers)
+    futures = [_pool(threads).submit(fold.work) for _ in range(workers - 1)]
     try:
-        for k in range(len(bounds)):
-            ready[k].wait()
-            part, error = results[k]
-            results[k] = None
-            if error is not None:
-                raise error
-            total.merge(part)
-            del part
-            slots.release()
+        fold.work()
     finally:
-        stop = True
-        slots.release(workers)   # wakes every worker waiting for a slot
+        if fold.merged < len(bounds):
+            fold.stop()
         for f in futures:
             f.result()
+    if fold.errors:
+        raise fold.errors[min(fold.errors)]
+    fold.merge_ready()
 
 
 def add_values_parallel(stats: CyStreamStats, values, *, threads: int | None = None,
@@ -244,5 +276,5 @@ def add_parallel(grouped: CyGroupedStreamStats, group_ids, values, *, n_groups: 
         return part
 
     total = CyGroupedStreamStats(n_groups)
-    _fold(total, feed, chunk_bounds(len(vals), chunks), threads)
+    _fold(total, feed, chunk_bounds(len(vals), chunks), threads, window=2)
     grouped.merge(total)
