@@ -66,14 +66,15 @@ class Worker:
         self.proc.wait()
 
 
-def compare(ref: str, scale: int, rounds: int = 5) -> str:
+def compare(ref: str, scale: int, rounds: int = 7) -> str:
     base = build(ref)
     names = list(micro.rows(scale))
     workers = {"this checkout": Worker(Path(sys.executable), scale), ref: Worker(base, scale)}
     labels = list(workers)
     lines = [f"## This checkout against {ref}" + (" (quick run: sizes / 10)" if scale > 1 else ""), "",
              f"Medians of {rounds} rounds, each row's calls taking turns between the two builds; "
-             f"ratio = {ref} / this checkout (above 1: faster now).", "",
+             f"ratio = {ref} / this checkout (above 1: faster now). The last row, the same copy in "
+             "both, shows the noise of the machine.", "",
              f"| row | unit | this checkout, ns | {ref}, ns | ratio |", "|---|---|---:|---:|---:|"]
     try:
         for name in names:

@@ -9,14 +9,15 @@ file:
     python micro.py --worker --scale S
 
 reads one row name per line on stdin and answers each with one line of JSON:
-{"seconds": ..., "per": ...} for one timed call (after a warm-up call when
-the row is new), or {"missing": reason} when that build lacks what the row
+{"seconds": ..., "per": ...}, the median of a few timed calls (after a
+warm-up call when the row is new), or {"missing": reason} when that build lacks what the row
 calls. Rows use only what both builds are expected to have, and look up
 anything newer by name.
 """
 
 import argparse
 import json
+import statistics
 import sys
 from dataclasses import dataclass
 from typing import Callable
@@ -42,14 +43,16 @@ class Missing(Exception):
 
 
 def thread_control():
-    """merovant's own thread-count setter, or None where the build has none."""
-    setter = getattr(merovant, "set_num_threads", None)
-    if setter is None:
+    """merovant's own (get_num_threads, set_num_threads), or None where the
+    build has no thread control."""
+    pair = getattr(merovant, "get_num_threads", None), getattr(merovant, "set_num_threads", None)
+    if None in pair:
         try:
-            from merovant._threads import set_num_threads as setter
+            from merovant._threads import get_num_threads, set_num_threads
         except ImportError:
             return None
-    return setter
+        pair = get_num_threads, set_num_threads
+    return pair
 
 
 def grouped_type():
@@ -189,8 +192,12 @@ def worker(scale: int) -> None:
                 current, row = None, None      # drop the last row's data first
                 row = table[name]()
                 current = name
-                row.fn()                       # warm-up
-            answer = {"seconds": once(row.fn), "per": row.per, "unit": row.unit}
+                # The warm-up call also sets how many calls make one answer:
+                # about a tenth of a second of them, so that quick rows are
+                # not one noisy call each.
+                reps = min(15, max(1, int(0.1 / once(row.fn))))
+            seconds = statistics.median(once(row.fn) for _ in range(reps))
+            answer = {"seconds": seconds, "per": row.per, "unit": row.unit}
         except (Missing, ImportError, AttributeError) as why:
             missing[name] = str(why)
             answer = {"missing": str(why)}

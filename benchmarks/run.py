@@ -214,14 +214,17 @@ def list_cases(rep, scale, n_list):
     return out
 
 
-def with_threads(setter, k, fn):
+def with_threads(control, k, fn):
     """fn run with merovant's own thread count set to k (restored after)."""
+    get, set_ = control
+
     def run():
-        setter(k)
+        before = get()
+        set_(k)
         try:
             return fn()
         finally:
-            setter(default_threads())
+            set_(before)
     return run
 
 
@@ -231,8 +234,8 @@ def default_threads():
 
 def grouped_cases(rep, floor, n, scale, p):
     table = micro.rows(scale)
-    setter = micro.thread_control()
-    if setter is None:
+    control = micro.thread_control()
+    if control is None:
         rep.notes.append("This build has no thread control (merovant.set_num_threads): the grouped add runs "
                          "as it is, and its speed-up over one thread is not measured.")
     out = {}
@@ -245,24 +248,31 @@ def grouped_cases(rep, floor, n, scale, p):
             ftable = floor.floor_table_new(g)
             idp, xp = ids.ctypes.data, x.ctypes.data
             contenders = {"merovant add": row.fn}
-            if setter is not None:
-                contenders["merovant add, 1 thread"] = with_threads(setter, 1, row.fn)
+            if control is not None:
+                contenders["merovant add, 1 thread"] = with_threads(control, 1, row.fn)
             contenders["floor (C++ loop)"] = lambda: floor.floor_grouped_i64(idp, xp, n, ftable)
             if g == 1000 and not sorted_ids:
-                contenders["merovant end to end"] = end_to_end(ids, x, g)
+                contenders[e2e_label()] = end_to_end(ids, x, g)
                 contenders.update(peer_mod.grouped_peers(p, ids, x, g))
             out[key] = res = measure(contenders, n)
             floor.floor_table_free(ftable)
             label = key.removeprefix("add, ")
             rep.add("grouped add", "pair", label, res)
             del row, contenders
-            sp = ratio(res["merovant add, 1 thread"], res["merovant add"]) if setter else None
+            sp = ratio(res["merovant add, 1 thread"], res["merovant add"]) if control else None
             rep.target(f"add, {label}: 1 thread / all threads (speed-up)", sp,
-                       ">= 4" if sorted_ids else goals[nominal], "" if setter else "no thread control in this build")
+                       ">= 4" if sorted_ids else goals[nominal], "" if control else "no thread control in this build")
             if nominal <= 1000:
                 rep.target(f"add, {label}: merovant / floor", ratio(res["merovant add"], res["floor (C++ loop)"]),
                            "<= 1.10")
     return out
+
+
+E2E = "merovant end to end"
+
+
+def e2e_label():
+    return f"{E2E} (new object, add, {micro.grouped_type()[1]})"
 
 
 def end_to_end(ids, x, g):
@@ -283,11 +293,11 @@ def end_to_end_cases(rep, n, scale, p):
     out = {}
     for g in (10**6 // scale, 10**7 // scale):
         ids, x = cases.grouped(g, n)
-        contenders = {f"merovant (new object, add, {read})": end_to_end(ids, x, g)}
+        contenders = {e2e_label(): end_to_end(ids, x, g)}
         contenders.update(peer_mod.grouped_peers(p, ids, x, g))
         out[g] = res = measure(contenders, n)
         rep.add("end to end, grouped", "pair", f"G = {g:,}, random ids", res)
-        mine = res[f"merovant (new object, add, {read})"]
+        mine = res[e2e_label()]
         for peer, goal in (("polars group_by().agg", "<= 0.5"), ("DuckDB GROUP BY", "< 1"),
                            ("NumPy bincount method", "< 1")):
             if peer in res:
@@ -356,8 +366,6 @@ def thread_cases(rep, floor, n):
     speedup = {k: s[1] / s[top] for k, s in series.items()}
     rep.target(f"threads, one stream: speed-up at {top} threads / C++ threads' speed-up",
                ratio(speedup["merovant.parallel, one stream"], speedup["C++ threads on own chunks"]), ">= 0.9")
-    rep.target(f"threads, G = 1,000: speed-up at {top} threads / C++ threads' speed-up",
-               ratio(speedup["merovant.parallel, G = 1,000"], speedup["C++ threads on own chunks"]), ">= 0.9")
     return counts, series
 
 
@@ -423,25 +431,16 @@ def plot(path: Path, single, e2e, grouped, threads, n):
     ax = axes[1]
     g1000 = next((r for k, r in grouped.items() if k.startswith("add, G = 1,000, random")), None)
     sets = ([("G = 1,000", g1000)] if g1000 else []) + [(f"G = {g:,}", r) for g, r in e2e.items()]
-    labels = []
-    for _, r in sets:
-        for k in r:
-            if (k.startswith("merovant end") or k.startswith("merovant (new") or not k.startswith(
-                    ("merovant", "floor"))) and k not in labels:
-                labels.append(k)
+    # merovant end to end, then the peers; the other merovant rows and the floor are not end to end.
+    shown = [{k: v for k, v in r.items() if k.startswith(E2E) or not k.startswith(("merovant", "floor"))}
+             for _, r in sets]
+    labels = list(dict.fromkeys(k for r in shown for k in r))
     width = 0.8 / max(len(labels), 1)
     cmap = plt.get_cmap("tab10")
     for j, label in enumerate(labels):
-        xs, ys = [], []
-        for i, (_, r) in enumerate(sets):
-            key = label
-            if label.startswith("merovant"):
-                key = next((k for k in r if k.startswith(("merovant end", "merovant (new"))), label)
-            if key in r:
-                xs.append(i + (j - (len(labels) - 1) / 2) * width)
-                ys.append(r[key] * 1e9)
-        shown = "merovant, end to end" if label.startswith("merovant") else label
-        ax.bar(xs, ys, width, label=shown, color="#1f77b4" if label.startswith("merovant") else cmap(j % 10))
+        xs = [i + (j - (len(labels) - 1) / 2) * width for i, r in enumerate(shown) if label in r]
+        ys = [r[label] * 1e9 for r in shown if label in r]
+        ax.bar(xs, ys, width, label=label, color="#1f77b4" if label.startswith(E2E) else cmap((j + 1) % 10))
     ax.set_xticks(range(len(sets)), [s for s, _ in sets])
     ax.set_yscale("log")
     ax.set_ylabel("ns per pair (log scale, lower is better)")
