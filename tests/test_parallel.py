@@ -171,6 +171,27 @@ def test_a_bad_id_in_any_chunk_merges_nothing_and_raises_the_first_chunks_error(
     assert sum(got.result_arrays()["count"]) == 1 + bounds[first][0]
 
 
+@pytest.mark.parametrize("threads", [1, 3])
+def test_a_failing_merge_of_parts_stops_every_worker_and_merges_nothing(data, monkeypatch, threads):
+    rng, values = data
+    ids = rng.integers(0, 4, values.size)
+
+    class Fragile(CyGroupedStreamStats):
+        merges = 0
+
+        def merge(self, other):
+            Fragile.merges += 1
+            if Fragile.merges == 5:
+                raise OverflowError("count overflow")
+            super().merge(other)
+
+    monkeypatch.setattr(parallel, "CyGroupedStreamStats", Fragile)
+    got = CyGroupedStreamStats(4)
+    with pytest.raises(OverflowError, match="^count overflow$"):
+        add_parallel(got, ids, values, n_groups=4, threads=threads, chunks=40)
+    assert sum(got.result_arrays()["count"]) == 0
+
+
 def test_a_wrong_n_groups_merges_nothing(data):
     rng, values = data
     ids = rng.integers(0, 3, values.size)

@@ -45,7 +45,7 @@ gives; other buffers are split with ``memoryview`` slicing.
 import itertools
 import os
 import threading
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor, wait
 
 import numpy as np
 
@@ -146,11 +146,11 @@ class _Fold:
 
     def work(self) -> None:
         while not self.stopped:
-            if self.slots:
+            if self.slots is not None:
                 self.slots.acquire()
             k = next(self.taken)
             if k >= len(self.bounds) or self.stopped:
-                if self.slots:
+                if self.slots is not None:
                     self.slots.release()
                 return
             try:
@@ -167,9 +167,14 @@ class _Fold:
             try:
                 while self.merged < n and self.parts[self.merged] is not None:
                     part, self.parts[self.merged] = self.parts[self.merged], None
-                    self.total.merge(part)
+                    try:
+                        self.total.merge(part)
+                    except BaseException as error:   # counts as that chunk's failure
+                        self.errors[self.merged] = error
+                        self.stop()
+                        return
                     self.merged += 1
-                    if self.slots:
+                    if self.slots is not None:
                         self.slots.release()
             finally:
                 self.merging.release()
@@ -180,7 +185,7 @@ class _Fold:
 
     def stop(self) -> None:
         self.stopped = True
-        if self.slots:
+        if self.slots is not None:
             self.slots.release(self.workers)   # wakes every worker waiting for a slot
 
 
@@ -200,8 +205,9 @@ def _fold(total, feed, bounds: list[tuple[int, int]], threads: int, window: int 
     finally:
         if fold.merged < len(bounds):
             fold.stop()
-        for f in futures:
-            f.result()
+        wait(futures)
+    for f in futures:
+        f.result()   # a failure of the machinery itself, never expected
     if fold.errors:
         raise fold.errors[min(fold.errors)]
     fold.merge_ready()
