@@ -12,12 +12,6 @@
 
 using merovant::Agg;
 
-#if defined(__GNUC__) || defined(__clang__)
-#define FLOOR_API __attribute__((visibility("default")))
-#else
-#define FLOOR_API
-#endif
-
 namespace {
 
 void plain_loop(const double* x, std::int64_t n, Agg* out) {
@@ -28,17 +22,19 @@ void plain_loop(const double* x, std::int64_t n, Agg* out) {
 
 }  // namespace
 
+// The module's flags hide every symbol; the library's entry points are shown.
+#pragma GCC visibility push(default)
 extern "C" {
 
-FLOOR_API void floor_stream_threads(const double* x, std::int64_t n, std::int64_t threads, Agg* out) {
+void floor_stream_threads(const double* x, std::int64_t n, std::int64_t threads, Agg* out) {
     std::vector<Agg> parts(static_cast<std::size_t>(threads));
     std::vector<std::thread> pool;
     pool.reserve(parts.size());
     const std::int64_t size = n / threads;
     const std::int64_t extra = n % threads;
     std::int64_t start = 0;
-    for (std::int64_t k = 0; k < threads; ++k) {
-        const std::int64_t len = size + (k < extra ? 1 : 0);
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const std::int64_t len = size + (static_cast<std::int64_t>(k) < extra ? 1 : 0);
         merovant::agg_reset(parts[k]);
         pool.emplace_back(plain_loop, x + start, len, &parts[k]);
         start += len;
@@ -48,3 +44,4 @@ FLOOR_API void floor_stream_threads(const double* x, std::int64_t n, std::int64_
 }
 
 }  // extern "C"
+#pragma GCC visibility pop
