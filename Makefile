@@ -13,9 +13,15 @@ install:
 	$(PY314) tools/dev install
 
 # The performance benchmark: tables to stdout and docs/benchmark.md, plot to
-# docs/benchmark.png (a few minutes).
+# docs/benchmark.png (about ten minutes). BENCH_ARGS=--quick: sizes / 10 into
+# build/bench; BENCH_ARGS="--baseline REF": merovant's own rows against git ref
+# REF. The host's CA bundle goes to build/ so that pip can fetch the peers that
+# Debian lacks inside the Python 3.14 root.
+BENCH_ARGS ?=
 bench:
-	$(PY314) tools/dev bench
+	mkdir -p build
+	cp /etc/ssl/certs/ca-certificates.crt build/host-ca.crt 2>/dev/null || true
+	$(PY314) tools/dev bench $(BENCH_ARGS)
 
 # The single-stream loop against the plain loop, bit for bit: billions of
 # quotient pairs and look-behind steps and tens of thousands of streams on

@@ -1,18 +1,25 @@
 """Speed of merovant against the floor of its arithmetic and against the tools
 a user would pick instead, measured in one run on the same data.
 
-    make bench        # = tools/py314 tools/dev bench
+    make bench                          # = tools/py314 tools/dev bench
+    make bench BENCH_ARGS=--quick       # sizes / 10, into build/bench
+    make bench BENCH_ARGS="--baseline main"
 
 The floor is the same update (accumulator.hpp) in plain C++ loops
-(benchmarks/floor.cpp), compiled here with the module's own flags as meson
-recorded them, and called through ctypes on the same arrays. The peers are
-NumPy, pandas, numpy-groupies, a NumPy bincount method and the statistics
-module. Every contender of a case runs in turn, round after round, so that
-all of them see the same state of the machine; the figures are medians.
+(benchmarks/floor.cpp; plain C++ threads on their own chunks in
+benchmarks/floor_threads.cpp), compiled here with the module's own flags as
+meson recorded them, and called through ctypes on the same arrays. The peers
+(peers.py) are NumPy, pandas (and its numba engine), bottleneck,
+numpy-groupies, a NumPy bincount method, polars, DuckDB and the statistics
+module; a peer that is not installed is left out with a note. Every
+contender of a case runs in turn, round after round, so that all of them see
+the same state of the machine; the figures are medians.
 
 Prints the tables, writes them to docs/benchmark.md and the plot to
 docs/benchmark.png. --quick runs a tenth of the sizes into build/bench (a
-smoke run; its figures mean little).
+smoke run; its figures mean little). --baseline REF instead compares
+merovant's own rows (micro.py) between this checkout and the package at the
+git ref REF (baseline.py), into build/bench/baseline.md.
 """
 
 import argparse
@@ -25,14 +32,18 @@ import platform
 import shlex
 import statistics
 import subprocess
-import sys
 import time
 from pathlib import Path
 
 import numpy as np
 
+import cases
+import merovant
+import micro
+import peers as peer_mod
 from merovant import CyGroupedStreamStats, CyStreamStats
 from merovant.parallel import add_parallel, add_values_parallel
+from timing import measure
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -64,16 +75,16 @@ def module_compile_command():
 def build_floor(outdir: Path):
     compiler, flags = module_compile_command()
     lib = outdir / "floor.so"
-    cmd = [compiler, *flags, "-shared", "-I", str(ROOT / "src" / "merovant"),
-           str(ROOT / "benchmarks" / "floor.cpp"), "-o", str(lib)]
+    cmd = [compiler, *flags, "-shared", "-pthread", "-I", str(ROOT / "src" / "merovant"),
+           str(ROOT / "benchmarks" / "floor.cpp"), str(ROOT / "benchmarks" / "floor_threads.cpp"), "-o", str(lib)]
     subprocess.run(cmd, check=True)
     floor = ctypes.CDLL(str(lib))
     p, i64 = ctypes.c_void_p, ctypes.c_int64
     floor.floor_stream.argtypes = [p, i64, i64, ctypes.POINTER(Agg)]
+    floor.floor_stream_threads.argtypes = [p, i64, i64, ctypes.POINTER(Agg)]
     floor.floor_table_new.argtypes = [i64]
     floor.floor_table_new.restype = p
     floor.floor_table_free.argtypes = [p]
-    floor.floor_grouped_i32.argtypes = [p, p, i64, p]
     floor.floor_grouped_i64.argtypes = [p, p, i64, p]
     version = subprocess.run([compiler, "--version"], capture_output=True, text=True).stdout.splitlines()[0]
     return floor, f"{version}; {' '.join(f for f in flags if f.startswith(('-O', '-f', '-std', '-m')))}"
@@ -82,328 +93,364 @@ def build_floor(outdir: Path):
 def fresh_agg():
     a = Agg()
     a.count, a.total, a.mean, a.m2 = 0, 0.0, 0.0, 0.0
-    a.minimum, a.maximum = sys.float_info.max, -sys.float_info.max
+    a.minimum, a.maximum = math.inf, -math.inf
     return a
 
 
-# --- timing -------------------------------------------------------------------
-
-def measure(contenders: dict, per: int) -> dict:
-    """Median seconds per element (per = elements per call) of each callable.
-    One call each first (a warm-up when it is quick), then rounds over all
-    contenders, as many as each one's speed allows."""
-    first = {}
-    for name, fn in contenders.items():
-        t = time.perf_counter(); fn(); first[name] = time.perf_counter() - t
-    wanted = {name: 7 if t < 0.15 else 5 if t < 0.6 else 3 for name, t in first.items()}
-    times = {name: ([] if first[name] < 0.6 else [first[name]]) for name in contenders}
-    while any(len(times[n]) < wanted[n] for n in contenders):
-        for name, fn in contenders.items():
-            if len(times[name]) < wanted[name]:
-                t = time.perf_counter(); fn(); times[name].append(time.perf_counter() - t)
-    return {name: statistics.median(ts) / per for name, ts in times.items()}
+def floor_stream(floor, x: np.ndarray):
+    """The floor's loop over x (any stride) into one record, as a callable."""
+    step = x.strides[0] // 8
+    agg, base, n = fresh_agg(), x.ctypes.data, x.size
+    return lambda: floor.floor_stream(base, n, step, ctypes.byref(agg))
 
 
-# --- the peers ----------------------------------------------------------------
+# --- the report ---------------------------------------------------------------
 
-def numpy_seven(a):
-    return a.size, a.sum(), a.mean(), a.min(), a.max(), a.var(), a.std()
+SECTION_UNITS = {}
 
-
-def pandas_series_seven(pd, a):
-    s = pd.Series(a, copy=False)
-    return s.count(), s.sum(), s.mean(), s.min(), s.max(), s.var(ddof=0), s.std(ddof=0)
-
-
-def statistics_seven(values):
-    return (len(values), sum(values), statistics.fmean(values), min(values), max(values),
-            statistics.pvariance(values), statistics.pstdev(values))
-
-
-def groupies_seven(npg, ids, x, g):
-    return [npg.aggregate(ids, x, func=f, size=g) for f in ("len", "sum", "mean", "min", "max", "var", "std")]
-
-
-def pandas_groupby_seven(pd, ids, x):
-    gb = pd.Series(x, copy=False).groupby(ids)
-    return gb.count(), gb.sum(), gb.mean(), gb.min(), gb.max(), gb.var(ddof=0), gb.std(ddof=0)
-
-
-def bincount_seven(ids, x, g):
-    count = np.bincount(ids, minlength=g)
-    total = np.bincount(ids, weights=x, minlength=g)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        mean = total / count
-        dev = x - mean[ids]
-        var = np.bincount(ids, weights=dev * dev, minlength=g) / count
-    lo = np.full(g, np.inf)
-    np.minimum.at(lo, ids, x)
-    hi = np.full(g, -np.inf)
-    np.maximum.at(hi, ids, x)
-    return count, total, mean, lo, hi, var, np.sqrt(var)
-
-
-# --- the cases ----------------------------------------------------------------
 
 class Report:
     def __init__(self):
-        self.rows = []      # (section, case, contender, ns per value, note)
-        self.targets = []   # (what, measured, goal, met)
+        self.rows = []      # (section, case, contender, ns per unit)
+        self.targets = []   # (what, measured or None, goal, met or None, note)
+        self.notes = []
 
-    def add(self, section, case, results: dict, notes: dict | None = None):
+    def add(self, section, unit, case, results: dict):
+        SECTION_UNITS[section] = unit
         for name, sec in results.items():
-            self.rows.append((section, case, name, sec * 1e9, (notes or {}).get(name, "")))
+            self.rows.append((section, case, name, sec * 1e9))
 
-    def target(self, what, value, goal, met):
-        self.targets.append((what, value, goal, met))
+    def target(self, what, value, goal: str, note: str = ""):
+        """goal: '>= 1.7', '<= 0.5', '> 1', '< 1'; value None: not measured."""
+        met = None
+        if value is not None and not math.isnan(value):
+            op, bound = goal.split()
+            met = {">=": value >= float(bound), "<=": value <= float(bound),
+                   ">": value > float(bound), "<": value < float(bound)}[op]
+        self.targets.append((what, value, goal, met, note))
 
 
 def ratio(a, b):
     return a / b if b else math.nan
 
 
-def single_cases(rep, floor, n, pd):
-    rng = np.random.default_rng(1)
-    wide = rng.standard_normal(2 * n)
-    x = wide[:n].copy()
-    strided = wide[::2]
-    # Sanity: floor and module give the same bits.
-    s = CyStreamStats(); s.add_values(x)
-    a = fresh_agg(); floor.floor_stream(x.ctypes.data, n, 1, ctypes.byref(a))
-    r = s.result()
-    same = (r["count"], r["sum"], r["mean"], r["min"], r["max"]) == (a.count, a.total, a.mean, a.minimum, a.maximum)
+# --- the cases ----------------------------------------------------------------
+
+def single_cases(rep, floor, n, p):
+    table = micro.rows(10**7 // n)
     out = {}
-    for case, arr, step in (("float64, contiguous", x, 1), ("float64, stride 2", strided, 2)):
-        acc = CyStreamStats()
-        agg = fresh_agg()
-        base = arr.ctypes.data
-
-        def e2e(arr=arr):
-            t = CyStreamStats(); t.add_values(arr); return t.result()
-
-        res = measure({
-            "merovant add_values": lambda: acc.add_values(arr),
-            "floor (C++ loop)": lambda: floor.floor_stream(base, n, step, ctypes.byref(agg)),
-            "merovant add_values + result": e2e,
-            "NumPy, 7 reductions": lambda: numpy_seven(arr),
-            "pandas Series, 7 statistics": lambda: pandas_series_seven(pd, arr),
-        }, n)
-        rep.add("single stream", case, res)
-        out[case] = res
-    c, st = out["float64, contiguous"], out["float64, stride 2"]
-    rep.target("add_values, contiguous / floor", ratio(c["merovant add_values"], c["floor (C++ loop)"]), "<= 1.03",
-               ratio(c["merovant add_values"], c["floor (C++ loop)"]) <= 1.03)
-    rep.target("add_values, stride 2 / floor", ratio(st["merovant add_values"], st["floor (C++ loop)"]), "<= 1.05",
-               ratio(st["merovant add_values"], st["floor (C++ loop)"]) <= 1.05)
-    return out, same
-
-
-def list_case(rep, n_list):
-    values = np.random.default_rng(2).standard_normal(n_list).tolist()
-
-    def e2e():
-        t = CyStreamStats(); t.add_values(values); return t.result()
-
-    res = measure({
-        "merovant add_values + result": e2e,
-        "np.asarray + 7 reductions": lambda: numpy_seven(np.asarray(values)),
-        "statistics module": lambda: statistics_seven(values),
-    }, n_list)
-    rep.add("list", f"list of {n_list:,} floats", res)
-    speedup = ratio(res["np.asarray + 7 reductions"], res["merovant add_values + result"])
-    rep.target("list: np.asarray + reductions / add_values", speedup, ">= 5", speedup >= 5)
-    return res
-
-
-def grouped_cases(rep, floor, n, groups, pd, npg, single_floor):
-    rng = np.random.default_rng(3)
-    x = rng.standard_normal(n)
-    out = {}
-    plans = [(g, False) for g in groups] + [(groups[1], True)]
-    for g, sorted_ids in plans:
-        ids64 = rng.integers(0, g, n)
-        if sorted_ids:
-            ids64.sort()
-        case = f"G = {g:,}" + (", sorted ids" if sorted_ids else ", random ids")
-        for width, ids in (("int64", ids64), ("int32", ids64.astype(np.int32))):
-            obj = CyGroupedStreamStats(g)
-            table = floor.floor_table_new(g)
-            fn = floor.floor_grouped_i64 if width == "int64" else floor.floor_grouped_i32
-            idp, xp = ids.ctypes.data, x.ctypes.data
-            contenders = {
-                "merovant add": lambda: obj.add(ids, x),
-                "floor (C++ loop)": lambda: fn(idp, xp, n, table),
-            }
-            if width == "int64":
-                def e2e(ids=ids, g=g):
-                    t = CyGroupedStreamStats(g); t.add(ids, x); return t.result_arrays()
-
-                contenders["merovant add + result_arrays"] = e2e
-                contenders["numpy-groupies, 7 aggregations"] = lambda: groupies_seven(npg, ids, x, g)
-                contenders["pandas groupby, 7 statistics"] = lambda: pandas_groupby_seven(pd, ids, x)
-                contenders["NumPy bincount method"] = lambda: bincount_seven(ids, x, g)
-            res = measure(contenders, n)
-            floor.floor_table_free(table)
-            del obj
-            rep.add("grouped", f"{case}, {width} ids", res)
-            out[(g, sorted_ids, width)] = res
-            mod, fl = res["merovant add"], res["floor (C++ loop)"]
-            if sorted_ids:
-                r = ratio(mod, single_floor)
-                rep.target(f"add, {case}, {width} / single-stream floor", r, "<= 1.10", r <= 1.10)
-            elif g <= 1000:
-                r = ratio(mod, fl)
-                rep.target(f"add, {case}, {width} / grouped floor", r, "<= 1.10", r <= 1.10)
-            else:
-                r = ratio(mod, fl)
-                rep.target(f"add, {case}, {width} / grouped floor", r, "<= 0.67", r <= 0.67)
+    for kind in cases.STREAM_KINDS:
+        row = table[f"add_values, {kind}"]()
+        (x,) = row.data
+        contenders = {"merovant add_values": row.fn, "floor (C++ loop)": floor_stream(floor, x)}
+        if kind == "N(0,1)":
+            def e2e(x=x):
+                t = CyStreamStats()
+                t.add_values(x)
+                return t.result()
+            contenders["merovant add_values + result"] = e2e
+            contenders.update(peer_mod.stream_peers(p, x))
+        out[kind] = res = measure(contenders, n)
+        rep.add("single stream", "value", kind, res)
+        del row, contenders
+    wide = cases.stream("N(0,1)", 2 * n)[::2]
+    s = CyStreamStats()
+    res = measure({"merovant add_values": lambda: s.add_values(wide), "floor (C++ loop)": floor_stream(floor, wide),
+                   "NumPy, 7 reductions": lambda: peer_mod.numpy_seven(wide)}, n)
+    rep.add("single stream", "value", "N(0,1), stride 2", res)
+    out["stride 2"] = res
+    del wide
+    row = table["add_values, calls of 1,000 values"]()
+    res = measure({"merovant add_values": row.fn, "floor (C++ loop)": floor_stream(floor, row.data[0])}, n)
+    rep.add("single stream", "value", "N(0,1), calls of 1,000 values", res)
+    out["calls"] = res
+    # Against today's plain loop, compiled as the module is: the floor.
+    goals = {"N(0,1)": ">= 1.7", "1e6 + N(0,1)": ">= 1.7", "constant": ">= 1.5",
+             "1e12 + 1e-3·N(0,1)": ">= 1.15", "calls": ">= 1.5"}
+    for kind, goal in goals.items():
+        r = out[kind]
+        label = "calls of 1,000 values" if kind == "calls" else kind
+        rep.target(f"add_values, {label}: floor / merovant (speed-up over the plain loop)",
+                   ratio(r["floor (C++ loop)"], r["merovant add_values"]), goal)
+    r = out["stride 2"]
+    rep.target("add_values, stride 2: floor / merovant", ratio(r["floor (C++ loop)"], r["merovant add_values"]),
+               ">= 1.0")
     return out
 
 
-def small_batch_cases(rep):
-    calls = 20000
-    res_all = {}
-    for k in (1, 10, 100):
-        a = np.random.default_rng(4).standard_normal(k)
-        ids = np.zeros(k, dtype=np.int64)
-        s = CyStreamStats()
-        g = CyGroupedStreamStats(4)
+def small_batch_cases(rep, scale):
+    row = micro.rows(scale)["add_values of 1 value (per call)"]()
+    (a,) = row.data
 
-        def loop(fn, arg):
-            def run():
-                for _ in range(calls):
-                    fn(arg)
-            return run
+    def views():
+        for _ in range(row.per):
+            memoryview(a)
 
-        def loop_add():
-            add = g.add
-            for _ in range(calls):
-                add(ids, a)
-
-        res = measure({
-            "merovant add_values": loop(s.add_values, a),
-            "memoryview(arr)": loop(memoryview, a),
-            "merovant grouped add": loop_add,
-        }, calls)
-        rep.add("small batches (per call)", f"{k} value{'s' if k > 1 else ''}", res)
-        res_all[k] = res
-    r = ratio(res_all[1]["merovant add_values"], res_all[1]["memoryview(arr)"])
-    rep.target("add_values of 1 value / memoryview(arr)", r, "<= 2", r <= 2)
-    return res_all
+    res = measure({"merovant add_values": row.fn, "memoryview(arr)": views}, row.per)
+    rep.add("small batches", "call", "1 value", res)
+    rep.target("add_values of 1 value / memoryview(arr)", ratio(res["merovant add_values"], res["memoryview(arr)"]),
+               "<= 2")
 
 
-def thread_cases(rep, n, peers_single, peers_grouped):
-    cpus = os.process_cpu_count() or 1
+def list_cases(rep, scale, n_list):
+    table = micro.rows(scale)
+    out = {}
+    for label, key in (("exact floats", "add_values of a list of exact floats"),
+                       ("np.float64 items", "add_values of a list of np.float64 items")):
+        row = table[key]()
+        (values,) = row.data
+        contenders = {"merovant add_values + result": row.fn,
+                      "np.asarray + 7 reductions": lambda: peer_mod.numpy_seven(np.asarray(values))}
+        if label == "exact floats":
+            contenders["statistics module"] = lambda: (
+                len(values), sum(values), statistics.fmean(values), min(values), max(values),
+                statistics.pvariance(values), statistics.pstdev(values))
+        out[label] = res = measure(contenders, n_list)
+        rep.add("lists", "value", f"list of {n_list:,} {label}", res)
+        sp = ratio(res["np.asarray + 7 reductions"], res["merovant add_values + result"])
+        rep.target(f"list of {label}: np.asarray + reductions / add_values", sp,
+                   ">= 5" if label == "exact floats" else "> 1")
+    return out
+
+
+def with_threads(control, k, fn):
+    """fn run with merovant's own thread count set to k (restored after)."""
+    get, set_ = control
+
+    def run():
+        before = get()
+        set_(k)
+        try:
+            return fn()
+        finally:
+            set_(before)
+    return run
+
+
+def default_threads():
+    return os.process_cpu_count() or 1
+
+
+def grouped_cases(rep, floor, n, scale, p):
+    table = micro.rows(scale)
+    control = micro.thread_control()
+    if control is None:
+        rep.notes.append("This build has no thread control (merovant.set_num_threads): the grouped add runs "
+                         "as it is, and its speed-up over one thread is not measured.")
+    out = {}
+    goals = {10**3: ">= 1.0", 10**5: ">= 3", 10**6: ">= 8", 10**7: ">= 6"}
+    for nominal in micro.GROUPED_SIZES:
+        for sorted_ids in (False, True):
+            key, g = micro.grouped_key(nominal, scale, sorted_ids)
+            row = table[key]()
+            ids, x = row.data
+            ftable = floor.floor_table_new(g)
+            idp, xp = ids.ctypes.data, x.ctypes.data
+            contenders = {"merovant add": row.fn}
+            if control is not None:
+                contenders["merovant add, 1 thread"] = with_threads(control, 1, row.fn)
+            contenders["floor (C++ loop)"] = lambda: floor.floor_grouped_i64(idp, xp, n, ftable)
+            if g == 1000 and not sorted_ids:
+                contenders[e2e_label()] = end_to_end(ids, x, g)
+                contenders.update(peer_mod.grouped_peers(p, ids, x, g))
+            out[key] = res = measure(contenders, n)
+            floor.floor_table_free(ftable)
+            label = key.removeprefix("add, ")
+            rep.add("grouped add", "pair", label, res)
+            del row, contenders
+            sp = ratio(res["merovant add, 1 thread"], res["merovant add"]) if control else None
+            rep.target(f"add, {label}: 1 thread / all threads (speed-up)", sp,
+                       ">= 4" if sorted_ids else goals[nominal], "" if control else "no thread control in this build")
+            if nominal <= 1000:
+                rep.target(f"add, {label}: merovant / floor", ratio(res["merovant add"], res["floor (C++ loop)"]),
+                           "<= 1.10")
+    return out
+
+
+E2E = "merovant end to end"
+
+
+def e2e_label():
+    return f"{E2E} (new object, add, {micro.grouped_type()[1]})"
+
+
+def end_to_end(ids, x, g):
+    t, read = micro.grouped_type()
+
+    def run():
+        obj = t(g)
+        obj.add(ids, x)
+        return getattr(obj, read)()
+    return run
+
+
+def end_to_end_cases(rep, n, scale, p):
+    _, read = micro.grouped_type()
+    if read != "to_numpy":
+        rep.notes.append("This build's GroupedStreamStats has no to_numpy(): the end-to-end rows read out with "
+                         "result_arrays() (lists), which costs far more at large tables.")
+    out = {}
+    for g in (10**6 // scale, 10**7 // scale):
+        ids, x = cases.grouped(g, n)
+        contenders = {e2e_label(): end_to_end(ids, x, g)}
+        contenders.update(peer_mod.grouped_peers(p, ids, x, g))
+        out[g] = res = measure(contenders, n)
+        rep.add("end to end, grouped", "pair", f"G = {g:,}, random ids", res)
+        mine = res[e2e_label()]
+        for peer, goal in (("polars group_by().agg", "<= 0.5"), ("DuckDB GROUP BY", "< 1"),
+                           ("NumPy bincount method", "< 1")):
+            if peer in res:
+                rep.target(f"end to end, G = {g:,}: merovant / {peer}", ratio(mine, res[peer]), goal)
+            else:
+                rep.target(f"end to end, G = {g:,}: merovant / {peer}", None, goal, "peer not installed")
+        del contenders
+    return out
+
+
+def readout_cases(rep, scale):
+    table = micro.rows(scale)
+    for g in (10**6 // scale, 10**7 // scale):
+        res = {}
+        for name in ("result_arrays", "to_numpy"):
+            try:
+                row = table[f"{name}, G = {g:,}"]()
+            except micro.Missing as why:
+                rep.notes.append(f"{name} at G = {g:,} is not measured: {why}.")
+                continue
+            res[name] = row.fn
+        got = measure(res, g)
+        rep.add("read-outs and state", "group", f"G = {g:,}", got)
+        if g == 10**6 // scale:
+            sp = ratio(got["result_arrays"], got["to_numpy"]) if "to_numpy" in got else None
+            rep.target(f"read-out, G = {g:,}: result_arrays / to_numpy", sp, ">= 20",
+                       "" if sp else "no to_numpy in this build")
+    g = 10**6 // scale
+    res = {}
+    try:
+        for name in ("dumps", "loads"):
+            res[f"merovant.{name}"] = table[f"{name}, G = {g:,}"]().fn
+    except micro.Missing as why:
+        rep.notes.append(f"dumps/loads are not measured: {why}.")
+        for name in ("dumps", "loads"):
+            rep.target(f"{name}, G = {g:,} / copy of the table's bytes", None, "<= 2", str(why))
+        return
+    res["copy of the table's bytes"] = table[f"copy of the table's bytes, G = {g:,}"]().fn
+    got = measure(res, g)
+    rep.add("read-outs and state", "group", f"G = {g:,}, exact state", got)
+    for name in ("dumps", "loads"):
+        rep.target(f"{name}, G = {g:,} / copy of the table's bytes",
+                   ratio(got[f"merovant.{name}"], got["copy of the table's bytes"]), "<= 2")
+
+
+def thread_cases(rep, floor, n):
+    cpus = default_threads()
     counts = sorted({t for t in (1, 2, 4, 8, 16) if t <= cpus} | {cpus})
-    rng = np.random.default_rng(5)
-    x = rng.standard_normal(n)
-    ids = rng.integers(0, 1000, n)
-    single, grouped = {}, {}
+    x = cases.stream("N(0,1)", n)
+    ids, xg = cases.grouped(1000, n)
+    base = x.ctypes.data
+    series = {"merovant.parallel, one stream": {}, "C++ threads on own chunks": {},
+              "merovant.parallel, G = 1,000": {}}
     for t in counts:
+        agg = fresh_agg()
         res = measure({
-            "single stream": lambda: add_values_parallel(CyStreamStats(), x, threads=t),
-            "G = 1,000": lambda: add_parallel(CyGroupedStreamStats(1000), ids, x, n_groups=1000, threads=t),
+            "merovant.parallel, one stream": lambda: add_values_parallel(CyStreamStats(), x, threads=t),
+            "C++ threads on own chunks": lambda: floor.floor_stream_threads(base, n, t, ctypes.byref(agg)),
+            "merovant.parallel, G = 1,000": lambda: add_parallel(CyGroupedStreamStats(1000), ids, xg,
+                                                                   n_groups=1000, threads=t),
         }, n)
-        single[t], grouped[t] = res["single stream"], res["G = 1,000"]
-        rep.add("threads (merovant.parallel)", f"{t} thread{'s' if t > 1 else ''}", res)
-    for label, series, peers in (("single stream", single, peers_single), ("G = 1,000", grouped, peers_grouped)):
-        best = min(series.values())
-        if 8 in series:
-            sp = series[1] / series[8]
-            rep.target(f"threads, {label}: speed-up at 8 threads", sp, ">= 6.4", sp >= 6.4)
-        fastest_peer = min(peers.values())
-        rep.target(f"threads, {label}: fastest peer / merovant at {min(series, key=series.get)} threads",
-                   fastest_peer / best, "> 1", fastest_peer > best)
-    return counts, single, grouped
+        for k, v in res.items():
+            series[k][t] = v
+        rep.add("threads", "value", f"{t} thread{'s' if t > 1 else ''}", res)
+    top = counts[-1]
+    speedup = {k: s[1] / s[top] for k, s in series.items()}
+    rep.target(f"threads, one stream: speed-up at {top} threads / C++ threads' speed-up",
+               ratio(speedup["merovant.parallel, one stream"], speedup["C++ threads on own chunks"]), ">= 0.9")
+    return counts, series
 
 
 # --- output -------------------------------------------------------------------
 
-def machine():
-    model = platform.processor() or platform.machine()
+def cpu_model():
     try:
         for line in Path("/proc/cpuinfo").read_text().splitlines():
             if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
+                return line.split(":", 1)[1].strip()
     except OSError:
         pass
-    return f"{model}, {os.cpu_count()} logical CPUs, {platform.system()} {platform.release()}"
+    return platform.processor() or platform.machine()
+
+
+def machine():
+    return f"{cpu_model()}, {os.cpu_count()} logical CPUs ({default_threads()} usable), " \
+           f"{platform.system()} {platform.release()}"
 
 
 def render(rep: Report, header: list[str]) -> str:
     lines = header + [""]
     by_case = {}
-    for section, case, name, ns, _ in rep.rows:
+    for section, case, name, ns in rep.rows:
         by_case.setdefault((section, case), []).append((name, ns))
     section_seen = None
     for (section, case), entries in by_case.items():
         if section != section_seen:
             lines += [f"### {section[0].upper() + section[1:]}", ""]
-            unit = "ns per call" if "per call" in section else "ns per value"
-            lines += [f"| case | contender | {unit} | vs merovant |", "|---|---|---:|---:|"]
+            lines += [f"| case | contender | ns per {SECTION_UNITS[section]} | vs merovant |", "|---|---|---:|---:|"]
             section_seen = section
         ref = entries[0][1]
         for name, ns in entries:
             rel = "" if name == entries[0][0] else f"{ns / ref:.2f} x"
-            lines.append(f"| {case} | {name} | {ns:,.1f} | {rel} |")
+            lines.append(f"| {case} | {name} | {ns:,.2f} | {rel} |")
         lines.append("|  |  |  |  |")
     lines += ["", "### Targets", "", "| target | measured | goal | met |", "|---|---:|---|---|"]
-    for what, value, goal, met in rep.targets:
-        lines.append(f"| {what} | {value:.2f} | {goal} | {'yes' if met else 'NO'} |")
+    for what, value, goal, met, note in rep.targets:
+        shown = "n/a" if value is None else f"{value:.2f}"
+        verdict = f"n/a ({note})" if met is None else ("yes" if met else "NO")
+        lines.append(f"| {what} | {shown} | {goal} | {verdict} |")
     return "\n".join(lines) + "\n"
 
 
-def plot(path: Path, single, listres, grouped, groups, threads, n, n_list):
+def plot(path: Path, single, e2e, grouped, threads, n):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(1, 3, figsize=(17, 5.6), gridspec_kw={"width_ratios": [1.0, 2.2, 1.0]})
-    colours = {"merovant": "#1f77b4", "merovant (end to end)": "#7fb3e0", "floor": "#444444",
-               "NumPy": "#ff7f0e", "pandas": "#2ca02c", "numpy-groupies": "#9467bd", "bincount": "#8c564b",
-               "statistics": "#d62728"}
+    fig, axes = plt.subplots(1, 3, figsize=(18, 6.2), gridspec_kw={"width_ratios": [1.1, 1.6, 1.0]})
+    c = single["N(0,1)"]
+    names = sorted(c, key=c.get)
+    ax = axes[0]
+    ax.barh(range(len(names)), [c[k] * 1e9 for k in names],
+            color=["#1f77b4" if k.startswith("merovant") else "#444444" if k.startswith("floor") else "#ff7f0e"
+                   for k in names])
+    ax.set_yticks(range(len(names)), names, fontsize=8)
+    ax.invert_yaxis()
+    ax.set_xlabel("ns per value (lower is better)")
+    ax.set_title(f"One stream, {n:.0e} float64 N(0,1)")
+    ax.grid(axis="x", alpha=0.3)
 
-    def bars(ax, cases, series, title):
-        width = 0.8 / len(series)
-        for k, (label, values) in enumerate(series.items()):
-            xs = [i + (k - (len(series) - 1) / 2) * width for i in range(len(cases))]
-            ax.bar(xs, values, width, label=label, color=colours[label])
-        ax.set_xticks(range(len(cases)), cases)
-        ax.set_yscale("log")
-        ax.set_ylabel("ns per value (log scale, lower is better)")
-        ax.set_title(title)
-        ax.grid(axis="y", which="both", alpha=0.3)
-        ax.legend(fontsize=8)
+    ax = axes[1]
+    g1000 = next((r for k, r in grouped.items() if k.startswith("add, G = 1,000, random")), None)
+    sets = ([("G = 1,000", g1000)] if g1000 else []) + [(f"G = {g:,}", r) for g, r in e2e.items()]
+    # merovant end to end, then the peers; the other merovant rows and the floor are not end to end.
+    shown = [{k: v for k, v in r.items() if k.startswith(E2E) or not k.startswith(("merovant", "floor"))}
+             for _, r in sets]
+    labels = list(dict.fromkeys(k for r in shown for k in r))
+    width = 0.8 / max(len(labels), 1)
+    cmap = plt.get_cmap("tab10")
+    for j, label in enumerate(labels):
+        xs = [i + (j - (len(labels) - 1) / 2) * width for i, r in enumerate(shown) if label in r]
+        ys = [r[label] * 1e9 for r in shown if label in r]
+        ax.bar(xs, ys, width, label=label, color="#1f77b4" if label.startswith(E2E) else cmap((j + 1) % 10))
+    ax.set_xticks(range(len(sets)), [s for s, _ in sets])
+    ax.set_yscale("log")
+    ax.set_ylabel("ns per pair (log scale, lower is better)")
+    ax.set_title(f"Grouped, end to end: {n:.0e} pairs, random int64 ids")
+    ax.grid(axis="y", which="both", alpha=0.3)
+    ax.legend(fontsize=7)
 
-    c, s = single["float64, contiguous"], single["float64, stride 2"]
-    nan = math.nan
-    bars(axes[0], ["contiguous", "stride 2", "list"], {
-        "merovant": [c["merovant add_values"] * 1e9, s["merovant add_values"] * 1e9,
-                     listres["merovant add_values + result"] * 1e9],
-        "floor": [c["floor (C++ loop)"] * 1e9, s["floor (C++ loop)"] * 1e9, nan],
-        "NumPy": [c["NumPy, 7 reductions"] * 1e9, s["NumPy, 7 reductions"] * 1e9,
-                  listres["np.asarray + 7 reductions"] * 1e9],
-        "pandas": [c["pandas Series, 7 statistics"] * 1e9, s["pandas Series, 7 statistics"] * 1e9, nan],
-        "statistics": [nan, nan, listres["statistics module"] * 1e9],
-    }, f"One stream of {n:.0e} float64 (list: {n_list:.0e} floats)")
-
-    keys = [(g, False, "int64") for g in groups] + [(groups[1], True, "int64")]
-    names = [f"G={g:,}" for g in groups] + [f"G={groups[1]:,}\nsorted"]
-    pick = lambda label: [grouped[k][label] * 1e9 for k in keys]
-    bars(axes[1], names, {
-        "merovant": pick("merovant add"),
-        "merovant (end to end)": pick("merovant add + result_arrays"),
-        "floor": pick("floor (C++ loop)"),
-        "numpy-groupies": pick("numpy-groupies, 7 aggregations"),
-        "pandas": pick("pandas groupby, 7 statistics"),
-        "bincount": pick("NumPy bincount method"),
-    }, f"Grouped: {n:.0e} values, int64 ids (end to end: new object + add + result_arrays)")
-
-    counts, tsingle, tgrouped = threads
+    counts, series = threads
     ax = axes[2]
-    ax.plot(counts, [tsingle[1] / tsingle[t] for t in counts], "o-", label="single stream", color="#1f77b4")
-    ax.plot(counts, [tgrouped[1] / tgrouped[t] for t in counts], "s-", label="G = 1,000", color="#9467bd")
+    for (label, s), marker in zip(series.items(), "o^s"):
+        ax.plot(counts, [s[1] / s[t] for t in counts], marker + "-", label=label)
     ax.plot(counts, counts, ":", color="#888888", label="ideal")
     ax.set_xscale("log", base=2)
     ax.set_yscale("log", base=2)
@@ -411,7 +458,7 @@ def plot(path: Path, single, listres, grouped, groups, threads, n, n_list):
     ax.set_yticks(counts, [str(t) for t in counts])
     ax.set_xlabel("threads")
     ax.set_ylabel("speed-up over one thread")
-    ax.set_title(f"merovant.parallel, {n:.0e} values")
+    ax.set_title(f"Threads, {n:.0e} values")
     ax.grid(alpha=0.3)
     ax.legend(fontsize=8)
     fig.suptitle("merovant: medians of one run on " + machine(), fontsize=10)
@@ -422,56 +469,68 @@ def plot(path: Path, single, listres, grouped, groups, threads, n, n_list):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="a tenth of the sizes, written to build/bench")
+    ap.add_argument("--baseline", metavar="REF",
+                    help="compare merovant's own rows with the package at git ref REF instead")
     args = ap.parse_args()
     scale = 10 if args.quick else 1
-    n, n_list = 10**7 // scale, 10**6 // scale
-    groups = [16, 1000, 10**6 // scale, 10**7 // scale]
-    outdir = ROOT / ("build/bench" if args.quick else "docs")
     work = ROOT / "build" / "bench"
     work.mkdir(parents=True, exist_ok=True)
+    if args.baseline:
+        import baseline
+        text = baseline.compare(args.baseline, scale)
+        (work / "baseline.md").write_text(text)
+        print(f"\n{text}\nwrote {work / 'baseline.md'}")
+        return
+    n, n_list = 10**7 // scale, 10**6 // scale
+    outdir = work if args.quick else ROOT / "docs"
     outdir.mkdir(parents=True, exist_ok=True)
 
-    import numpy_groupies as npg
-    import pandas as pd
-
     started = time.perf_counter()
+    p = peer_mod.Peers()
     floor, compiler = build_floor(work)
     rep = Report()
+    rep.notes += p.notes()
     print("single stream ...", flush=True)
-    single, same = single_cases(rep, floor, n, pd)
-    print("list ...", flush=True)
-    listres = list_case(rep, n_list)
-    print("grouped ...", flush=True)
-    grouped = grouped_cases(rep, floor, n, groups, pd, npg, single["float64, contiguous"]["floor (C++ loop)"])
+    single = single_cases(rep, floor, n, p)
     print("small batches ...", flush=True)
-    small_batch_cases(rep)
+    small_batch_cases(rep, scale)
+    print("lists ...", flush=True)
+    list_cases(rep, scale, n_list)
+    print("grouped add ...", flush=True)
+    grouped = grouped_cases(rep, floor, n, scale, p)
+    print("end to end ...", flush=True)
+    e2e = end_to_end_cases(rep, n, scale, p)
+    print("read-outs and state ...", flush=True)
+    readout_cases(rep, scale)
     print("threads ...", flush=True)
-    c = single["float64, contiguous"]
-    g1000 = grouped[(1000, False, "int64")]
-    peers_single = {k: c[k] for k in ("NumPy, 7 reductions", "pandas Series, 7 statistics")}
-    peers_grouped = {k: g1000[k] for k in ("numpy-groupies, 7 aggregations", "pandas groupby, 7 statistics",
-                                           "NumPy bincount method")}
-    threads = thread_cases(rep, n, peers_single, peers_grouped)
+    threads = thread_cases(rep, floor, n)
 
+    c = single["N(0,1)"]
+    numpy_ratio = ratio(c["NumPy, 7 reductions"], c["merovant add_values + result"])
     header = [
         "## Benchmark" + (" (quick run: sizes / 10)" if args.quick else ""),
         "",
         f"Medians of one run of `benchmarks/run.py`, {datetime.date.today().isoformat()}, "
         f"{time.perf_counter() - started:.0f} s.",
         "",
+        f"- CPU: {cpu_model()}.",
         f"- Machine: {machine()}.",
-        f"- Python {platform.python_version()}, NumPy {np.__version__}, pandas {pd.__version__}, "
-        f"numpy-groupies {npg.__version__}.",
-        f"- Sizes: {n:,} values per stream and per grouped case, lists of {n_list:,} floats.",
-        f"- Floor: benchmarks/floor.cpp built with the module's flags: {compiler}.",
-        f"- Floor and module give the same bits on the contiguous stream: {'yes' if same else 'NO'}.",
-        "- \"vs merovant\": the contender's time over the first row of its case; the grouped peers run "
-        "on the int64 ids only; end to end = a new object, the add and the read-out.",
-    ]
+        f"- Python {platform.python_version()}, merovant {merovant.__version__}, NumPy {np.__version__}, "
+        f"{p.versions()}.",
+        f"- Sizes: {n:,} values per stream, {n:,} pairs per grouped case, lists of {n_list:,} items.",
+        f"- Floor: benchmarks/floor.cpp and floor_threads.cpp built with the module's flags: {compiler}.",
+        f"- One stream, N(0,1): NumPy's seven reductions take {numpy_ratio:.2f} x the time of merovant's "
+        "add_values + result on this CPU (ratios against columnar peers depend on the CPU).",
+        "- \"vs merovant\": the contender's time over the first row of its case. \"end to end\" = a new object, "
+        "the add and the read-out. polars and DuckDB run on all their threads; their inputs (a DataFrame, a "
+        "registered table) are made before the timing.",
+        "- Grouped add: \"merovant add\" uses merovant's own threads where the build has them; \"1 thread\" "
+        "sets them to one for the call.",
+    ] + [f"- Note: {note}" for note in rep.notes]
     text = render(rep, header)
     print(text)
     (outdir / "benchmark.md").write_text(text)
-    plot(outdir / "benchmark.png", single, listres, grouped, groups, threads, n, n_list)
+    plot(outdir / "benchmark.png", single, e2e, grouped, threads, n)
     print(f"wrote {outdir / 'benchmark.md'} and {outdir / 'benchmark.png'}")
 
 

@@ -1,6 +1,7 @@
 """merovant.parallel: the result is, bit for bit, a sequential merge of the
-same chunks in chunk order, whatever the number of threads; a failing chunk
-merges nothing; inputs that cannot be split go to the plain methods."""
+same chunks in chunk order, whatever the number of threads; the default
+chunks depend on the length only; a failing chunk merges nothing; inputs that
+cannot be split go to the plain methods."""
 
 import array
 
@@ -8,7 +9,8 @@ import numpy as np
 import pytest
 
 from merovant import CyGroupedStreamStats, CyStreamStats
-from merovant.parallel import add_parallel, add_values_parallel, chunk_bounds
+import merovant.parallel as parallel
+from merovant.parallel import CHUNK_SIZE, add_parallel, add_values_parallel, chunk_bounds
 from model import exact
 
 
@@ -18,19 +20,30 @@ def bits(obj):
     return {k: [exact(v) for v in col] for k, col in obj.result_arrays().items()}
 
 
+def pieces(a, chunks):
+    """a cut as the helpers document it: CHUNK_SIZE pieces, or array_split's."""
+    if chunks is None:
+        return [a[lo:lo + CHUNK_SIZE] for lo in range(0, len(a), CHUNK_SIZE)]
+    return np.array_split(a, chunks)
+
+
 def sequential_stream(start, values, chunks):
-    for chunk in np.array_split(values, chunks):
+    total = CyStreamStats()
+    for chunk in pieces(values, chunks):
         part = CyStreamStats()
         part.add_values(chunk)
-        start.merge(part)
+        total.merge(part)
+    start.merge(total)
     return start
 
 
 def sequential_grouped(start, ng, ids, values, chunks):
-    for c_ids, c_vals in zip(np.array_split(ids, chunks), np.array_split(values, chunks)):
+    total = CyGroupedStreamStats(ng)
+    for c_ids, c_vals in zip(pieces(ids, chunks), pieces(values, chunks)):
         part = CyGroupedStreamStats(ng)
         part.add(c_ids, c_vals)
-        start.merge(part)
+        total.merge(part)
+    start.merge(total)
     return start
 
 
@@ -59,11 +72,45 @@ def test_stream_equals_the_sequential_merge_of_its_chunks(data, chunks, threads,
     assert bits(got) == bits(sequential_stream(primed_stream(), v, chunks))
 
 
-def test_chunks_default_to_one_per_thread_and_empty_chunks_change_nothing(data):
-    _, values = data
+@pytest.fixture(scope="module")
+def long_values():
+    """Long enough for three default chunks, far enough from zero that other
+    chunkings give other bits."""
+    rng = np.random.default_rng(12)
+    return 1e6 + rng.standard_normal(2 * CHUNK_SIZE + 12_345)
+
+
+def test_the_fixture_tells_chunkings_apart(long_values):
+    default = bits(sequential_stream(CyStreamStats(), long_values, None))
+    assert default != bits(sequential_stream(CyStreamStats(), long_values, 1))
+    assert default != bits(sequential_stream(CyStreamStats(), long_values, 3))
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 16])
+def test_default_chunks_depend_on_the_length_only(long_values, threads):
+    got = primed_stream()
+    add_values_parallel(got, long_values, threads=threads)
+    assert bits(got) == bits(sequential_stream(primed_stream(), long_values, None))
+
+
+@pytest.mark.parametrize("cpus", [1, 3, 64, None])
+def test_default_bits_do_not_depend_on_the_machine(long_values, monkeypatch, cpus):
+    want = bits(sequential_stream(CyStreamStats(), long_values, None))
+    monkeypatch.setattr(parallel.os, "process_cpu_count", lambda: cpus)
     got = CyStreamStats()
-    add_values_parallel(got, values, threads=3)
-    assert bits(got) == bits(sequential_stream(CyStreamStats(), values, 3))
+    add_values_parallel(got, long_values)
+    assert bits(got) == want
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_grouped_default_chunks_depend_on_the_length_only(long_values, threads):
+    ids = np.random.default_rng(13).integers(0, 50, long_values.size)
+    got = CyGroupedStreamStats(50)
+    add_parallel(got, ids, long_values, n_groups=50, threads=threads)
+    assert bits(got) == bits(sequential_grouped(CyGroupedStreamStats(50), 50, ids, long_values, None))
+
+
+def test_more_chunks_than_values_leave_the_empty_ones_out():
     few = np.array([1.0, 2.0, 4.0])
     got = CyStreamStats()
     add_values_parallel(got, few, threads=4, chunks=10)
@@ -100,18 +147,49 @@ def test_grouped_strided_inputs(data):
     assert bits(got) == bits(sequential_grouped(CyGroupedStreamStats(5), 5, ids, values, 6))
 
 
-def test_a_bad_id_in_any_chunk_merges_nothing_and_raises_the_first_chunks_error(data):
+@pytest.mark.parametrize("chunks, threads, first, later", [
+    (4, 4, 1, 3),
+    (40, 3, 25, 31),     # past the window of parts a worker may run ahead
+    (40, 3, 39, None),
+    (40, 1, 0, 2),
+])
+def test_a_bad_id_in_any_chunk_merges_nothing_and_raises_the_first_chunks_error(data, chunks, threads, first,
+                                                                                later):
     rng, values = data
     ids = rng.integers(0, 4, values.size)
-    bounds = chunk_bounds(values.size, 4)
-    ids[bounds[3][0] + 2] = -7        # chunk 3
-    ids[bounds[1][0] + 10] = 9        # chunk 1: the first failing one
+    bounds = chunk_bounds(values.size, chunks)
+    if later is not None:
+        ids[bounds[later][0] + 2] = -7
+    ids[bounds[first][1] - 1] = 9
     got = CyGroupedStreamStats(4)
     got.add([1], [2.0])
     before = bits(got)
     with pytest.raises(ValueError, match=r"^group id 9 out of range \[0, 4\)$"):
-        add_parallel(got, ids, values, n_groups=4, threads=4)
+        add_parallel(got, ids, values, n_groups=4, threads=threads, chunks=chunks)
     assert bits(got) == before
+    add_parallel(got, ids[:bounds[first][0]], values[:bounds[first][0]], n_groups=4, threads=threads)
+    assert sum(got.result_arrays()["count"]) == 1 + bounds[first][0]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_a_failing_merge_of_parts_stops_every_worker_and_merges_nothing(data, monkeypatch, threads):
+    rng, values = data
+    ids = rng.integers(0, 4, values.size)
+
+    class Fragile(CyGroupedStreamStats):
+        merges = 0
+
+        def merge(self, other):
+            Fragile.merges += 1
+            if Fragile.merges == 5:
+                raise OverflowError("count overflow")
+            super().merge(other)
+
+    monkeypatch.setattr(parallel, "CyGroupedStreamStats", Fragile)
+    got = CyGroupedStreamStats(4)
+    with pytest.raises(OverflowError, match="^count overflow$"):
+        add_parallel(got, ids, values, n_groups=4, threads=threads, chunks=40)
+    assert sum(got.result_arrays()["count"]) == 0
 
 
 def test_a_wrong_n_groups_merges_nothing(data):
@@ -206,6 +284,17 @@ def test_threads_and_chunks_are_positive_ints(kwargs, error):
 def test_chunk_bounds_are_those_of_array_split(n, chunks):
     want = [(int(a[0]), int(a[-1]) + 1) for a in np.array_split(np.arange(n), chunks) if a.size]
     assert chunk_bounds(n, chunks) == want
+
+
+@pytest.mark.parametrize("n, want", [
+    (0, []),
+    (1, [(0, 1)]),
+    (CHUNK_SIZE, [(0, CHUNK_SIZE)]),
+    (CHUNK_SIZE + 1, [(0, CHUNK_SIZE), (CHUNK_SIZE, CHUNK_SIZE + 1)]),
+    (3 * CHUNK_SIZE - 1, [(0, CHUNK_SIZE), (CHUNK_SIZE, 2 * CHUNK_SIZE), (2 * CHUNK_SIZE, 3 * CHUNK_SIZE - 1)]),
+])
+def test_default_chunk_bounds_are_fixed_size_pieces(n, want):
+    assert chunk_bounds(n) == want
 
 
 def test_subclass_callers_are_merged_into():

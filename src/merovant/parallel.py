@@ -4,47 +4,62 @@ The buffer loops of ``add_values`` and ``add`` release the interpreter lock,
 so accumulators fed on different threads work at the same time. The helpers
 here split a one-dimensional buffer (and its group ids) into contiguous
 chunks, feed each chunk into a fresh accumulator of its own on a pool of
-worker threads, and then merge the partial accumulators, in chunk order, into
-the caller's object::
+worker threads, merge those parts in chunk order into one more fresh
+accumulator, and merge that into the caller's object::
 
-    add_values_parallel(stats, values, chunks=k)
+    add_values_parallel(stats, values)
     # leaves stats exactly as
-    for chunk in split(values, k):       # contiguous, np.array_split sizes
+    total = CyStreamStats()
+    for lo, hi in chunk_bounds(len(values)):   # CHUNK_SIZE values each
         part = CyStreamStats()
-        part.add_values(chunk)
-        stats.merge(part)
+        part.add_values(values[lo:hi])
+        total.merge(part)
+    stats.merge(total)
 
-The result is deterministic for a given chunking (the number of chunks and
-the length of the input), whatever the number of threads and however the
-threads are scheduled. It is not bit-identical to one sequential
-``add_values`` of the whole batch: merging partial results rounds differently
-from feeding every value into one accumulator, so the last bits of the mean,
-variance and standard deviation (and of the sum) may differ.
+Chunking: by default every chunk holds ``CHUNK_SIZE`` values (the last one
+fewer), so the chunks, and with them the bits of the result, depend on the
+length of the input only: the same input gives the same bits on every
+machine, whatever the number of threads and however the threads are
+scheduled. ``chunks=k`` asks for ``k`` chunks of ``np.array_split`` sizes
+instead, again a function of the length alone. The result is not
+bit-identical to one sequential ``add_values`` of the whole batch: merging
+partial results rounds differently from feeding every value into one
+accumulator, so the last bits of the sum, mean, variance and standard
+deviation may differ.
 
 Failures: nothing is checked beyond what the two types check themselves. If
-the call on any chunk raises (a bad group id, an unfit buffer), no chunk is
-merged, the caller's object is left unchanged, and the exception of the first
-failing chunk in chunk order is raised once every chunk has finished. This
-differs from ``add``, which keeps the pairs before a bad id. Inputs that
-cannot be split as buffers (lists, generators, None, buffers that are not
-one-dimensional, id and value buffers of different lengths) are handed to
-``add_values`` or ``add`` of the caller's object unchanged, on the calling
-thread, with exactly their usual semantics.
+the call on any chunk raises (a bad group id, an unfit buffer), nothing is
+merged into the caller's object, which is left unchanged, and the exception
+of the first failing chunk in chunk order is raised once no worker reads the
+input any more. This differs from ``add``, which keeps the pairs before a bad
+id. Inputs that cannot be split as buffers (lists, generators, None, buffers
+that are not one-dimensional, id and value buffers of different lengths) are
+handed to ``add_values`` or ``add`` of the caller's object unchanged, on the
+calling thread, with exactly their usual semantics.
 
 NumPy arrays are split with NumPy slicing, so every chunk is a view of the
 same array (no copy) and the buffer errors are the ones the whole array
 gives; other buffers are split with ``memoryview`` slicing.
 """
 
+import itertools
 import os
 import threading
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor, wait
 
 import numpy as np
 
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
-__all__ = ["add_parallel", "add_values_parallel", "chunk_bounds"]
+__all__ = ["CHUNK_SIZE", "add_parallel", "add_values_parallel", "chunk_bounds"]
+
+# Values per chunk when the caller names no number of chunks. Large enough
+# that a chunk's Python overhead (a few microseconds, under the interpreter
+# lock) stays a small share of its loop even with every core contending for
+# that lock; small enough that 10**7 values make enough chunks to keep 16
+# threads evenly busy. A constant, not a function of the machine: changing it
+# changes the bits of every default result.
+CHUNK_SIZE = 1 << 17
 
 # Worker pools, kept between calls: starting threads for every call would cost
 # a noticeable share of a call on a few million values. Keyed by process too,
@@ -77,10 +92,15 @@ def _default_threads() -> int:
     return os.process_cpu_count() or 1
 
 
-def chunk_bounds(n: int, chunks: int) -> list[tuple[int, int]]:
-    """The (start, stop) of each of ``chunks`` contiguous chunks of ``n``
-    elements, as ``np.array_split`` sizes them: the first ``n % chunks``
-    chunks are one element longer. Empty chunks are left out."""
+def chunk_bounds(n: int, chunks: int | None = None) -> list[tuple[int, int]]:
+    """The (start, stop) of each contiguous chunk of ``n`` elements.
+
+    Without ``chunks``: chunks of ``CHUNK_SIZE`` elements, the last one
+    shorter. With ``chunks``: that many chunks as ``np.array_split`` sizes
+    them (the first ``n % chunks`` are one element longer). Empty chunks are
+    left out. Either way a function of ``n`` (and ``chunks``) only."""
+    if chunks is None:
+        return [(lo, min(lo + CHUNK_SIZE, n)) for lo in range(0, n, CHUNK_SIZE)]
     size, extra = divmod(n, chunks)
     bounds = []
     start = 0
@@ -104,35 +124,112 @@ def _splittable(obj: object):
     return view if view.ndim == 1 else None
 
 
-def _run(tasks, threads: int) -> list:
-    """Runs the tasks (callables) and returns their results in order, or
-    raises the first task's exception once all have finished."""
-    if threads == 1 or len(tasks) == 1:
-        return [task() for task in tasks]
-    futures = [_pool(threads).submit(task) for task in tasks]
-    # Wait for every chunk, failed or not, so that no worker still reads the
-    # caller's buffers when this returns.
-    errors = [f.exception() for f in futures]
-    for error in errors:
-        if error is not None:
-            raise error
-    return [f.result() for f in futures]
+class _Fold:
+    """Feeds every chunk into a part of its own and merges the parts into
+    total in chunk order, on the calling thread and pool workers.
+
+    Each worker takes the next chunk from a shared counter (no task or
+    wake-up per chunk: with every core contending for the interpreter lock,
+    those cost more than a chunk's Python overhead), and after each chunk
+    merges whatever parts are ready in order, unless another worker is at it
+    already. ``window`` (grouped parts) bounds the parts alive at once."""
+
+    def __init__(self, total, feed, bounds: list[tuple[int, int]], workers: int, window: int | None):
+        self.total, self.feed, self.bounds, self.workers = total, feed, bounds, workers
+        self.parts: list = [None] * len(bounds)
+        self.merged = 0                  # parts merged into total so far
+        self.errors: dict[int, BaseException] = {}
+        self.stopped = False
+        self.taken = itertools.count()   # next() is atomic under the interpreter lock
+        self.merging = threading.Lock()
+        self.slots = threading.Semaphore(window) if window else None
+
+    def work(self) -> None:
+        while not self.stopped:
+            if self.slots is not None:
+                self.slots.acquire()
+            k = next(self.taken)
+            if k >= len(self.bounds) or self.stopped:
+                if self.slots is not None:
+                    self.slots.release()
+                return
+            try:
+                self.parts[k] = self.feed(*self.bounds[k])
+            except BaseException as error:   # raised by the calling thread at the end
+                self.errors[k] = error
+                self.stop()
+                return
+            self.merge_ready()
+
+    def merge_ready(self) -> None:
+        n = len(self.bounds)
+        while self.merging.acquire(blocking=False):
+            try:
+                while self.merged < n and self.parts[self.merged] is not None:
+                    part, self.parts[self.merged] = self.parts[self.merged], None
+                    try:
+                        self.total.merge(part)
+                    except BaseException as error:   # counts as that chunk's failure
+                        self.errors[self.merged] = error
+                        self.stop()
+                        return
+                    self.merged += 1
+                    if self.slots is not None:
+                        self.slots.release()
+            finally:
+                self.merging.release()
+            # A part that arrived while this thread held the lock was left
+            # to it; look again.
+            if self.merged >= n or self.parts[self.merged] is None:
+                return
+
+    def stop(self) -> None:
+        self.stopped = True
+        if self.slots is not None:
+            self.slots.release(self.workers)   # wakes every worker waiting for a slot
+
+
+def _fold(total, feed, bounds: list[tuple[int, int]], threads: int, window: int | None = None) -> None:
+    """Merges feed(lo, hi) of every chunk into total, in chunk order, on
+    ``threads`` threads (the calling one included). The first failing
+    chunk's exception is raised once no worker reads the input any more."""
+    if threads == 1 or len(bounds) <= 1:
+        for lo, hi in bounds:
+            total.merge(feed(lo, hi))
+        return
+    workers = min(threads, len(bounds))
+    fold = _Fold(total, feed, bounds, workers, window and window * workers)
+    futures = [_pool(threads).submit(fold.work) for _ in range(workers - 1)]
+    try:
+        fold.work()
+    finally:
+        if fold.merged < len(bounds):
+            fold.stop()
+        wait(futures)
+    for f in futures:
+        f.result()   # a failure of the machinery itself, never expected
+    if fold.errors:
+        raise fold.errors[min(fold.errors)]
+    fold.merge_ready()
 
 
 def add_values_parallel(stats: CyStreamStats, values, *, threads: int | None = None,
                         chunks: int | None = None) -> None:
     """Feeds the one-dimensional float64 buffer ``values`` into ``stats`` on
-    ``threads`` worker threads (default: the CPUs this process may use), as
-    ``chunks`` contiguous chunks (default: one per thread), each into a fresh
-    ``CyStreamStats``, merged into ``stats`` in chunk order.
+    ``threads`` worker threads (default: the CPUs this process may use).
 
-    Deterministic for a given ``chunks`` and length, but not bit-identical to
+    The buffer is cut into chunks of ``CHUNK_SIZE`` values (or, with
+    ``chunks=k``, into ``k`` chunks of ``np.array_split`` sizes); each chunk
+    goes into a fresh ``CyStreamStats``, those are merged in chunk order into
+    a fresh one, and that is merged into ``stats``. The chunking depends on
+    the length of ``values`` only, so the same input gives the same bits on
+    every machine and for every ``threads``; they are not the bits of
     ``stats.add_values(values)``. If any chunk fails, nothing is merged and
     the first chunk's exception is raised. Inputs that are not
     one-dimensional buffers go to ``stats.add_values`` unchanged. See the
     module documentation."""
     threads = _positive("threads", threads, _default_threads())
-    chunks = _positive("chunks", chunks, threads)
+    chunks = _positive("chunks", chunks, None)
     buf = _splittable(values)
     if buf is None:
         stats.add_values(values)
@@ -143,33 +240,36 @@ def add_values_parallel(stats: CyStreamStats, values, *, threads: int | None = N
         part.add_values(buf[lo:hi])
         return part
 
-    parts = _run([lambda lo=lo, hi=hi: feed(lo, hi) for lo, hi in chunk_bounds(len(buf), chunks)], threads)
-    for part in parts:
-        stats.merge(part)
+    total = CyStreamStats()
+    _fold(total, feed, chunk_bounds(len(buf), chunks), threads)
+    stats.merge(total)
 
 
 def add_parallel(grouped: CyGroupedStreamStats, group_ids, values, *, n_groups: int,
                  threads: int | None = None, chunks: int | None = None) -> None:
     """Feeds paired one-dimensional buffers (int32 or int64 ``group_ids``,
-    float64 ``values``) into ``grouped`` on ``threads`` worker threads, as
-    ``chunks`` contiguous chunks (defaults as for ``add_values_parallel``),
-    each into a fresh ``CyGroupedStreamStats(n_groups)``, merged into
-    ``grouped`` group by group in chunk order.
+    float64 ``values``) into ``grouped`` on ``threads`` worker threads, in
+    chunks as for ``add_values_parallel`` (``CHUNK_SIZE`` pairs each, or
+    ``chunks=k`` of ``np.array_split`` sizes), each into a fresh
+    ``CyGroupedStreamStats(n_groups)``, merged group by group in chunk order
+    into a fresh one, which is then merged into ``grouped``.
 
     ``n_groups`` must be the number of groups of ``grouped`` (the object does
-    not report it); with another number the first merge raises ValueError
-    "n_groups mismatch" and nothing is merged. Every chunk holds a table of
-    ``n_groups`` records (48 bytes each) until the merge, so for tables about
-    as large as the data, a plain ``add`` is the better choice.
+    not report it); with another number the final merge raises ValueError
+    "n_groups mismatch" and nothing is merged. Up to two chunk tables per
+    thread of ``n_groups`` records (48 bytes each) exist at once, and every
+    chunk's table is reset and merged, so for tables about as large as a
+    chunk a plain ``add`` is the better choice.
 
-    Deterministic for a given ``chunks`` and length, but not bit-identical to
-    ``grouped.add(group_ids, values)``. If any chunk fails (a bad id, an unfit
-    buffer), nothing is merged and the first chunk's exception is raised,
-    whereas ``add`` keeps the pairs before a bad id. Inputs that are not
-    one-dimensional buffers of one length go to ``grouped.add`` unchanged. See
-    the module documentation."""
+    The chunking depends on the length of the input only, so the same input
+    gives the same bits on every machine and for every ``threads``; they are
+    not the bits of ``grouped.add(group_ids, values)``. If any chunk fails (a
+    bad id, an unfit buffer), nothing is merged and the first chunk's
+    exception is raised, whereas ``add`` keeps the pairs before a bad id.
+    Inputs that are not one-dimensional buffers of one length go to
+    ``grouped.add`` unchanged. See the module documentation."""
     threads = _positive("threads", threads, _default_threads())
-    chunks = _positive("chunks", chunks, threads)
+    chunks = _positive("chunks", chunks, None)
     ids = _splittable(group_ids)
     vals = _splittable(values)
     if ids is None or vals is None or len(ids) != len(vals):
@@ -181,6 +281,6 @@ def add_parallel(grouped: CyGroupedStreamStats, group_ids, values, *, n_groups: 
         part.add(ids[lo:hi], vals[lo:hi])
         return part
 
-    parts = _run([lambda lo=lo, hi=hi: feed(lo, hi) for lo, hi in chunk_bounds(len(vals), chunks)], threads)
-    for part in parts:
-        grouped.merge(part)
+    total = CyGroupedStreamStats(n_groups)
+    _fold(total, feed, chunk_bounds(len(vals), chunks), threads, window=2)
+    grouped.merge(total)
