@@ -58,8 +58,8 @@ constexpr std::size_t kVariants = 2;
 std::size_t variant_of(char mode) { return mode == '@' ? 0 : 1; }
 
 struct Frame {
-    // Per variant of the enclosing Context: the alignment of the first "@"
-    // member so far (0: none yet).
+    // Per variant of the Context its members move (its own, if it opened
+    // one): the alignment of the first "@" member so far (0: none yet).
     std::array<std::uint8_t, kVariants> first_align{};
     std::uint8_t live = 0;       // the variant this struct's first pass was entered in
     bool inert = false;          // repeated zero times, or inside such a struct: read, never applied
@@ -75,7 +75,9 @@ struct Context {
     std::array<std::uint8_t, kVariants> pre{};
     std::array<std::uint8_t, kVariants> align{1, 1};
     std::uint8_t entry = 0;       // the variant of the first pass
-    bool outer_mode_set = false;  // the enclosing body had set the mode by "T{"
+    // The enclosing Context's body had set the mode by "T{": each of its
+    // passes then enters this struct in the mode of the first one.
+    bool outer_mode_set = false;
     bool mode_set = false;        // this body has set the mode so far
 
     Shift body(std::size_t v) const { return {add[v], pre[v], align[v]}; }
@@ -103,11 +105,17 @@ public:
     bool run();
 
 private:
-    bool fail(std::string text) {
+    // A probe that wants no message gets none built.
+    bool fail(const char* text) {
+        if (message_) message_->assign(text);
+        return false;
+    }
+    bool fail(std::string&& text) {
         if (message_) *message_ = std::move(text);
         return false;
     }
     bool fail_char(const char* before, char c, const char* after) {
+        if (!message_) return false;
         std::string text = before;
         text += c;
         text += after;
@@ -143,6 +151,7 @@ private:
 };
 
 bool Matcher::fail_expected(const char* got) {
+    if (!message_) return false;
     std::string text = "Buffer dtype mismatch, expected ";
     if (complete_) {
         text += "end";
@@ -184,6 +193,7 @@ void Matcher::align_zero_count(std::size_t a) {
     if (mode_ == '@') offset_ = align_up(offset_, a);
     Context& c = contexts_.back();
     Frame& f = frames_.back();
+    // Until the body sets the mode, each variant reads in its entry mode.
     for (std::size_t v = 0; v < kVariants; ++v) {
         if ((c.mode_set ? variant_of(mode_) : v) != 0) continue;
         c.extend(v, Shift::align_to(a));
@@ -213,6 +223,7 @@ bool Matcher::item(const CodeInfo& info) {
         size == elem_size(kind_) && (info.group == want || info.group == Group::Char || want == Group::Char);
     if (!same) return fail_expected(info.desc);
     if (at != 0) {
+        if (!message_) return false;
         char text[128];
         std::snprintf(text, sizeof text, "Buffer dtype mismatch; next field is at offset %td but %td expected",
                       static_cast<std::ptrdiff_t>(at), std::ptrdiff_t{0});
@@ -306,8 +317,9 @@ void Matcher::close_repeated(const Frame& done) {
 bool Matcher::shape(const Token& t) {
     if (take_count() != 1) return fail("Cannot handle repeated arrays in format string");
     if (t.fault != Fault::None) return fail_fault(t);
-    if (t.number != 0) return fail("Expected 0 dimension(s), got " + std::to_string(t.number));
-    return true;
+    if (t.number == 0) return true;
+    if (!message_) return false;
+    return fail("Expected 0 dimension(s), got " + std::to_string(t.number));
 }
 
 bool Matcher::run() {

@@ -80,31 +80,38 @@ void check_moves(const char* what, const Shift& s, const std::vector<Step>& step
     }
 }
 
+// Calls visit(steps) for every run of up to max_steps steps of kSteps.
+template <typename Visit>
+void each_run(std::size_t max_steps, Visit&& visit) {
+    std::vector<Step> steps;
+    auto rec = [&](auto&& self) -> void {
+        visit(steps);
+        if (steps.size() == max_steps) return;
+        for (const Step& s : kSteps) {
+            steps.push_back(s);
+            self(self);
+            steps.pop_back();
+        }
+    };
+    rec(rec);
+}
+
 // Every run of up to four steps, composed from the left and from the right.
 void compositions(const std::vector<std::size_t>& at) {
-    std::vector<Step> steps;
-    auto rec = [&](auto&& self, std::size_t depth) -> void {
+    each_run(4, [&](const std::vector<Step>& steps) {
         Shift left;
         for (const Step& s : steps) left = left.then(shift_of(s));
         Shift right;
         for (auto it = steps.rbegin(); it != steps.rend(); ++it) right = shift_of(*it).then(right);
         check_moves("left-composed", left, steps, 1, at);
         check_moves("right-composed", right, steps, 1, at);
-        if (depth == 4) return;
-        for (const Step& s : kSteps) {
-            steps.push_back(s);
-            self(self, depth + 1);
-            steps.pop_back();
-        }
-    };
-    rec(rec, 0);
+    });
 }
 
 // Powers of every run of up to three steps: small ones against walking the
 // run that many times, large ones against splitting the exponent.
 void powers(const std::vector<std::size_t>& at) {
-    std::vector<Step> steps;
-    auto rec = [&](auto&& self, std::size_t depth) -> void {
+    each_run(3, [&](const std::vector<Step>& steps) {
         Shift body;
         for (const Step& s : steps) body = body.then(shift_of(s));
         for (std::size_t n = 0; n <= 20; ++n) check_moves("power", body.power(n), steps, n, at);
@@ -117,14 +124,7 @@ void powers(const std::vector<std::size_t>& at) {
                 if (whole.apply(o) != split.apply(o)) report("split power", steps, n, o, whole.apply(o), split.apply(o));
             }
         }
-        if (depth == 3) return;
-        for (const Step& s : kSteps) {
-            steps.push_back(s);
-            self(self, depth + 1);
-            steps.pop_back();
-        }
-    };
-    rec(rec, 0);
+    });
 }
 
 // Exact figures where the walk itself would take too long.
