@@ -144,7 +144,10 @@ _PEAK_PROBE = textwrap.dedent(
     fmt = head.encode() * int(n) + middle.encode() + tail.encode() * int(n)
     exp = exporter.Exporter(bytes(8), format=fmt, itemsize=8, shape=(1,), strides=(8,))
     stats = CyStreamStats()
-    ctypes.CDLL(None).malloc_trim(0)
+    # Give freed heap back first, so that the check cannot reuse resident pages.
+    trim = getattr(ctypes.CDLL(None), "malloc_trim", None)
+    if trim is not None:
+        trim(0)
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     before = peak()
