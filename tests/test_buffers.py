@@ -8,6 +8,7 @@ the buffers still held.
 """
 
 import array
+import ctypes
 import struct
 
 import numpy as np
@@ -26,6 +27,9 @@ class TooLong(Exception):
     pass
 
 
+# The long double of the interpreter's compiler (struct has no "g").
+LONG_DOUBLE = (ctypes.sizeof(ctypes.c_longdouble), ctypes.alignment(ctypes.c_longdouble))
+
 # code: (group, native size, standard size, alignment, description)
 CODES = {
     "?": ("U", 1, 1, 1, "'bool'"),
@@ -42,7 +46,7 @@ CODES = {
     "Q": ("U", 8, 8, 8, "'unsigned long long'"),
     "f": ("R", 4, 4, 4, "'float'"),
     "d": ("R", 8, 8, 8, "'double'"),
-    "g": ("R", 16, None, 16, "'long double'"),
+    "g": ("R", LONG_DOUBLE[0], None, LONG_DOUBLE[1], "'long double'"),
     "s": ("I", 1, 1, 1, "a string"),
     "p": ("I", 1, 1, 1, "a string"),
     "O": ("O", 8, 8, 8, "Python object"),
@@ -50,7 +54,7 @@ CODES = {
 COMPLEX = {
     "f": ("C", 8, 8, 4, "'complex float'"),
     "d": ("C", 16, 16, 8, "'complex double'"),
-    "g": ("C", 32, None, 16, "'complex long double'"),
+    "g": ("C", 2 * LONG_DOUBLE[0], None, LONG_DOUBLE[1], "'complex long double'"),
 }
 ELEMS = {"double": ("R", 8), "int32_t": ("I", 4), "int64_t": ("I", 8)}
 DIGITS = "0123456789"
@@ -273,7 +277,6 @@ def test_formats_accepted(Exporter, fmt, elem):
 REFUSED = [
     # the element type tables
     ("f", "double", mismatch("double", "'float'")),
-    ("g", "double", mismatch("double", "'long double'")),
     ("Zd", "double", mismatch("double", "'complex double'")),
     ("l", "double", mismatch("double", "'long'")),
     ("q", "double", mismatch("double", "'long long'")),

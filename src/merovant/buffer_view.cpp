@@ -94,7 +94,7 @@ bool acquire(PyObject* obj, TypedView<T>& out, bool* unfit) {
     } catch (const std::bad_alloc&) {
         // A format deep enough to exhaust memory; nothing may unwind into
         // the interpreter.
-        PyErr_NoMemory();
+        PyErr_SetString(PyExc_MemoryError, "not enough memory to check the buffer format string");
         return false;
     }
     view.size_ = extent(buf);

@@ -1,28 +1,39 @@
-// The format string is read once, left to right, with an explicit stack of
-// open structs (no recursion, so nesting depth cannot exhaust the C stack).
-// The wanted layout is a single scalar at offset 0, so the reader only has to
-// know whether that item has been seen ("complete") and, until then, the
-// offset the next item would start at.
+// The matcher of the format check: it reads the lexer's tokens once, left to
+// right, against the wanted layout, a single scalar at offset 0, and words
+// every refusal. Until that item is seen ("complete") it follows the offset
+// the next item would start at; afterwards no offset matters any more (every
+// further item is refused as it stands), so the bookkeeping stops there.
 //
-// A struct repeated N times is read once. If its body holds an item, the
-// second repetition would start with that same item after the layout is
-// complete, so that item is reported at the closing "}". If its body holds
-// no item, it only moves the offset; that movement depends on the offset
-// modulo 16 alone (all alignments divide 16), so it is kept as a table of 16
-// advances and raised to the N-th power by squaring. The mode is global, so a
-// body that sets it starts its later passes in the mode it left: each frame
-// keeps one table per mode it could have been entered in. A repeat count
-// applies within its own struct body; one left dangling before "}" is dropped.
-// Once the wanted item is matched no offset matters any more (every further
-// item is refused as it stands), so the bookkeeping stops there.
+// Open structs live on an explicit stack (no recursion, so nesting depth
+// cannot exhaust the C stack), one small Frame each. A struct repeated N
+// times is read once. If its body holds an item, the second pass would open
+// with that item after the layout is complete, so the item is refused at the
+// closing "}". If it holds none, it only moves the offset, and its movement is
+// kept as a Shift (format_offset.hpp) raised to the N-th power at the "}".
+// Such a struct opens a Context: the movement of its body so far, for each
+// mode a pass may begin in, since the mode is global and later passes begin
+// in the mode the first one left. Only alignment depends on the mode, so two
+// variants suffice: entered in "@", or in "^" or "=". A struct read once
+// needs no Context: its pads and alignments go straight into the enclosing
+// one, so memory grows by a few bytes per "T{" and by one Context only per
+// repeated struct, and stays proportional to the string's length.
+//
+// A struct ends aligned to its first "@" member, so every Frame keeps that
+// alignment for each variant of its Context. A repeat count applies within
+// its own struct body; one left dangling before "}" is dropped.
 #include "format_check.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <utility>
-#include <vector>
+
+#include "format_lexer.hpp"
+#include "format_offset.hpp"
+#include "format_stack.hpp"
 
 namespace merovant {
 
@@ -39,424 +50,326 @@ std::size_t elem_size(ElemKind kind) noexcept {
     return kind == ElemKind::Int32 ? 4 : 8;
 }
 
+namespace format {
 namespace {
 
-enum class Group : char { Char, Signed, Unsigned, Real, Complex, Object };
-
-struct CodeInfo {
-    Group group;
-    std::size_t native;    // size in "@" and "^" modes
-    std::size_t standard;  // size in "=" mode; 0: none defined
-    std::size_t align;     // natural alignment, used in "@" mode
-    const char* desc;      // how messages describe an item of this code
-};
-
-// Sizes and alignments of the 64-bit Linux target (a long follows the
-// platform). Returns false for a byte
-// that is not a type code (the caller has already handled "Z").
-bool code_info(char c, bool complex, CodeInfo* out) {
-    if (complex) {
-        switch (c) {
-            case 'f': *out = {Group::Complex, 8, 8, 4, "'complex float'"}; return true;
-            case 'd': *out = {Group::Complex, 16, 16, 8, "'complex double'"}; return true;
-            case 'g': *out = {Group::Complex, 32, 0, 16, "'complex long double'"}; return true;
-            default: return false;
-        }
-    }
-    switch (c) {
-        case '?': *out = {Group::Unsigned, 1, 1, 1, "'bool'"}; return true;
-        case 'c': *out = {Group::Char, 1, 1, 1, "'char'"}; return true;
-        case 'b': *out = {Group::Signed, 1, 1, 1, "'signed char'"}; return true;
-        case 'B': *out = {Group::Unsigned, 1, 1, 1, "'unsigned char'"}; return true;
-        case 'h': *out = {Group::Signed, 2, 2, 2, "'short'"}; return true;
-        case 'H': *out = {Group::Unsigned, 2, 2, 2, "'unsigned short'"}; return true;
-        case 'i': *out = {Group::Signed, 4, 4, 4, "'int'"}; return true;
-        case 'I': *out = {Group::Unsigned, 4, 4, 4, "'unsigned int'"}; return true;
-        // A C long is 8 bytes on 64-bit Linux and macOS but 4 on Windows,
-        // where NumPy's int32 arrays export "l".
-        case 'l': *out = {Group::Signed, sizeof(long), 4, alignof(long), "'long'"}; return true;
-        case 'L': *out = {Group::Unsigned, sizeof(long), 4, alignof(long), "'unsigned long'"}; return true;
-        case 'q': *out = {Group::Signed, 8, 8, 8, "'long long'"}; return true;
-        case 'Q': *out = {Group::Unsigned, 8, 8, 8, "'unsigned long long'"}; return true;
-        case 'f': *out = {Group::Real, 4, 4, 4, "'float'"}; return true;
-        case 'd': *out = {Group::Real, 8, 8, 8, "'double'"}; return true;
-        case 'g': *out = {Group::Real, 16, 0, 16, "'long double'"}; return true;
-        case 's':
-        case 'p': *out = {Group::Signed, 1, 1, 1, "a string"}; return true;
-        case 'O': *out = {Group::Object, 8, 8, 8, "Python object"}; return true;
-        default: return false;
-    }
-}
-
-Group elem_group(ElemKind kind) {
-    return kind == ElemKind::Double ? Group::Real : Group::Signed;
-}
-
-// Offsets saturate here: far beyond any real buffer, a multiple of 16 so
-// that rounding up to an alignment never leaves it, and printable as %zd.
-constexpr std::size_t kMaxOffset =
-    static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) & ~std::size_t{15};
-
-std::size_t sat_add(std::size_t a, std::size_t b) {
-    return (a >= kMaxOffset || b >= kMaxOffset - a) ? kMaxOffset : a + b;
-}
-
-std::size_t align_up(std::size_t offset, std::size_t align) {
-    std::size_t rem = offset % align;
-    return rem ? sat_add(offset, align - rem) : offset;
-}
-
-// An offset movement f(o) = o + advance[o % 16].
-struct Shift {
-    std::array<std::size_t, 16> advance{};
-
-    std::size_t apply(std::size_t offset) const { return sat_add(offset, advance[offset % 16]); }
-
-    // This movement followed by `next`.
-    Shift then(const Shift& next) const {
-        Shift out;
-        for (std::size_t r = 0; r < 16; ++r) {
-            std::size_t moved = sat_add(r, advance[r]);
-            out.advance[r] = sat_add(advance[r], next.advance[moved % 16]);
-        }
-        return out;
-    }
-
-    Shift power(std::size_t n) const {
-        Shift result;
-        Shift base = *this;
-        while (n) {
-            if (n & 1) result = result.then(base);
-            n >>= 1;
-            if (n) base = base.then(base);
-        }
-        return result;
-    }
-
-    static Shift pad(std::size_t n) {
-        Shift s;
-        s.advance.fill(n >= kMaxOffset ? kMaxOffset : n);
-        return s;
-    }
-
-    static Shift align(std::size_t a) {
-        Shift s;
-        for (std::size_t r = 0; r < 16; ++r) s.advance[r] = (a - r % a) % a;
-        return s;
-    }
-};
-
-constexpr char kModes[3] = {'@', '^', '='};
-
-std::size_t mode_index(char mode) { return mode == '@' ? 0 : mode == '^' ? 1 : 2; }
+// Variant 0: a pass entered in "@" mode; variant 1: in "^" or "=".
+constexpr std::size_t kVariants = 2;
+std::size_t variant_of(char mode) { return mode == '@' ? 0 : 1; }
 
 struct Frame {
-    std::size_t repeat = 1;
-    bool inert = false;               // repeated zero times: read, never applied
-    char entry_mode = '@';            // the mode in force at "T{"
-    bool outer_mode_set = false;      // the enclosing body had set the mode by then
-    bool mode_set = false;            // this body has set the mode so far
-    // Per mode the body may be entered in: its movement so far and the
-    // alignment of its first "@" member (0: none yet).
-    std::array<Shift, 3> body{};
-    std::array<std::size_t, 3> first_align{};
-    const char* first_item = nullptr;  // description of the first item in the body
-
-    char mode_in(std::size_t entry, char current) const { return mode_set ? current : kModes[entry]; }
-    std::size_t exit_index(std::size_t entry, char current) const {
-        return mode_set ? mode_index(current) : entry;
-    }
+    // Per variant of the Context its members move (its own, if it opened
+    // one): the alignment of the first "@" member so far (0: none yet).
+    std::array<std::uint8_t, kVariants> first_align{};
+    std::uint8_t live = 0;       // the variant this struct's first pass was entered in
+    bool inert = false;          // repeated zero times, or inside such a struct: read, never applied
+    bool holds_item = false;     // the matched item lies in it
+    bool owns_context = false;   // repeated, entered before the match: it opened a Context
 };
 
-bool is_shape_space(char c) {
-    return c == ' ' || c == '\f' || c == '\r' || c == '\n' || c == '\t' || c == '\v';
-}
+// The movement of a repeated body read so far, per entry variant (the
+// Shift fields side by side, which keeps the record at 32 bytes).
+struct Context {
+    std::array<std::size_t, kVariants> add{};
+    std::size_t repeat = 1;
+    std::array<std::uint8_t, kVariants> pre{};
+    std::array<std::uint8_t, kVariants> align{1, 1};
+    std::uint8_t entry = 0;       // the variant of the first pass
+    // The enclosing Context's body had set the mode by "T{": each of its
+    // passes then enters this struct in the mode of the first one.
+    bool outer_mode_set = false;
+    bool mode_set = false;        // this body has set the mode so far
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+    Shift body(std::size_t v) const { return {add[v], pre[v], align[v]}; }
+    void extend(std::size_t v, const Shift& s) {
+        const Shift b = body(v).then(s);
+        add[v] = b.add;
+        pre[v] = b.pre;
+        align[v] = b.align;
+    }
+    // The variant in which a pass entered in `v` leaves, given the mode now.
+    std::size_t exit(std::size_t v, char mode) const { return mode_set ? variant_of(mode) : v; }
+};
 
-class Checker {
+// Memory per nesting level, against the 2 and 3 bytes of "T{" and "2T{".
+static_assert(sizeof(Frame) <= 8 && sizeof(Context) <= 32);
+
+class Matcher {
 public:
-    Checker(const char* fmt, std::size_t len, ElemKind kind, std::string* message)
-        : p_(fmt), end_(fmt + len), kind_(kind), message_(message) {
-        // A NUL byte ends the string as well.
-        if (len != 0) {
-            if (const void* nul = std::memchr(fmt, '\0', len)) end_ = static_cast<const char*>(nul);
-        }
-        frames_.emplace_back();
+    Matcher(const char* fmt, std::size_t len, ElemKind kind, std::string* message)
+        : lexer_(fmt, len), kind_(kind), message_(message) {
+        frames_.push({});
+        contexts_.push({});
     }
 
     bool run();
 
 private:
-    bool fail(std::string text) {
+    // A probe that wants no message gets none built.
+    bool fail(const char* text) {
+        if (message_) message_->assign(text);
+        return false;
+    }
+    bool fail(std::string&& text) {
         if (message_) *message_ = std::move(text);
         return false;
     }
-    bool fail_expected(const char* got) {
-        std::string text = "Buffer dtype mismatch, expected ";
-        if (complete_) {
-            text += "end";
-        } else {
-            text += '\'';
-            text += elem_name(kind_);
-            text += '\'';
-        }
-        text += " but got ";
-        text += got;
-        return fail(std::move(text));
-    }
     bool fail_char(const char* before, char c, const char* after) {
+        if (!message_) return false;
         std::string text = before;
         text += c;
         text += after;
         return fail(std::move(text));
     }
+    bool fail_expected(const char* got);
+    bool fail_fault(const Token& t);
 
     std::size_t take_count() { return std::exchange(count_, 1); }
-    std::size_t read_number();
-    // Offsets are tracked only while they can still matter.
-    bool tracking() const { return !complete_ && !frames_.back().inert; }
+    // Offsets are followed only while they can still matter.
+    bool tracking() { return !complete_ && !frames_.back().inert; }
     void pad(std::size_t n);
     void align_zero_count(std::size_t a);
     void set_mode(char mode);
 
-    bool item(char code, bool complex);
-    bool open_struct();
+    bool item(const CodeInfo& info);
+    void open_struct();
     bool close_struct();
-    bool shape();
+    void close_repeated(const Frame& done);
+    bool shape(const Token& t);
 
-    const char* p_;
-    const char* end_;
+    Lexer lexer_;
     ElemKind kind_;
     std::string* message_;
-    std::vector<Frame> frames_;
+    // The outermost Frame and Context stand for the string itself.
+    ChunkStack<Frame, 16, 1024> frames_;
+    ChunkStack<Context, 4, 128> contexts_;
     char mode_ = '@';
-    std::size_t count_ = 1;   // pending repeat count
-    std::size_t offset_ = 0;  // where the next item starts
-    bool complete_ = false;   // the one wanted item has been matched
+    std::size_t count_ = 1;           // pending repeat count
+    std::size_t offset_ = 0;          // where the next item starts
+    bool complete_ = false;           // the one wanted item has been matched
+    const char* item_desc_ = nullptr;  // and how the messages describe it
 };
 
-// Digits at p_, saturating instead of overflowing.
-std::size_t Checker::read_number() {
-    std::size_t n = 0;
-    constexpr std::size_t max = std::numeric_limits<std::size_t>::max();
-    while (p_ != end_ && is_digit(*p_)) {
-        std::size_t d = static_cast<std::size_t>(*p_ - '0');
-        n = n > (max - d) / 10 ? max : n * 10 + d;
-        ++p_;
+bool Matcher::fail_expected(const char* got) {
+    if (!message_) return false;
+    std::string text = "Buffer dtype mismatch, expected ";
+    if (complete_) {
+        text += "end";
+    } else {
+        text += '\'';
+        text += elem_name(kind_);
+        text += '\'';
     }
-    return n;
+    text += " but got ";
+    text += got;
+    return fail(std::move(text));
 }
 
-void Checker::pad(std::size_t n) {
+bool Matcher::fail_fault(const Token& t) {
+    switch (t.fault) {
+        case Fault::BigEndian: return fail("Big-endian buffer not supported on little-endian compiler");
+        case Fault::OpenName: return fail("Unexpected end of format string, expected ':'");
+        case Fault::BadComplex: return fail("Unexpected format string character: 'Z'");
+        case Fault::NoBrace: return fail("Buffer acquisition: Expected '{' after 'T'");
+        case Fault::ShapeEnd: return fail("Unexpected end of format string, expected ')'");
+        case Fault::ShapeComma: return fail_char("Expected a comma in format string, got '", t.byte, "'");
+        case Fault::Unknown:
+        case Fault::None: break;
+    }
+    return fail_char("Does not understand character buffer dtype format string ('", t.byte, "')");
+}
+
+void Matcher::pad(std::size_t n) {
     if (!tracking()) return;
-    Shift s = Shift::pad(n);
+    const Shift s = Shift::pad(n);
     offset_ = s.apply(offset_);
-    for (Shift& b : frames_.back().body) b = b.then(s);
+    Context& c = contexts_.back();
+    for (std::size_t v = 0; v < kVariants; ++v) c.extend(v, s);
 }
 
 // A zero count still aligns in "@" mode, as in the struct module.
-void Checker::align_zero_count(std::size_t a) {
+void Matcher::align_zero_count(std::size_t a) {
     if (!tracking()) return;
-    if (mode_ == '@') offset_ = Shift::align(a).apply(offset_);
+    if (mode_ == '@') offset_ = align_up(offset_, a);
+    Context& c = contexts_.back();
     Frame& f = frames_.back();
-    for (std::size_t e = 0; e < 3; ++e) {
-        if (f.mode_in(e, mode_) != '@') continue;
-        f.body[e] = f.body[e].then(Shift::align(a));
-        if (f.first_align[e] == 0) f.first_align[e] = a;
+    // Until the body sets the mode, each variant reads in its entry mode.
+    for (std::size_t v = 0; v < kVariants; ++v) {
+        if ((c.mode_set ? variant_of(mode_) : v) != 0) continue;
+        c.extend(v, Shift::align_to(a));
+        if (f.first_align[v] == 0) f.first_align[v] = static_cast<std::uint8_t>(a);
     }
 }
 
-void Checker::set_mode(char mode) {
+void Matcher::set_mode(char mode) {
     if (frames_.back().inert) return;
     mode_ = mode;
-    frames_.back().mode_set = true;
+    contexts_.back().mode_set = true;
 }
 
-bool Checker::item(char code, bool complex) {
-    CodeInfo info;
-    code_info(code, complex, &info);
-    std::size_t n = take_count();
+bool Matcher::item(const CodeInfo& info) {
+    const std::size_t n = take_count();
     if (frames_.back().inert) return true;
     if (n == 0) {
         align_zero_count(info.align);
         return true;
     }
     if (complete_) return fail_expected(info.desc);
-    std::size_t size = mode_ == '=' ? info.standard : info.native;
-    if (size == 0)
-        return fail("Python does not define a standard format string size for long double ('g')..");
-    std::size_t at = mode_ == '@' ? align_up(offset_, info.align) : offset_;
-    Group want = elem_group(kind_);
-    bool same = size == elem_size(kind_) &&
-                (info.group == want || info.group == Group::Char || want == Group::Char);
+    const std::size_t size = mode_ == '=' ? info.standard : info.native;
+    if (size == 0) return fail("Python does not define a standard format string size for long double ('g')..");
+    const std::size_t at = mode_ == '@' ? align_up(offset_, info.align) : offset_;
+    const Group want = kind_ == ElemKind::Double ? Group::Real : Group::Signed;
+    const bool same =
+        size == elem_size(kind_) && (info.group == want || info.group == Group::Char || want == Group::Char);
     if (!same) return fail_expected(info.desc);
     if (at != 0) {
+        if (!message_) return false;
         char text[128];
-        std::snprintf(text, sizeof text,
-                      "Buffer dtype mismatch; next field is at offset %td but %td expected",
+        std::snprintf(text, sizeof text, "Buffer dtype mismatch; next field is at offset %td but %td expected",
                       static_cast<std::ptrdiff_t>(at), std::ptrdiff_t{0});
         return fail(text);
     }
     complete_ = true;
-    Frame& f = frames_.back();
-    if (!f.first_item) f.first_item = info.desc;
+    item_desc_ = info.desc;
+    frames_.back().holds_item = true;
     if (n > 1) return fail_expected(info.desc);
     return true;
 }
 
-bool Checker::open_struct() {
-    ++p_;  // 'T'
-    if (p_ == end_ || *p_ != '{') return fail("Buffer acquisition: Expected '{' after 'T'");
-    ++p_;
-    const Frame& outer = frames_.back();
+void Matcher::open_struct() {
+    const std::size_t n = take_count();
     Frame f;
-    f.repeat = take_count();
-    f.inert = outer.inert || f.repeat == 0;
-    f.entry_mode = mode_;
-    f.outer_mode_set = outer.mode_set;
-    frames_.push_back(f);
+    f.inert = frames_.back().inert || n == 0;
+    f.live = static_cast<std::uint8_t>(variant_of(mode_));
+    // A repeated struct entered after the match cannot hold it, and its
+    // movement no longer matters.
+    if (n > 1 && !f.inert && !complete_) {
+        Context c;
+        c.repeat = n;
+        c.entry = f.live;
+        c.outer_mode_set = contexts_.back().mode_set;
+        contexts_.push(c);
+        f.owns_context = true;
+    }
+    frames_.push(f);
+}
+
+bool Matcher::close_struct() {
+    if (frames_.size() == 1) return fail_char("Does not understand character buffer dtype format string ('", '}', "')");
+    count_ = 1;
+    const Frame done = frames_.back();
+    frames_.pop();
+    if (done.inert) return true;
+    if (done.holds_item) {
+        // The second pass would open with the item, after the layout is
+        // already complete.
+        if (done.owns_context) return fail_expected(item_desc_);
+        frames_.back().holds_item = true;
+    }
+    if (complete_) {
+        if (done.owns_context) contexts_.pop();
+        return true;
+    }
+    if (done.owns_context) {
+        close_repeated(done);
+        return true;
+    }
+    // Read once: its moves went into the enclosing Context already; what is
+    // left is the alignment at its end.
+    Context& c = contexts_.back();
+    Frame& outer = frames_.back();
+    for (std::size_t v = 0; v < kVariants; ++v) {
+        if (const std::size_t a = done.first_align[v]) c.extend(v, Shift::align_to(a));
+        if (outer.first_align[v] == 0) outer.first_align[v] = done.first_align[v];
+    }
+    if (const std::size_t a = done.first_align[done.live]) offset_ = align_up(offset_, a);
     return true;
 }
 
-bool Checker::close_struct() {
-    if (frames_.size() == 1)
-        return fail_char("Does not understand character buffer dtype format string ('", '}', "')");
-    ++p_;
-    count_ = 1;
-    Frame done = frames_.back();
-    frames_.pop_back();
-    if (done.inert) return true;
+// Closes one pass in each entry variant, then repeats: the passes after the
+// first begin in the mode the first one left.
+void Matcher::close_repeated(const Frame& done) {
+    Context r = contexts_.back();
+    contexts_.pop();
+    for (std::size_t v = 0; v < kVariants; ++v) {
+        if (const std::size_t a = done.first_align[v]) r.extend(v, Shift::align_to(a));
+    }
+    const std::size_t later = r.repeat - 1;
+    const std::size_t actual = r.entry;
+    if (const std::size_t a = done.first_align[actual]) offset_ = align_up(offset_, a);
+    offset_ = r.body(r.exit(actual, mode_)).power(later).apply(offset_);
+
+    Context& c = contexts_.back();
     Frame& outer = frames_.back();
-    outer.mode_set = outer.mode_set || done.mode_set;
-    if (!outer.first_item) outer.first_item = done.first_item;
-    if (done.repeat > 1 && done.first_item) {
-        // The second pass would open with the body's first item, after the
-        // layout is already complete.
-        return fail_expected(done.first_item);
-    }
-    if (complete_) return true;
-    // Close one pass in every entry mode, then repeat: the passes after the
-    // first start in the mode the first one left.
-    std::array<Shift, 3> whole;
-    for (std::size_t e = 0; e < 3; ++e) {
-        if (done.first_align[e]) done.body[e] = done.body[e].then(Shift::align(done.first_align[e]));
-    }
-    for (std::size_t e = 0; e < 3; ++e) {
-        const Shift& later = done.body[done.exit_index(e, mode_)];
-        whole[e] = done.body[e].then(later.power(done.repeat - 1));
-    }
-    std::size_t actual = mode_index(done.entry_mode);
-    if (std::size_t a = done.first_align[actual]) offset_ = Shift::align(a).apply(offset_);
-    offset_ = done.body[done.exit_index(actual, mode_)].power(done.repeat - 1).apply(offset_);
-    for (std::size_t e = 0; e < 3; ++e) {
-        std::size_t entry = done.outer_mode_set ? actual : e;
-        outer.body[e] = outer.body[e].then(whole[entry]);
+    for (std::size_t v = 0; v < kVariants; ++v) {
+        const std::size_t entry = r.outer_mode_set ? actual : v;
+        const std::size_t exit = r.exit(entry, mode_);
+        c.extend(v, r.body(entry).then(r.body(exit).power(later)));
         // The first "@" member may only come in a later pass, if the first
         // pass was entered in another mode.
-        std::size_t first = done.first_align[entry];
-        if (first == 0 && done.repeat > 1) first = done.first_align[done.exit_index(entry, mode_)];
-        if (outer.first_align[e] == 0) outer.first_align[e] = first;
+        const std::uint8_t first = done.first_align[entry] ? done.first_align[entry] : done.first_align[exit];
+        if (outer.first_align[v] == 0) outer.first_align[v] = first;
     }
-    return true;
+    c.mode_set = c.mode_set || r.mode_set;
 }
 
-// "(" sizes ")": the three element types are scalars, so any size is refused.
-bool Checker::shape() {
+// The three element types are scalars, so any sub-array size is refused.
+bool Matcher::shape(const Token& t) {
     if (take_count() != 1) return fail("Cannot handle repeated arrays in format string");
-    ++p_;  // '('
-    std::size_t sizes = 0;
-    for (;;) {
-        while (p_ != end_ && is_shape_space(*p_)) ++p_;
-        if (p_ == end_) return fail("Unexpected end of format string, expected ')'");
-        if (*p_ == ')') break;
-        if (!is_digit(*p_))
-            return fail_char("Does not understand character buffer dtype format string ('", *p_, "')");
-        read_number();
-        ++sizes;
-        while (p_ != end_ && is_shape_space(*p_)) ++p_;
-        if (p_ == end_) return fail("Unexpected end of format string, expected ')'");
-        if (*p_ == ',') {
-            ++p_;
-        } else if (*p_ != ')') {
-            return fail_char("Expected a comma in format string, got '", *p_, "'");
-        }
-    }
-    ++p_;  // ')'
-    if (sizes != 0) return fail("Expected 0 dimension(s), got " + std::to_string(sizes));
-    return true;
+    if (t.fault != Fault::None) return fail_fault(t);
+    if (t.number == 0) return true;
+    if (!message_) return false;
+    return fail("Expected 0 dimension(s), got " + std::to_string(t.number));
 }
 
-bool Checker::run() {
+bool Matcher::run() {
     for (;;) {
-        if (p_ == end_) {
-            if (frames_.size() > 1) return fail("Unexpected end of format string, expected '}'");
-            if (!complete_) return fail_expected("end");
-            return true;
-        }
-        char c = *p_;
-        CodeInfo info;
-        switch (c) {
-            case ' ':
-            case '\r':
-            case '\n':
-                ++p_;
+        const Token t = lexer_.next();
+        switch (t.kind) {
+            case TokenKind::End:
+                if (frames_.size() > 1) return fail("Unexpected end of format string, expected '}'");
+                if (!complete_) return fail_expected("end");
+                return true;
+            case TokenKind::Mode:
+                set_mode(t.byte);
                 break;
-            case '@':
-            case '^':
-            case '=':
-                set_mode(c);
-                ++p_;
+            case TokenKind::Count:
+                count_ = t.number;
                 break;
-            case '<':  // the host's own order
-                set_mode('=');
-                ++p_;
+            case TokenKind::Name:
                 break;
-            case '>':
-            case '!':
-                return fail("Big-endian buffer not supported on little-endian compiler");
-            case ':': {
-                const void* close = std::memchr(p_ + 1, ':', static_cast<std::size_t>(end_ - p_ - 1));
-                if (!close) return fail("Unexpected end of format string, expected ':'");
-                p_ = static_cast<const char*>(close) + 1;
-                break;
-            }
-            case 'x':
+            case TokenKind::Pad:
                 pad(take_count());
-                ++p_;
                 break;
-            case 'Z':
-                if (p_ + 1 == end_ || !code_info(p_[1], true, &info))
-                    return fail("Unexpected format string character: 'Z'");
-                if (!item(p_[1], true)) return false;
-                p_ += 2;
+            case TokenKind::Code:
+                if (!item(*t.code)) return false;
                 break;
-            case 'T':
-                if (!open_struct()) return false;
+            case TokenKind::Open:
+                open_struct();
                 break;
-            case '}':
+            case TokenKind::Close:
                 if (!close_struct()) return false;
                 break;
-            case '(':
-                if (!shape()) return false;
+            case TokenKind::Shape:
+                if (!shape(t)) return false;
                 break;
-            default:
-                if (is_digit(c)) {
-                    count_ = read_number();
-                } else if (code_info(c, false, &info)) {
-                    if (!item(c, false)) return false;
-                    ++p_;
-                } else {
-                    return fail_char("Does not understand character buffer dtype format string ('", c, "')");
-                }
+            case TokenKind::Fault:
+                return fail_fault(t);
         }
     }
 }
 
 }  // namespace
+}  // namespace format
 
 bool check_format(const char* fmt, std::size_t len, ElemKind kind, std::string* message) {
-    return Checker(fmt, len, kind, message).run();
+    try {
+        return format::Matcher(fmt, len, kind, message).run();
+    } catch (const std::length_error&) {
+        // A container grown past its size limit: to the caller, the same
+        // as running out of memory.
+        throw std::bad_alloc();
+    }
 }
 
 }  // namespace merovant

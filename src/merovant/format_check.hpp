@@ -19,6 +19,8 @@ std::size_t elem_size(ElemKind kind) noexcept;
 // true when the string denotes a single item of `kind` at offset 0. Otherwise
 // returns false and sets *message to the text of the ValueError to raise; a
 // format character quoted in it is the raw byte, to be decoded as Latin-1.
+// Memory and time grow in proportion to len; the only exception it throws is
+// std::bad_alloc, when memory runs out.
 bool check_format(const char* fmt, std::size_t len, ElemKind kind, std::string* message);
 
 }  // namespace merovant
