@@ -2,15 +2,24 @@
 # which it sets up on first use.
 PY314 := tools/py314
 
-.PHONY: demo test bench install clean roundtrip sanitize fuzz reliability
+.PHONY: demo test bench install python clean roundtrip sanitize fuzz reliability
 demo:
 	$(PY314) tools/dev demo
 
+# The host's CA bundle goes along for the best-effort install of polars
+# (tools/dev): the root's own bundle may lack what the host's network needs.
 test:
+	@mkdir -p build && cp /etc/ssl/certs/ca-certificates.crt build/host-ca.pem 2>/dev/null || true
 	$(PY314) tools/dev test
 
 install:
 	$(PY314) tools/dev install
+
+# Python with the package installed: interactive, or `make python ARGS=script.py`
+# (paths as seen from the checkout; files outside its parent folder are not
+# visible in the environment's root: pipe a script in with ARGS=-).
+python:
+	$(PY314) tools/dev python $(ARGS)
 
 # The performance benchmark: tables to stdout and docs/benchmark.md, plot to
 # docs/benchmark.png (a few minutes).
