@@ -1,0 +1,122 @@
+// dumps and loads: an accumulator's exact state as bytes and back, in the
+// format of bridge_state_format.hpp.
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "bridge_module.hpp"
+#include "bridge_state_format.hpp"
+#include "pyref.hpp"
+
+namespace merovant {
+
+namespace {
+
+// States from this many records on are copied with the interpreter lock
+// released.
+constexpr std::int64_t kDetachMinRecords = 4096;
+
+// The records of either kind of object, and the lock that guards them.
+struct Target {
+    StateKind kind;
+    std::int64_t n;
+    Agg* records;
+    ObjectLock* lock;
+};
+
+bool target_of(PyObject* o, Target* out) noexcept {
+    if (PyObject_TypeCheck(o, bridge_stream_type())) {
+        StreamStatsObject* s = as_stream_object(o);
+        *out = Target{StateKind::Stream, 1, &s->_a, &s->_lock};
+        return true;
+    }
+    if (PyObject_TypeCheck(o, bridge_grouped_type())) {
+        GroupedStatsObject* g = as_grouped_object(o);
+        *out = Target{StateKind::Grouped, g->n_groups, g->_aggs, &g->_lock};
+        return true;
+    }
+    return false;
+}
+
+// A contiguous bytes-like argument, held for the call.
+class HeldBytes {
+public:
+    HeldBytes() noexcept = default;
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+    ~HeldBytes() {
+        if (held_) PyBuffer_Release(&buf_);
+    }
+    bool acquire(PyObject* o) noexcept { return held_ = PyObject_GetBuffer(o, &buf_, PyBUF_SIMPLE) == 0; }
+    const unsigned char* data() const noexcept { return static_cast<const unsigned char*>(buf_.buf); }
+    std::size_t size() const noexcept { return static_cast<std::size_t>(buf_.len); }
+
+private:
+    Py_buffer buf_{};
+    bool held_ = false;
+};
+
+// stream_type() or grouped_type(n), checked to be what the state fills.
+PyObject* make_target(const StateHeader& h, PyObject* stream_type, PyObject* grouped_type, Target* out) noexcept {
+    PyRef made;
+    if (h.kind == StateKind::Stream) {
+        made = PyRef::steal(PyObject_CallNoArgs(stream_type));
+    } else {
+        PyRef n = PyRef::steal(PyLong_FromLongLong(h.records));
+        if (!n) return nullptr;
+        made = PyRef::steal(PyObject_CallOneArg(grouped_type, n.get()));
+    }
+    if (!made) return nullptr;
+    if (!target_of(made.get(), out) || out->kind != h.kind || out->n != h.records) {
+        if (h.kind == StateKind::Stream) {
+            PyErr_Format(PyExc_TypeError, "loads: stream_type() made a %T, not a CyStreamStats", made.get());
+        } else {
+            PyErr_Format(PyExc_TypeError, "loads: grouped_type(%lld) made a %T, not a CyGroupedStreamStats of %lld groups",
+                         static_cast<long long>(h.records), made.get(), static_cast<long long>(h.records));
+        }
+        return nullptr;
+    }
+    return made.release();
+}
+
+}  // namespace
+
+PyObject* bridge_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (!check_nargs("dumps", nargs, 1)) return nullptr;
+    Target t;
+    if (!target_of(args[0], &t)) {
+        PyErr_Format(PyExc_TypeError, "dumps() takes a CyStreamStats or CyGroupedStreamStats, not %T", args[0]);
+        return nullptr;
+    }
+    PyRef out = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(state_bytes(t.n))));
+    if (!out) return nullptr;
+    auto* bytes = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.get()));
+    on_records(*t.lock, t.n >= kDetachMinRecords, [&] { encode_state(t.kind, t.records, t.n, bytes); });
+    return out.release();
+}
+
+PyObject* bridge_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (!check_nargs("loads", nargs, 3)) return nullptr;
+    HeldBytes data;
+    if (!data.acquire(args[0])) return nullptr;
+    StateHeader h;
+    try {
+        std::string error;
+        if (!check_state(data.data(), data.size(), &h, &error)) {
+            PyErr_SetString(PyExc_ValueError, error.c_str());
+            return nullptr;
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    // Made only now: nothing is allocated for data that does not check out,
+    // and the table is as large as the data says it is.
+    Target t;
+    PyRef made = PyRef::steal(make_target(h, args[1], args[2], &t));
+    if (!made) return nullptr;
+    on_records(*t.lock, t.n >= kDetachMinRecords, [&] { decode_records(data.data(), t.records, t.n); });
+    return made.release();
+}
+
+}  // namespace merovant
