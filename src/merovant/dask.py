@@ -22,15 +22,23 @@ __all__ = ["FAN_IN", "grouped_stats", "merge_tree", "stream_stats"]
 FAN_IN = 8
 
 
-def _stream_block(block, skipna):
+def _in_block(index, feed):
+    try:
+        feed()
+    except (ValueError, TypeError) as error:
+        error.add_note(f"in block {index} of the Dask collection (positions count from its start)")
+        raise
+
+
+def _stream_block(index, block, skipna):
     acc = StreamStats()
-    acc.add_values(block, skipna=skipna)
+    _in_block(index, lambda: acc.add_values(block, skipna=skipna))
     return acc
 
 
-def _grouped_block(group_ids, values, n_groups, skipna):
+def _grouped_block(index, group_ids, values, n_groups, skipna):
     acc = GroupedStreamStats(n_groups)
-    acc.add(group_ids, values, skipna=skipna)
+    _in_block(index, lambda: acc.add(group_ids, values, skipna=skipna))
     return acc
 
 
@@ -94,7 +102,8 @@ def stream_stats(x, *, skipna=False, **compute_kwargs):
     as a ``StreamStats``, computed block by block on the active scheduler
     (``compute_kwargs`` go to ``dask.compute``) and merged by the fixed
     tree. skipna leaves NaN values out."""
-    leaves = [dask.delayed(_stream_block)(block, skipna) for block in _blocks(x, "x", False)]
+    leaves = [dask.delayed(_stream_block)(index, block, skipna)
+              for index, block in enumerate(_blocks(x, "x", False))]
     if not leaves:
         return StreamStats()
     (result,) = dask.compute(_tree(leaves, dask.delayed(_merge)), **compute_kwargs)
@@ -125,8 +134,8 @@ def grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_kwargs
         raise ValueError(
             f"group_ids and values must have the same number of partitions ({len(id_blocks)} and "
             f"{len(value_blocks)})")
-    leaves = [dask.delayed(_grouped_block)(ids, vals, n_groups, skipna)
-              for ids, vals in zip(id_blocks, value_blocks)]
+    leaves = [dask.delayed(_grouped_block)(index, ids, vals, n_groups, skipna)
+              for index, (ids, vals) in enumerate(zip(id_blocks, value_blocks))]
     if not leaves:
         return empty
     (result,) = dask.compute(_tree(leaves, dask.delayed(_merge)), **compute_kwargs)
