@@ -3,7 +3,7 @@
 from collections.abc import Iterable
 from typing import Any, Final, overload
 
-from dask.array import Array
+from dask.array.core import Array
 
 from ._friendly import GroupedStreamStats, StreamStats
 
