@@ -451,10 +451,14 @@ def test_polars_nulls_booleans_and_categoricals(pl):
     s = StreamStats()
     s.add_values(pl.Series([True, None, False]), skipna=True)
     assert exact_items(s.result()) == cy_result([1.0, 0.0])
-    labels = pl.Series(["x", "y", "x"], dtype=pl.Categorical)
+    labels = pl.Series(["y", "x", None, "y"], dtype=pl.Enum(["x", "y"]))
     g = GroupedStreamStats(2)
-    g.add(labels, pl.Series([1.0, 2.0, 3.0]))
-    assert grouped_records(g) == cy_grouped(2, labels.to_physical().to_numpy(), [1.0, 2.0, 3.0])
+    with pytest.raises(ValueError, match="group id missing at position 2"):
+        g.add(labels, [1.0, 2.0, 3.0, 4.0])
+    g.add(labels.fill_null("x"), pl.Series([1.0, 2.0, 3.0, 4.0]))
+    assert grouped_records(g) == cy_grouped(2, [1, 0, 0, 1], [1.0, 2.0, 3.0, 4.0])
+    with pytest.raises(TypeError, match="Enum"):
+        g.add(pl.Series(["x"], dtype=pl.Categorical), [1.0])
     with pytest.raises(ValueError, match="group id missing at position 1"):
         g.add(pl.Series([0, None, 1]), pl.Series([1.0, 2.0, 3.0]))
     with pytest.raises(ValueError, match="one of its columns"):

@@ -14,9 +14,12 @@ float64 values and int32/int64 ids as writable buffers, or iterables.
 """
 
 from importlib.metadata import PackageNotFoundError, version
+from typing import TYPE_CHECKING
 
-from ._friendly import GroupedStreamStats, StreamStats, dumps, loads
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
+
+if TYPE_CHECKING:
+    from ._friendly import GroupedStreamStats, StreamStats, dumps, loads
 
 try:
     __version__ = version("merovant")
@@ -25,3 +28,21 @@ except PackageNotFoundError:  # imported from a source tree that was never insta
 
 __all__ = ["CyGroupedStreamStats", "CyStreamStats", "GroupedStreamStats", "StreamStats",
            "__version__", "dumps", "loads"]
+
+# The friendly layer, and the compiled bridge under it, load on first use:
+# importing merovant._vorizi alone loads nothing else, so its own import
+# errors (a second interpreter, a broken environment) stay the ones it reports.
+_FRIENDLY = ("GroupedStreamStats", "StreamStats", "dumps", "loads")
+
+
+def __getattr__(name):
+    if name in _FRIENDLY:
+        from . import _friendly
+
+        value = globals()[name] = getattr(_friendly, name)
+        return value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted({*globals(), *_FRIENDLY})

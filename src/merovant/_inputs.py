@@ -171,8 +171,13 @@ def _polars(obj, name, ids):
     if kind != "Series":
         return obj
     pl = sys.modules["polars"]
-    if ids and isinstance(obj.dtype, (pl.Categorical, pl.Enum)):
-        obj = obj.to_physical()   # the codes, UInt32; a missing label is a null
+    if ids and isinstance(obj.dtype, pl.Enum):
+        obj = obj.to_physical()   # positions in the Enum's categories; a missing label is a null
+    elif ids and isinstance(obj.dtype, pl.Categorical):
+        raise TypeError(
+            f"{name} is a polars Categorical, whose codes are shared by every Categorical column "
+            f"and so not numbered from 0; cast it to an Enum of its labels first: "
+            f"{name}.cast(pl.Enum(sorted(set({name}))))")
     dtype = obj.dtype
     if dtype.is_temporal():
         _refuse_times(name, dtype, ids)
