@@ -42,7 +42,8 @@ constexpr void put_record(unsigned char* p, const Agg& a) noexcept {
     put_double(p + 40, a.maximum);
 }
 
-Agg get_record(const unsigned char* p) noexcept {
+// Used only where a record is not laid out as the struct.
+[[maybe_unused]] Agg get_record(const unsigned char* p) noexcept {
     return Agg{static_cast<std::int64_t>(get_le<std::uint64_t>(p)), get_double(p + 8), get_double(p + 16),
                get_double(p + 24), get_double(p + 32), get_double(p + 40)};
 }
