@@ -502,6 +502,15 @@ def test_dumps_writes_the_documented_layout():
     assert _bridge.dumps(g) == header(2, 3) + record(Agg([-0.0])) + record(Agg()) + record(Agg([1.0, 4.0]))
 
 
+def test_dumps_of_the_example_in_the_format_document():
+    s = CyStreamStats()
+    s.add_values(np.array([1.0, 3.0]))
+    assert _bridge.dumps(s).hex(" ") == (
+        "4d 52 56 53 01 00 01 00 01 00 00 00 00 00 00 00 "
+        "02 00 00 00 00 00 00 00 00 00 00 00 00 00 10 40 00 00 00 00 00 00 00 40 "
+        "00 00 00 00 00 00 00 40 00 00 00 00 00 00 f0 3f 00 00 00 00 00 00 08 40")
+
+
 def stream_states():
     yield CyStreamStats()
     for values in ([1.0], [np.nan, np.nan], [np.inf, 1.0], [-0.0, 0.0], list(np.random.default_rng(8).normal(size=99))):
