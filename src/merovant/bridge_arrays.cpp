@@ -73,18 +73,7 @@ T* data_of(const PyRef& array) noexcept {
 
 }  // namespace
 
-// Failures of class Exception become one ImportError with the cause as
-// context, as for merovant._vorizi.
-bool import_numpy_api() noexcept {
-    if (_import_array() >= 0) return true;
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-    PyObject* cause = PyErr_GetRaisedException();
-    PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
-    PyObject* replacement = PyErr_GetRaisedException();
-    PyException_SetContext(replacement, cause);
-    PyErr_SetRaisedException(replacement);
-    return false;
-}
+bool import_numpy_api() noexcept { return _import_array() >= 0; }
 
 bool is_ndarray(PyObject* o) noexcept { return PyArray_Check(o); }
 

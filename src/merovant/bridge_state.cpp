@@ -4,8 +4,10 @@
 #include <new>
 #include <string>
 
+#include "bridge_buffer.hpp"
 #include "bridge_module.hpp"
 #include "bridge_state_format.hpp"
+#include "huge_pages.hpp"
 #include "pyref.hpp"
 
 namespace merovant {
@@ -37,24 +39,6 @@ bool target_of(PyObject* o, Target* out) noexcept {
     }
     return false;
 }
-
-// A contiguous bytes-like argument, held for the call.
-class HeldBytes {
-public:
-    HeldBytes() noexcept = default;
-    HeldBytes(const HeldBytes&) = delete;
-    HeldBytes& operator=(const HeldBytes&) = delete;
-    ~HeldBytes() {
-        if (held_) PyBuffer_Release(&buf_);
-    }
-    bool acquire(PyObject* o) noexcept { return held_ = PyObject_GetBuffer(o, &buf_, PyBUF_SIMPLE) == 0; }
-    const unsigned char* data() const noexcept { return static_cast<const unsigned char*>(buf_.buf); }
-    std::size_t size() const noexcept { return static_cast<std::size_t>(buf_.len); }
-
-private:
-    Py_buffer buf_{};
-    bool held_ = false;
-};
 
 // stream_type() or grouped_type(n), checked to be what the state fills.
 PyObject* make_target(const StateHeader& h, PyObject* stream_type, PyObject* grouped_type, Target* out) noexcept {
@@ -91,18 +75,23 @@ PyObject* bridge_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
     PyRef out = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(state_bytes(t.n))));
     if (!out) return nullptr;
     auto* bytes = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.get()));
+    // Fresh and untouched: a large state is written with a fraction of the
+    // page faults.
+    advise_huge_pages(bytes, state_bytes(t.n));
     on_records(*t.lock, t.n >= kDetachMinRecords, [&] { encode_state(t.kind, t.records, t.n, bytes); });
     return out.release();
 }
 
 PyObject* bridge_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (!check_nargs("loads", nargs, 3)) return nullptr;
-    HeldBytes data;
-    if (!data.acquire(args[0])) return nullptr;
+    // A contiguous bytes-like object, held for the call.
+    HeldBuffer held;
+    if (!held.acquire(args[0], PyBUF_SIMPLE)) return nullptr;
+    const auto* data = static_cast<const unsigned char*>(held.get().buf);
     StateHeader h;
     try {
         std::string error;
-        if (!check_state(data.data(), data.size(), &h, &error)) {
+        if (!check_state(data, static_cast<std::size_t>(held.get().len), &h, &error)) {
             PyErr_SetString(PyExc_ValueError, error.c_str());
             return nullptr;
         }
@@ -115,7 +104,7 @@ PyObject* bridge_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
     Target t;
     PyRef made = PyRef::steal(make_target(h, args[1], args[2], &t));
     if (!made) return nullptr;
-    on_records(*t.lock, t.n >= kDetachMinRecords, [&] { decode_records(data.data(), t.records, t.n); });
+    on_records(*t.lock, t.n >= kDetachMinRecords, [&] { decode_records(data, t.records, t.n); });
     return made.release();
 }
 
