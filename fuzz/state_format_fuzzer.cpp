@@ -7,6 +7,7 @@
 //     untouched and the answer is the same on a second call;
 //   - an accepted state is exactly as long as its record count implies, so
 //     the table it is loaded into is never larger than the input;
+//   - the check in parts (header, then ranges of records) agrees with it;
 //   - decoding an accepted state and encoding it again gives the input back,
 //     byte for byte; no record of it has a negative count;
 //   - any record table, encoded, is accepted again once its counts are made
@@ -41,6 +42,21 @@ void check_as_state(const unsigned char* data, std::size_t len) {
     std::string again;
     merovant::StateHeader h2{};
     if (merovant::check_state(data, len, &h2, &again) != ok || again != error) broken("answer differs", data, len);
+    // The check in parts (as large states are checked by several threads)
+    // agrees with the check in one.
+    merovant::StateHeader h3{};
+    std::string parts;
+    bool parts_ok = merovant::check_header(data, len, &h3, &parts);
+    if (parts_ok) {
+        const std::int64_t mid = h3.records / 2;
+        std::int64_t bad = merovant::first_bad_record(data, 0, mid);
+        if (bad == mid) bad = merovant::first_bad_record(data, mid, h3.records);
+        if (bad < h3.records) {
+            parts_ok = false;
+            parts = merovant::bad_record_message(data, bad);
+        }
+    }
+    if (parts_ok != ok || parts != error) broken("the check in parts differs", data, len);
     if (!ok) {
         if (error.empty()) broken("refusal without a message", data, len);
         return;
@@ -49,7 +65,7 @@ void check_as_state(const unsigned char* data, std::size_t len) {
     if (h.records < 1 || merovant::state_bytes(h.records) != len) broken("length does not match", data, len);
     if (h.kind == merovant::StateKind::Stream && h.records != 1) broken("stream with more records", data, len);
     std::vector<Agg> table(static_cast<std::size_t>(h.records));
-    merovant::decode_records(data, table.data(), h.records);
+    merovant::decode_records(data, table.data(), 0, h.records);
     for (const Agg& a : table) {
         if (a.count < 0) broken("negative count accepted", data, len);
     }
@@ -76,7 +92,7 @@ void check_as_records(const unsigned char* data, std::size_t len) {
     if (!merovant::check_state(state.data(), state.size(), &h, &error)) broken(error.c_str(), data, len);
     if (h.kind != kind || h.records != static_cast<std::int64_t>(n)) broken("header differs", data, len);
     std::vector<Agg> back(n);
-    merovant::decode_records(state.data(), back.data(), h.records);
+    merovant::decode_records(state.data(), back.data(), 0, h.records);
     if (std::memcmp(back.data(), table.data(), n * sizeof(Agg)) != 0) broken("records differ", data, len);
 }
 

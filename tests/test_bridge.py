@@ -442,7 +442,9 @@ def filled_table(n_groups, seed=7):
     return g
 
 
-@pytest.mark.parametrize("n_groups", [1, 9, 5000])
+# Large tables are shared out to several threads: 300,000 records make
+# pieces with boundaries that are not multiples of anything.
+@pytest.mark.parametrize("n_groups", [1, 9, 5000, 300_001])
 def test_to_numpy_has_the_bits_of_result_arrays(n_groups):
     g = filled_table(n_groups)
     arrays = _bridge.to_numpy(g)
@@ -519,7 +521,8 @@ def stream_states():
         yield s
 
 
-@pytest.mark.parametrize("acc", [*stream_states(), CyGroupedStreamStats(1), filled_table(9), filled_table(10_000)],
+@pytest.mark.parametrize("acc", [*stream_states(), CyGroupedStreamStats(1), filled_table(9), filled_table(10_000),
+                                 filled_table(300_001)],
                          ids=lambda a: type(a).__name__)
 def test_round_trips_are_bit_exact(acc):
     data = _bridge.dumps(acc)
@@ -597,6 +600,21 @@ def test_malformed_state_names_what_is_wrong_and_makes_nothing(data, message):
         _bridge.loads(data, maker, maker)
     assert str(info.value).startswith(message)
     assert made == []
+
+
+@pytest.mark.parametrize("bad", [[0], [299_999], [150_000, 75_002], [299_998, 75_000, 200_000]])
+def test_the_first_bad_record_of_a_large_state_is_reported(bad):
+    # None of these groups is empty in the table (every fourth from 1 is).
+    data = bytearray(_bridge.dumps(filled_table(300_000)))
+    for i in bad:
+        struct.pack_into("<q", data, 16 + 48 * i, -1 - i)
+    first = min(bad)
+    with pytest.raises(ValueError, match=rf"^record {first:,} has a negative count \(-{first + 1}\)$"):
+        _bridge.loads(data, CyStreamStats, CyGroupedStreamStats)
+    for i in bad:
+        struct.pack_into("<q", data, 16 + 48 * i, 0)
+    with pytest.raises(ValueError, match=rf"^record {first:,} has count 0 but is not an empty record"):
+        _bridge.loads(data, CyStreamStats, CyGroupedStreamStats)
 
 
 def test_the_good_states_of_the_malformed_table_load():
