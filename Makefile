@@ -34,7 +34,7 @@ roundtrip:
 sanitize:
 	$(PY314) tools/dev sanitize -q
 
-# A bounded libFuzzer run of the buffer format check.
+# Bounded libFuzzer runs of the buffer format check and the state format.
 FUZZ_SECONDS ?= 60
 fuzz:
 	$(PY314) tools/dev fuzz $(FUZZ_SECONDS)

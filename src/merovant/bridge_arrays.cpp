@@ -13,6 +13,7 @@
 
 #include "accumulator.hpp"
 #include "bridge_module.hpp"
+#include "bridge_split.hpp"
 #include "pyref.hpp"
 
 namespace merovant {
@@ -44,10 +45,10 @@ struct Columns {
     double* std;
 };
 
-// The read-out of result_arrays, value for value.
-void fill(const Agg* aggs, std::int64_t n, const Columns& c) noexcept {
+// The read-out of result_arrays, value for value, of records [lo, hi).
+void fill(const Agg* aggs, std::int64_t lo, std::int64_t hi, const Columns& c) noexcept {
     const double nan = plain_nan();
-    for (std::int64_t i = 0; i < n; ++i) {
+    for (std::int64_t i = lo; i < hi; ++i) {
         const Agg& a = aggs[i];
         c.count[i] = a.count;
         if (a.count == 0) {
@@ -73,18 +74,7 @@ T* data_of(const PyRef& array) noexcept {
 
 }  // namespace
 
-// Failures of class Exception become one ImportError with the cause as
-// context, as for merovant._vorizi.
-bool import_numpy_api() noexcept {
-    if (_import_array() >= 0) return true;
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-    PyObject* cause = PyErr_GetRaisedException();
-    PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
-    PyObject* replacement = PyErr_GetRaisedException();
-    PyException_SetContext(replacement, cause);
-    PyErr_SetRaisedException(replacement);
-    return false;
-}
+bool import_numpy_api() noexcept { return _import_array() >= 0; }
 
 bool is_ndarray(PyObject* o) noexcept { return PyArray_Check(o); }
 
@@ -103,8 +93,9 @@ PyObject* bridge_to_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
     const Columns columns{data_of<std::int64_t>(arrays[0]), data_of<double>(arrays[1]), data_of<double>(arrays[2]),
                           data_of<double>(arrays[3]),       data_of<double>(arrays[4]), data_of<double>(arrays[5]),
                           data_of<double>(arrays[6])};
-    on_records(acc->_lock, acc->n_groups >= kDetachMinRecords,
-               [&] { fill(acc->_aggs, acc->n_groups, columns); });
+    on_records(acc->_lock, acc->n_groups >= kDetachMinRecords, [&] {
+        split_records(acc->n_groups, [&](std::int64_t lo, std::int64_t hi) { fill(acc->_aggs, lo, hi, columns); });
+    });
     PyRef out = PyRef::steal(PyDict_New());
     if (!out) return nullptr;
     for (int k = 0; k < kColumns; ++k) {

@@ -81,20 +81,17 @@ decltype(auto) visit_dtype(Dtype d, F&& f) {
     return f.template operator()<Bool8>();
 }
 
-// The same for the integer dtypes only (the caller has refused the others).
+// The same for the integer dtypes only: the caller has refused the others,
+// which would not compile for f (they come to int64 here, never at run time).
 template <typename F>
 decltype(auto) visit_id_dtype(Dtype d, F&& f) {
-    switch (d) {
-        case Dtype::Int8: return f.template operator()<std::int8_t>();
-        case Dtype::Int16: return f.template operator()<std::int16_t>();
-        case Dtype::Int32: return f.template operator()<std::int32_t>();
-        case Dtype::UInt8: return f.template operator()<std::uint8_t>();
-        case Dtype::UInt16: return f.template operator()<std::uint16_t>();
-        case Dtype::UInt32: return f.template operator()<std::uint32_t>();
-        case Dtype::UInt64: return f.template operator()<std::uint64_t>();
-        default: break;
-    }
-    return f.template operator()<std::int64_t>();
+    return visit_dtype(d, [&]<typename E>() -> decltype(auto) {
+        if constexpr (std::is_integral_v<E>) {
+            return f.template operator()<E>();
+        } else {
+            return f.template operator()<std::int64_t>();
+        }
+    });
 }
 
 }  // namespace merovant

@@ -1,7 +1,9 @@
 // add_values and add of the bridge: buffers of any accepted dtype, read in
 // place (read-only ones too) and converted element by element in the loops.
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -62,78 +64,133 @@ Id load_id(const char* p) noexcept {
     return v;
 }
 
+// Whether ids [start, end) are all good. No early exit, so that the
+// contiguous form vectorises; the check runs at the speed of memory.
+template <typename Id, bool kContiguous>
+bool all_good(const char* base, std::ptrdiff_t stride, std::ptrdiff_t start, std::ptrdiff_t end,
+              std::int64_t ng) noexcept {
+    const std::ptrdiff_t step = kContiguous ? std::ptrdiff_t{sizeof(Id)} : stride;
+    bool bad = false;
+    for (std::ptrdiff_t i = start; i < end; ++i) bad |= !good_id(load_id<Id>(base + i * step), ng);
+    return !bad;
+}
+
 // The position of the first bad id, or n when all are good.
 template <typename Id>
 std::ptrdiff_t first_bad_id(const char* base, std::ptrdiff_t stride, std::ptrdiff_t n, std::int64_t ng) noexcept {
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-        if (!good_id(load_id<Id>(base + i * stride), ng)) return i;
+    constexpr std::ptrdiff_t kScanBlock = 4096;
+    const bool contiguous = stride == sizeof(Id);
+    for (std::ptrdiff_t start = 0; start < n; start += kScanBlock) {
+        const std::ptrdiff_t end = n - start > kScanBlock ? start + kScanBlock : n;
+        if (contiguous ? all_good<Id, true>(base, stride, start, end, ng)
+                       : all_good<Id, false>(base, stride, start, end, ng)) {
+            continue;
+        }
+        for (std::ptrdiff_t i = start;; ++i) {
+            if (!good_id(load_id<Id>(base + i * stride), ng)) return i;
+        }
     }
     return n;
 }
 
-// Pairs of any id and value dtypes for add_pairs (grouped_loop.hpp); float64
-// values use its own PairInput, which knows contiguous strides.
-template <typename Id, typename E>
-struct ConvertedPairs {
-    const char* id_base;
-    std::ptrdiff_t id_stride;
-    const char* val_base;
-    std::ptrdiff_t val_stride;
-
-    std::int64_t id(std::ptrdiff_t i) const noexcept {
-        return static_cast<std::int64_t>(load_id<Id>(id_base + i * id_stride));
+// int32 and int64 ids with float64 values: the ids and values are read in
+// place by the table's own loop (grouped_loop.hpp), as _vorizi reads them.
+template <typename Id>
+std::ptrdiff_t add_in_place(Agg* aggs, std::int64_t ng, const ReadView& ids, const ReadView& vals) noexcept {
+    const std::ptrdiff_t n = vals.size();
+    if (ids.stride() == sizeof(Id) && vals.stride() == sizeof(double)) {
+        return add_pairs(aggs, ng, PairInput<Id, true>{ids.data(), 0, vals.data(), 0}, n).stop;
     }
-    double value(std::ptrdiff_t i) const noexcept { return load_as_double<E>(val_base + i * val_stride); }
+    return add_pairs(aggs, ng, PairInput<Id, false>{ids.data(), ids.stride(), vals.data(), vals.stride()}, n).stop;
+}
+
+// Any other pairing, or NaN values to leave out: a chunk at a time, ids
+// widened to int64 and values converted to double into a local array of
+// pairs (those whose value is NaN dropped with skipna), then the table's loop
+// on it. Pairs side by side, not two arrays: arrays 8 KiB apart alias in
+// the load-store unit and cost a third of the time.
+constexpr std::ptrdiff_t kChunk = 1024;
+
+struct Pair {
+    std::int64_t id;
+    double value;
 };
 
-// The pairs whose value is NaN left out; the others in order. The ids were
-// all checked before, but another thread may change them meanwhile: each is
-// checked again where it is used.
-template <typename In>
-LoopStop add_pairs_skipping_nan(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t n) noexcept {
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-        const double x = in.value(i);
-        if (std::isnan(x)) continue;
-        const std::int64_t g = in.id(i);
-        if (bad_id(g, ng)) return {i, g};
-        agg_add(aggs[g], x);
-    }
-    return {n, 0};
+template <typename Id>
+void widen_ids(const char* base, std::ptrdiff_t stride, std::ptrdiff_t m, Pair* out) noexcept {
+    for (std::ptrdiff_t i = 0; i < m; ++i) out[i].id = static_cast<std::int64_t>(load_id<Id>(base + i * stride));
 }
 
-template <typename Id, typename E>
-std::ptrdiff_t add_typed(Agg* aggs, std::int64_t ng, const ReadView& ids, const ReadView& vals, bool skipna) noexcept {
+template <typename E>
+void convert_values(const char* base, std::ptrdiff_t stride, std::ptrdiff_t m, Pair* out) noexcept {
+    for (std::ptrdiff_t i = 0; i < m; ++i) out[i].value = load_as_double<E>(base + i * stride);
+}
+
+// Keeps the pairs whose value is not NaN, in order; returns how many.
+std::ptrdiff_t drop_nan_pairs(Pair* pairs, std::ptrdiff_t m) noexcept {
+    std::ptrdiff_t kept = 0;
+    for (std::ptrdiff_t i = 0; i < m; ++i) {
+        pairs[kept] = pairs[i];
+        kept += !std::isnan(pairs[i].value);
+    }
+    return kept;
+}
+
+// Returns false when a bad id turned up (the ids changed after the check).
+bool add_in_chunks(Agg* aggs, std::int64_t ng, const ReadView& ids, const ReadView& vals, bool skipna) noexcept {
+    Pair chunk[kChunk];
+    const char* const base = reinterpret_cast<const char*>(chunk);
+    const PairInput<std::int64_t, false> in{base, sizeof(Pair), base + offsetof(Pair, value), sizeof(Pair)};
     const std::ptrdiff_t n = vals.size();
-    const ConvertedPairs<Id, E> in{ids.data(), ids.stride(), vals.data(), vals.stride()};
-    if constexpr (kMayBeNaN<E>) {
-        if (skipna) return add_pairs_skipping_nan(aggs, ng, in, n).stop;
+    for (std::ptrdiff_t start = 0; start < n; start += kChunk) {
+        const std::ptrdiff_t m = n - start > kChunk ? kChunk : n - start;
+        visit_id_dtype(ids.dtype(), [&]<typename Id>() {
+            widen_ids<Id>(ids.data() + start * ids.stride(), ids.stride(), m, chunk);
+        });
+        visit_dtype(vals.dtype(), [&]<typename E>() {
+            convert_values<E>(vals.data() + start * vals.stride(), vals.stride(), m, chunk);
+        });
+        const std::ptrdiff_t kept = skipna ? drop_nan_pairs(chunk, m) : m;
+        if (add_pairs(aggs, ng, in, kept).stop < kept) return false;
     }
-    if constexpr (std::is_same_v<E, double>) {
-        if (ids.stride() == sizeof(Id) && vals.stride() == sizeof(double)) {
-            return add_pairs(aggs, ng, PairInput<Id, true>{ids.data(), 0, vals.data(), 0}, n).stop;
-        }
-        return add_pairs(aggs, ng, PairInput<Id, false>{ids.data(), ids.stride(), vals.data(), vals.stride()}, n)
-            .stop;
-    } else {
-        return add_pairs(aggs, ng, in, n).stop;
-    }
+    return true;
 }
 
-// Checks every id, then adds every pair; returns the position of the bad id
-// that stopped it, or n.
+// Checks every id, then adds every pair; returns the position of the first
+// bad id, or n.
 std::ptrdiff_t feed_grouped(GroupedStatsObject* acc, const ReadView& ids, const ReadView& vals,
                             bool skipna) noexcept {
     const std::ptrdiff_t n = vals.size();
+    // Only floating-point values can be NaN.
+    const bool drop_nan = skipna && !dtype_is_integer(vals.dtype()) && vals.dtype() != Dtype::Bool;
     std::ptrdiff_t stop = n;
     on_records(acc->_lock, n >= kDetachMinValues, [&] {
         const std::int64_t ng = acc->n_groups;
-        visit_id_dtype(ids.dtype(), [&]<typename Id>() {
-            stop = first_bad_id<Id>(ids.data(), ids.stride(), n, ng);
-            if (stop < n) return;
-            visit_dtype(vals.dtype(), [&]<typename E>() { stop = add_typed<Id, E>(acc->_aggs, ng, ids, vals, skipna); });
-        });
+        const auto scan = [&]<typename Id>() { return first_bad_id<Id>(ids.data(), ids.stride(), n, ng); };
+        if ((stop = visit_id_dtype(ids.dtype(), scan)) < n) return;
+        bool done = true;
+        if (vals.dtype() == Dtype::Float64 && !drop_nan && ids.dtype() == Dtype::Int64) {
+            done = add_in_place<std::int64_t>(acc->_aggs, ng, ids, vals) == n;
+        } else if (vals.dtype() == Dtype::Float64 && !drop_nan && ids.dtype() == Dtype::Int32) {
+            done = add_in_place<std::int32_t>(acc->_aggs, ng, ids, vals) == n;
+        } else {
+            done = add_in_chunks(acc->_aggs, ng, ids, vals, drop_nan);
+        }
+        // Only another thread writing to the ids meanwhile gets here.
+        if (!done) stop = visit_id_dtype(ids.dtype(), scan);
     });
     return stop;
+}
+
+void raise_length_mismatch(Py_ssize_t ids, Py_ssize_t values) noexcept {
+    try {
+        const std::string text = "group_ids and values must have the same length (" +
+                                 with_separators(static_cast<std::uint64_t>(ids)) + " and " +
+                                 with_separators(static_cast<std::uint64_t>(values)) + ")";
+        PyErr_SetString(PyExc_ValueError, text.c_str());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
 }
 
 void raise_bad_id(const ReadView& ids, std::ptrdiff_t pos, std::int64_t ng) noexcept {
@@ -182,8 +239,7 @@ PyObject* bridge_add(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcep
         return nullptr;
     }
     if (ids.size() != vals.size()) {
-        PyErr_Format(PyExc_ValueError, "group_ids and values must have the same length (%zd and %zd)", ids.size(),
-                     vals.size());
+        raise_length_mismatch(ids.size(), vals.size());
         return nullptr;
     }
     GroupedStatsObject* acc = as_grouped_object(args[0]);

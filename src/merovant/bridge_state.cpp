@@ -1,11 +1,16 @@
 // dumps and loads: an accumulator's exact state as bytes and back, in the
 // format of bridge_state_format.hpp.
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <string>
 
+#include "bridge_buffer.hpp"
 #include "bridge_module.hpp"
+#include "bridge_split.hpp"
 #include "bridge_state_format.hpp"
+#include "gil.hpp"
+#include "huge_pages.hpp"
 #include "pyref.hpp"
 
 namespace merovant {
@@ -38,23 +43,49 @@ bool target_of(PyObject* o, Target* out) noexcept {
     return false;
 }
 
-// A contiguous bytes-like argument, held for the call.
-class HeldBytes {
-public:
-    HeldBytes() noexcept = default;
-    HeldBytes(const HeldBytes&) = delete;
-    HeldBytes& operator=(const HeldBytes&) = delete;
-    ~HeldBytes() {
-        if (held_) PyBuffer_Release(&buf_);
-    }
-    bool acquire(PyObject* o) noexcept { return held_ = PyObject_GetBuffer(o, &buf_, PyBUF_SIMPLE) == 0; }
-    const unsigned char* data() const noexcept { return static_cast<const unsigned char*>(buf_.buf); }
-    std::size_t size() const noexcept { return static_cast<std::size_t>(buf_.len); }
+// The checks of bridge_state_format.hpp, raising ValueError with their
+// message.
+bool raise_state_error(const std::string& error) noexcept {
+    PyErr_SetString(PyExc_ValueError, error.c_str());
+    return false;
+}
 
-private:
-    Py_buffer buf_{};
-    bool held_ = false;
-};
+bool header_fits(const unsigned char* data, std::size_t len, StateHeader* h) noexcept {
+    try {
+        std::string error;
+        return check_header(data, len, h, &error) || raise_state_error(error);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+}
+
+// Every record, by a few threads at once for a large state and without the
+// interpreter lock: only the caller's bytes are read. The first bad record
+// is reported.
+bool records_fit(const unsigned char* data, std::int64_t n) noexcept {
+    std::atomic<std::int64_t> first{n};
+    const auto check = [&](std::int64_t lo, std::int64_t hi) {
+        const std::int64_t bad = first_bad_record(data, lo, hi);
+        if (bad == hi) return;
+        std::int64_t seen = first.load();
+        while (bad < seen && !first.compare_exchange_weak(seen, bad)) {
+        }
+    };
+    if (n >= kDetachMinRecords) {
+        ReleasedGil nogil;
+        split_records(n, check);
+    } else {
+        check(0, n);
+    }
+    if (first.load() == n) return true;
+    try {
+        return raise_state_error(bad_record_message(data, first.load()));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+}
 
 // stream_type() or grouped_type(n), checked to be what the state fills.
 PyObject* make_target(const StateHeader& h, PyObject* stream_type, PyObject* grouped_type, Target* out) noexcept {
@@ -91,23 +122,24 @@ PyObject* bridge_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
     PyRef out = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(state_bytes(t.n))));
     if (!out) return nullptr;
     auto* bytes = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.get()));
-    on_records(*t.lock, t.n >= kDetachMinRecords, [&] { encode_state(t.kind, t.records, t.n, bytes); });
+    // Fresh and untouched: a large state is written with a fraction of the
+    // page faults.
+    advise_huge_pages(bytes, state_bytes(t.n));
+    on_records(*t.lock, t.n >= kDetachMinRecords, [&] {
+        encode_header(t.kind, t.n, bytes);
+        split_records(t.n, [&](std::int64_t lo, std::int64_t hi) { encode_records(t.records, lo, hi, bytes); });
+    });
     return out.release();
 }
 
 PyObject* bridge_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (!check_nargs("loads", nargs, 3)) return nullptr;
-    HeldBytes data;
-    if (!data.acquire(args[0])) return nullptr;
+    // A contiguous bytes-like object, held for the call.
+    HeldBuffer held;
+    if (!held.acquire(args[0], PyBUF_SIMPLE)) return nullptr;
+    const auto* data = static_cast<const unsigned char*>(held.get().buf);
     StateHeader h;
-    try {
-        std::string error;
-        if (!check_state(data.data(), data.size(), &h, &error)) {
-            PyErr_SetString(PyExc_ValueError, error.c_str());
-            return nullptr;
-        }
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    if (!header_fits(data, static_cast<std::size_t>(held.get().len), &h) || !records_fit(data, h.records)) {
         return nullptr;
     }
     // Made only now: nothing is allocated for data that does not check out,
@@ -115,7 +147,9 @@ PyObject* bridge_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
     Target t;
     PyRef made = PyRef::steal(make_target(h, args[1], args[2], &t));
     if (!made) return nullptr;
-    on_records(*t.lock, t.n >= kDetachMinRecords, [&] { decode_records(data.data(), t.records, t.n); });
+    on_records(*t.lock, t.n >= kDetachMinRecords, [&] {
+        split_records(t.n, [&](std::int64_t lo, std::int64_t hi) { decode_records(data, t.records, lo, hi); });
+    });
     return made.release();
 }
 

@@ -42,7 +42,8 @@ constexpr void put_record(unsigned char* p, const Agg& a) noexcept {
     put_double(p + 40, a.maximum);
 }
 
-Agg get_record(const unsigned char* p) noexcept {
+// Used only where a record is not laid out as the struct.
+[[maybe_unused]] Agg get_record(const unsigned char* p) noexcept {
     return Agg{static_cast<std::int64_t>(get_le<std::uint64_t>(p)), get_double(p + 8), get_double(p + 16),
                get_double(p + 24), get_double(p + 32), get_double(p + 40)};
 }
@@ -62,6 +63,8 @@ constexpr std::array<unsigned char, kStateRecordBytes> kResetRecord = [] {
 bool is_reset(const unsigned char* record) noexcept {
     return std::memcmp(record, kResetRecord.data(), kStateRecordBytes) == 0;
 }
+
+}  // namespace
 
 bool check_header(const unsigned char* data, std::size_t len, StateHeader* header, std::string* error) {
     const std::size_t magic = len < sizeof kStateMagic ? len : sizeof kStateMagic;
@@ -110,50 +113,62 @@ bool check_header(const unsigned char* data, std::size_t len, StateHeader* heade
     return true;
 }
 
-}  // namespace
-
-void encode_state(StateKind kind, const Agg* records, std::int64_t n, unsigned char* out) noexcept {
+void encode_header(StateKind kind, std::int64_t n, unsigned char* out) noexcept {
     std::memcpy(out, kStateMagic, sizeof kStateMagic);
     put_le(out + 4, kStateVersion);
     put_le(out + 6, static_cast<std::uint16_t>(kind));
     put_le(out + 8, static_cast<std::uint64_t>(n));
+}
+
+void encode_records(const Agg* records, std::int64_t lo, std::int64_t hi, unsigned char* out) noexcept {
     unsigned char* body = out + kStateHeaderBytes;
     if constexpr (kRecordIsStruct) {
-        std::memcpy(body, records, static_cast<std::size_t>(n) * kStateRecordBytes);
+        std::memcpy(body + lo * kStateRecordBytes, records + lo, static_cast<std::size_t>(hi - lo) * kStateRecordBytes);
     } else {
-        for (std::int64_t i = 0; i < n; ++i) put_record(body + i * kStateRecordBytes, records[i]);
+        for (std::int64_t i = lo; i < hi; ++i) put_record(body + i * kStateRecordBytes, records[i]);
     }
+}
+
+void encode_state(StateKind kind, const Agg* records, std::int64_t n, unsigned char* out) noexcept {
+    encode_header(kind, n, out);
+    encode_records(records, 0, n, out);
+}
+
+std::int64_t first_bad_record(const unsigned char* data, std::int64_t lo, std::int64_t hi) noexcept {
+    const unsigned char* body = data + kStateHeaderBytes;
+    for (std::int64_t i = lo; i < hi; ++i) {
+        const unsigned char* record = body + i * kStateRecordBytes;
+        const std::int64_t count = get_count(record);
+        if (count < 0 || (count == 0 && !is_reset(record))) return i;
+    }
+    return hi;
+}
+
+std::string bad_record_message(const unsigned char* data, std::int64_t i) {
+    const std::int64_t count = get_count(data + kStateHeaderBytes + i * kStateRecordBytes);
+    const std::string which = "record " + with_separators(static_cast<std::uint64_t>(i));
+    if (count < 0) return which + " has a negative count (" + std::to_string(count) + ")";
+    return which + " has count 0 but is not an empty record (sum 0.0, mean 0.0, m2 0.0, min +inf, max -inf)";
 }
 
 bool check_state(const unsigned char* data, std::size_t len, StateHeader* header, std::string* error) {
     StateHeader h;
     if (!check_header(data, len, &h, error)) return false;
-    const unsigned char* body = data + kStateHeaderBytes;
-    for (std::int64_t i = 0; i < h.records; ++i) {
-        const unsigned char* record = body + i * kStateRecordBytes;
-        const std::int64_t count = get_count(record);
-        if (count > 0) continue;
-        if (count < 0) {
-            *error = "record " + with_separators(static_cast<std::uint64_t>(i)) + " has a negative count (" +
-                     std::to_string(count) + ")";
-            return false;
-        }
-        if (!is_reset(record)) {
-            *error = "record " + with_separators(static_cast<std::uint64_t>(i)) +
-                     " has count 0 but is not an empty record (sum 0.0, mean 0.0, m2 0.0, min +inf, max -inf)";
-            return false;
-        }
+    const std::int64_t bad = first_bad_record(data, 0, h.records);
+    if (bad < h.records) {
+        *error = bad_record_message(data, bad);
+        return false;
     }
     *header = h;
     return true;
 }
 
-void decode_records(const unsigned char* data, Agg* out, std::int64_t n) noexcept {
+void decode_records(const unsigned char* data, Agg* out, std::int64_t lo, std::int64_t hi) noexcept {
     const unsigned char* body = data + kStateHeaderBytes;
     if constexpr (kRecordIsStruct) {
-        std::memcpy(out, body, static_cast<std::size_t>(n) * kStateRecordBytes);
+        std::memcpy(out + lo, body + lo * kStateRecordBytes, static_cast<std::size_t>(hi - lo) * kStateRecordBytes);
     } else {
-        for (std::int64_t i = 0; i < n; ++i) out[i] = get_record(body + i * kStateRecordBytes);
+        for (std::int64_t i = lo; i < hi; ++i) out[i] = get_record(body + i * kStateRecordBytes);
     }
 }
 

@@ -28,6 +28,11 @@ constexpr std::size_t state_bytes(std::int64_t n) noexcept {
 // Writes the state of n records to out, which has state_bytes(n) bytes.
 void encode_state(StateKind kind, const Agg* records, std::int64_t n, unsigned char* out) noexcept;
 
+// The same in parts, so that a large table can be written by several
+// threads: the header, and records [lo, hi) at their place in out.
+void encode_header(StateKind kind, std::int64_t n, unsigned char* out) noexcept;
+void encode_records(const Agg* records, std::int64_t lo, std::int64_t hi, unsigned char* out) noexcept;
+
 struct StateHeader {
     StateKind kind;
     std::int64_t records;
@@ -39,7 +44,14 @@ struct StateHeader {
 // message.
 bool check_state(const unsigned char* data, std::size_t len, StateHeader* header, std::string* error);
 
-// The records of a checked state, into out (header.records of them).
-void decode_records(const unsigned char* data, Agg* out, std::int64_t n) noexcept;
+// The same in parts: the header and the length (after which data holds
+// header->records records), then the records [lo, hi): the first that is not
+// a record to load, or hi; and the message for such a record.
+bool check_header(const unsigned char* data, std::size_t len, StateHeader* header, std::string* error);
+std::int64_t first_bad_record(const unsigned char* data, std::int64_t lo, std::int64_t hi) noexcept;
+std::string bad_record_message(const unsigned char* data, std::int64_t i);
+
+// The records [lo, hi) of a checked state into out[lo, hi).
+void decode_records(const unsigned char* data, Agg* out, std::int64_t lo, std::int64_t hi) noexcept;
 
 }  // namespace merovant

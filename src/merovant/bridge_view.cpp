@@ -42,44 +42,35 @@ void rename_numpy_refusal(PyObject* obj, Accept accept, const char* role) noexce
 
 }  // namespace
 
-void ReadView::release() noexcept {
-    if (held_) {
-        held_ = false;
-        PyBuffer_Release(&buf_);
-    }
-    data_ = nullptr;
-    size_ = 0;
-    stride_ = 0;
-}
-
 ReadView::Taken ReadView::acquire(PyObject* obj, Accept accept, const char* role) noexcept {
     release();
     if (!PyObject_CheckBuffer(obj)) return Taken::NoBuffer;
-    if (PyObject_GetBuffer(obj, &buf_, PyBUF_RECORDS_RO) < 0) {
+    if (!buffer_.acquire(obj, PyBUF_RECORDS_RO)) {
         rename_numpy_refusal(obj, accept, role);
         return Taken::Failed;
     }
-    held_ = true;
     if (!fits(accept, role)) {
         release();
         return Taken::Failed;
     }
     // An exporter may leave out the shape or the strides: then the buffer is
     // one contiguous run of len bytes.
-    size_ = buf_.shape ? buf_.shape[0] : buf_.len / buf_.itemsize;
-    stride_ = buf_.strides ? buf_.strides[0] : buf_.itemsize;
-    data_ = static_cast<const char*>(buf_.buf);
+    const Py_buffer& buf = buffer_.get();
+    size_ = buf.shape ? buf.shape[0] : buf.len / buf.itemsize;
+    stride_ = buf.strides ? buf.strides[0] : buf.itemsize;
+    data_ = static_cast<const char*>(buf.buf);
     return Taken::Yes;
 }
 
 bool ReadView::fits(Accept accept, const char* role) noexcept {
-    if (buf_.ndim != 1) {
-        PyErr_Format(PyExc_ValueError, "%s must be one-dimensional (ndim 1), got ndim %d", role, buf_.ndim);
+    const Py_buffer& buf = buffer_.get();
+    if (buf.ndim != 1) {
+        PyErr_Format(PyExc_ValueError, "%s must be one-dimensional (ndim 1), got ndim %d", role, buf.ndim);
         return false;
     }
     try {
         std::string message;
-        if (!parse_dtype(buf_.format, static_cast<std::size_t>(buf_.itemsize), accept, role, &dtype_, &message)) {
+        if (!parse_dtype(buf.format, static_cast<std::size_t>(buf.itemsize), accept, role, &dtype_, &message)) {
             raise_value_error(message);
             return false;
         }
@@ -87,7 +78,7 @@ bool ReadView::fits(Accept accept, const char* role) noexcept {
         PyErr_NoMemory();
         return false;
     }
-    if (buf_.suboffsets && buf_.suboffsets[0] >= 0) {
+    if (buf.suboffsets && buf.suboffsets[0] >= 0) {
         PyErr_Format(PyExc_ValueError, "%s is an indirect buffer (suboffsets), which cannot be read in place", role);
         return false;
     }

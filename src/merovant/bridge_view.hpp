@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "bridge_buffer.hpp"
 #include "bridge_dtype.hpp"
 
 namespace merovant {
@@ -15,7 +16,6 @@ public:
     ReadView() noexcept = default;
     ReadView(const ReadView&) = delete;
     ReadView& operator=(const ReadView&) = delete;
-    ~ReadView() { release(); }
 
     enum class Taken { Yes, NoBuffer, Failed };
 
@@ -32,14 +32,13 @@ public:
 
     // Gives the buffer back now (the destructor does otherwise). Runs the
     // exporter's code: never inside a lock section.
-    void release() noexcept;
+    void release() noexcept { buffer_.release(); }
 
 private:
     // Whether the held buffer is one this view can read; raises if not.
     bool fits(Accept accept, const char* role) noexcept;
 
-    Py_buffer buf_{};
-    bool held_ = false;
+    HeldBuffer buffer_;
     Dtype dtype_ = Dtype::Float64;
     const char* data_ = nullptr;
     Py_ssize_t size_ = 0;
