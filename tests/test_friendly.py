@@ -11,6 +11,7 @@ import pytest
 
 import merovant._vorizi as vorizi
 from merovant import CyGroupedStreamStats, CyStreamStats, GroupedStreamStats, StreamStats
+from merovant._inputs import CHUNK
 from model import KEYS, Agg, exact, exact_items
 
 NAN = float("nan")
@@ -331,6 +332,43 @@ def test_iterables_keep_the_pairs_before_a_bad_id():
     with pytest.raises(ValueError, match="could not convert"):
         g.add([2, 2, 2], [1.0, "x", 9.0])
     assert counts(g) == [2, 1, 1]
+
+
+@pytest.mark.parametrize("skipna", [False, True])
+@pytest.mark.parametrize("length", [CHUNK - 1, CHUNK, 2 * CHUNK + 5])
+def test_long_iterables_across_chunks(length, skipna):
+    # Iterables go to the Cy type in chunks: lengths, positions and the pairs
+    # kept before a failure must not depend on where a chunk ends.
+    ids = [i % 3 for i in range(length)]
+    values = [float(i % 7) for i in range(length)]
+    g = GroupedStreamStats(3)
+    g.add(iter(ids), iter(values), skipna=skipna)
+    assert grouped_records(g) == cy_grouped(3, ids, values)
+    for shorter in ("ids", "values"):
+        h = GroupedStreamStats(3)
+        with pytest.raises(ValueError) as info:
+            h.add(iter(ids[:-1] if shorter == "ids" else ids), iter(values if shorter == "ids" else values[:-1]),
+                  skipna=skipna)
+        assert str(info.value).endswith(f"ended at position {length - 1:,})")
+        assert sum(counts(h)) == length - 1
+    bad = ids.copy()
+    bad[-1] = 3
+    h = GroupedStreamStats(3)
+    with pytest.raises(ValueError) as info:
+        h.add(bad, values, skipna=skipna)
+    assert str(info.value) == f"group id 3 at position {length - 1:,} is out of range [0, 3)"
+    assert sum(counts(h)) == length - 1
+
+
+def test_an_iterable_that_raises_keeps_the_pairs_before():
+    def values():
+        yield from (1.0, 2.0, 3.0)
+        raise KeyError("source")
+
+    g = GroupedStreamStats(2)
+    with pytest.raises(KeyError):
+        g.add([0, 1, 0, 1], values())
+    assert counts(g) == [2, 1]
 
 
 def test_iterable_skipna_and_none():

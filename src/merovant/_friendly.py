@@ -9,7 +9,9 @@ applies the same update, so float64 input gives the bits of the Cy types and
 any other dtype the bits of converting it to float64 first.
 """
 
-from itertools import zip_longest
+from itertools import islice
+
+import numpy as np
 
 from . import _bridge
 from ._inputs import (CHUNK, Chunks, Codes, adapt_ids, adapt_values, as_array, has_buffer,
@@ -112,7 +114,10 @@ class StreamStats(_Pickled, CyStreamStats):
 
         skipna: leave NaN values out (they are not counted).
         """
-        source = adapt_values(values)
+        # Plain arrays skip the look at pandas and polars: small batches
+        # then cost little more than with the Cy type.
+        plain = type(values) is np.ndarray and values.dtype.kind not in "Mm"
+        source = values if plain else adapt_values(values)
         skipna = bool(skipna)
         if isinstance(source, Chunks):
             for _, piece in source.pieces():
@@ -200,53 +205,43 @@ class GroupedStreamStats(_Pickled, CyGroupedStreamStats):
             _bridge.add(self, id_piece, value_piece, skipna)
 
     def _add_pairs(self, ids, vals, skipna, codes):
-        """The pair-by-pair path, for inputs of which at least one is no
-        buffer: ids through int() and checked here (so that a bad one is
-        reported with its position), values converted by the Cy type, or
-        here when NaN is to be left out; handed over in lists of CHUNK
-        pairs."""
+        """The path for inputs of which at least one is no buffer: both are
+        read in chunks of CHUNK pairs, each chunk handed to the Cy type's
+        own pair-by-pair path as two lists. The pairs before a failing one
+        stay added, as with the Cy types; a bad id is reported with its
+        position."""
         n = self.n_groups
         if _is_array_like(ids):
             # Ids of an array or column are all checked before any pair is
             # added, whatever the values are.
             for lo, piece in _as_chunks(ids, "group_ids", True).pieces():
                 _check_ids(lo, piece, n, codes)
+        id_items = iter(_items(ids, "group_ids", True))
+        value_items = iter(_items(vals, "values", False))
+        feed = _feed_without_nan if skipna else _feed
         end = object()
-        gids, xs = [], []
-
-        def flush():
-            CyGroupedStreamStats.add(self, gids, xs)
-            gids.clear()
-            xs.clear()
-
         position = 0
-        try:
-            for g, v in zip_longest(_items(ids, "group_ids", True), _items(vals, "values", False),
-                                    fillvalue=end):
-                if g is end or v is end:
-                    shorter = "group_ids" if g is end else "values"
-                    raise ValueError(
-                        f"group_ids and values must have the same length ({shorter} ended at position "
-                        f"{position:,})")
-                gid = int(g)
-                if not 0 <= gid < n:
-                    raise out_of_range(gid, position, n, codes)
-                position += 1
-                if skipna:
-                    v = to_float(v)
-                    if v != v:
-                        continue
-                gids.append(gid)
-                xs.append(v)
-                if len(gids) == CHUNK:
-                    flush()
-        except BaseException:
-            # The pairs before the failing one stay added, as with the Cy
-            # types; a bad value among them fails first, as it came first.
-            flush()
-            raise
-        flush()
-        return None
+        while True:
+            gids, xs = [], []
+            try:
+                # extend() keeps what it took before an iterable raised.
+                gids.extend(islice(id_items, CHUNK))
+                xs.extend(islice(value_items, len(gids)))
+                values_ended = len(xs) < len(gids)
+                ids_ended = len(gids) < CHUNK and not values_ended and next(value_items, end) is not end
+            except BaseException:
+                paired = min(len(gids), len(xs))
+                feed(self, gids[:paired], xs[:paired], position, n, codes)
+                raise
+            feed(self, gids[:len(xs)], xs, position, n, codes)
+            position += len(xs)
+            if values_ended or ids_ended:
+                shorter = "values" if values_ended else "group_ids"
+                raise ValueError(
+                    f"group_ids and values must have the same length ({shorter} ended at position "
+                    f"{position:,})")
+            if len(gids) < CHUNK:
+                return None
 
     def to_numpy(self):
         """The statistics as NumPy arrays, filled from the table in one
@@ -304,3 +299,42 @@ def _items(source, name, ids):
 def _chunk_items(source):
     for _, piece in source.pieces():
         yield from piece.tolist()
+
+
+def _feed(acc, gids, xs, position, n_groups, codes):
+    """One chunk of pairs through the Cy type; if it stops at a bad id, the
+    same error again with the id's position."""
+    try:
+        CyGroupedStreamStats.add(acc, gids, xs)
+    except (ValueError, OverflowError) as error:
+        # The Cy type stopped at the first pair that failed: find it again.
+        for at, (g, v) in enumerate(zip(gids, xs)):
+            try:
+                gid = int(g)
+            except Exception:
+                raise error from None
+            if not 0 <= gid < n_groups:
+                raise out_of_range(gid, position + at, n_groups, codes) from None
+            try:
+                to_float(v)
+            except Exception:
+                raise error from None
+        raise
+
+
+def _feed_without_nan(acc, gids, xs, position, n_groups, codes):
+    """One chunk of pairs with the pairs of NaN values left out: ids through
+    int() and checked here, values converted here; the pairs before a
+    failing one are added."""
+    kept_ids, kept_values = [], []
+    try:
+        for at, (g, v) in enumerate(zip(gids, xs)):
+            gid = int(g)
+            if not 0 <= gid < n_groups:
+                raise out_of_range(gid, position + at, n_groups, codes)
+            x = to_float(v)
+            if x == x:
+                kept_ids.append(gid)
+                kept_values.append(x)
+    finally:
+        CyGroupedStreamStats.add(acc, kept_ids, kept_values)
