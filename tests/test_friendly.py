@@ -344,13 +344,14 @@ def test_long_iterables_across_chunks(length, skipna):
     g = GroupedStreamStats(3)
     g.add(iter(ids), iter(values), skipna=skipna)
     assert grouped_records(g) == cy_grouped(3, ids, values)
-    for shorter in ("ids", "values"):
-        h = GroupedStreamStats(3)
-        with pytest.raises(ValueError) as info:
-            h.add(iter(ids[:-1] if shorter == "ids" else ids), iter(values if shorter == "ids" else values[:-1]),
-                  skipna=skipna)
-        assert str(info.value).endswith(f"ended at position {length - 1:,})")
-        assert sum(counts(h)) == length - 1
+    for form in (iter, list):
+        for shorter in ("group_ids", "values"):
+            h = GroupedStreamStats(3)
+            with pytest.raises(ValueError) as info:
+                h.add(form(ids[:-1] if shorter == "group_ids" else ids),
+                      form(values[:-1] if shorter == "values" else values), skipna=skipna)
+            assert str(info.value).endswith(f"({shorter} ended at position {length - 1:,})")
+            assert sum(counts(h)) == length - 1
     bad = ids.copy()
     bad[-1] = 3
     h = GroupedStreamStats(3)

@@ -216,9 +216,21 @@ class GroupedStreamStats(_Pickled, CyGroupedStreamStats):
             # added, whatever the values are.
             for lo, piece in _as_chunks(ids, "group_ids", True).pieces():
                 _check_ids(lo, piece, n, codes)
+        feed = _feed_without_nan if skipna else _feed
+        if type(ids) in (list, tuple) and type(vals) in (list, tuple):
+            # Lists whole, without copies; NaN filtered in chunks.
+            paired = min(len(ids), len(vals))
+            if skipna:
+                for lo in range(0, paired, CHUNK):
+                    feed(self, ids[lo:lo + CHUNK], vals[lo:lo + CHUNK], lo, n, codes)
+            else:
+                feed(self, ids[:paired] if len(ids) > paired else ids,
+                     vals[:paired] if len(vals) > paired else vals, 0, n, codes)
+            if len(ids) != len(vals):
+                raise _length_error("values" if len(vals) < len(ids) else "group_ids", paired)
+            return None
         id_items = iter(_items(ids, "group_ids", True))
         value_items = iter(_items(vals, "values", False))
-        feed = _feed_without_nan if skipna else _feed
         end = object()
         position = 0
         while True:
@@ -236,10 +248,7 @@ class GroupedStreamStats(_Pickled, CyGroupedStreamStats):
             feed(self, gids[:len(xs)], xs, position, n, codes)
             position += len(xs)
             if values_ended or ids_ended:
-                shorter = "values" if values_ended else "group_ids"
-                raise ValueError(
-                    f"group_ids and values must have the same length ({shorter} ended at position "
-                    f"{position:,})")
+                raise _length_error("values" if values_ended else "group_ids", position)
             if len(gids) < CHUNK:
                 return None
 
@@ -299,6 +308,10 @@ def _items(source, name, ids):
 def _chunk_items(source):
     for _, piece in source.pieces():
         yield from piece.tolist()
+
+
+def _length_error(shorter, position):
+    return ValueError(f"group_ids and values must have the same length ({shorter} ended at position {position:,})")
 
 
 def _feed(acc, gids, xs, position, n_groups, codes):
