@@ -2,15 +2,24 @@
 # which it sets up on first use.
 PY314 := tools/py314
 
-.PHONY: demo test bench install clean roundtrip sanitize fuzz reliability verify-kernel bench-kernel
+.PHONY: demo test bench install python clean roundtrip sanitize fuzz reliability verify-kernel bench-kernel
 demo:
 	$(PY314) tools/dev demo
 
+# The host's CA bundle goes along for the best-effort install of polars
+# (tools/dev): the root's own bundle may lack what the host's network needs.
 test:
+	@mkdir -p build && cp /etc/ssl/certs/ca-certificates.crt build/host-ca.pem 2>/dev/null || true
 	$(PY314) tools/dev test
 
 install:
 	$(PY314) tools/dev install
+
+# Python with the package installed: interactive, or `make python ARGS=script.py`
+# (paths as seen from the checkout; files outside its parent folder are not
+# visible in the environment's root: pipe a script in with ARGS=-).
+python:
+	$(PY314) tools/dev python $(ARGS)
 
 # The performance benchmark: tables to stdout and docs/benchmark.md, plot to
 # docs/benchmark.png (about ten minutes). BENCH_ARGS=--quick: sizes / 10 into
@@ -19,8 +28,7 @@ install:
 # Debian lacks inside the Python 3.14 root.
 BENCH_ARGS ?=
 bench:
-	mkdir -p build
-	cp /etc/ssl/certs/ca-certificates.crt build/host-ca.crt 2>/dev/null || true
+	@mkdir -p build && cp /etc/ssl/certs/ca-certificates.crt build/host-ca.pem 2>/dev/null || true
 	$(PY314) tools/dev bench $(BENCH_ARGS)
 
 # The single-stream loop against the plain loop, bit for bit: billions of
@@ -42,7 +50,7 @@ roundtrip:
 sanitize:
 	$(PY314) tools/dev sanitize -q
 
-# A bounded libFuzzer run of the buffer format check.
+# Bounded libFuzzer runs of the buffer format check and the state format.
 FUZZ_SECONDS ?= 60
 fuzz:
 	$(PY314) tools/dev fuzz $(FUZZ_SECONDS)

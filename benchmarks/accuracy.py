@@ -1,5 +1,5 @@
-"""How close merovant's mean and variance come to the exact values, next to
-NumPy and pandas, on the inputs users report as hard.
+"""How close merovant's mean, variance and sum come to the exact values,
+next to NumPy and pandas, on the inputs users report as hard.
 
     tools/py314 sh -c 'tools/dev install && build/venv/bin/python benchmarks/accuracy.py'
 
@@ -52,8 +52,9 @@ SWEEPS = [
 ]
 
 
-def exact_mean_var(x):
-    """Exact mean and population variance of float64 array x, as Fractions."""
+def exact_stats(x):
+    """Exact mean, population variance and sum of float64 array x, as
+    Fractions."""
     mant, expo = np.frexp(x)
     m = (mant * 2.0**53).astype(np.int64)  # exact: |mant| < 1 has 53 bits
     e = expo.astype(np.int64) - 53
@@ -68,7 +69,7 @@ def exact_mean_var(x):
     scale = Fraction(2) ** base
     mean = Fraction(s, n) * scale
     var = Fraction(n * q - s * s, n * n) * scale * scale
-    return mean, var
+    return mean, var, s * scale
 
 
 def rel_err(value, exact):
@@ -81,7 +82,7 @@ def merovant_whole(x):
     s = CyStreamStats()
     s.add_values(x)
     r = s.result()
-    return r["mean"], r["var"]
+    return r["mean"], r["var"], r["sum"]
 
 
 def merovant_merged(x):
@@ -91,7 +92,7 @@ def merovant_merged(x):
         part.add_values(chunk)
         total.merge(part)
     r = total.result()
-    return r["mean"], r["var"]
+    return r["mean"], r["var"], r["sum"]
 
 
 def merovant_shifted(x):
@@ -101,18 +102,18 @@ def merovant_shifted(x):
     s = CyStreamStats()
     s.add_values(x - shift)
     r = s.result()
-    return r["mean"] + shift, r["var"]
+    return r["mean"] + shift, r["var"], r["sum"] + shift * r["count"]
 
 
 def numpy_stats(x):
-    return float(x.mean()), float(x.var())
+    return float(x.mean()), float(x.var()), float(x.sum())
 
 
 def pandas_stats(x):
     import pandas as pd
 
     s = pd.Series(x)
-    return float(s.mean()), float(s.var(ddof=0))
+    return float(s.mean()), float(s.var(ddof=0)), float(s.sum())
 
 
 METHODS = [
@@ -124,21 +125,24 @@ METHODS = [
 ]
 
 
+# Table and plot rows: (index in a method's result, statistic).
+ROWS = ((1, "variance"), (0, "mean"), (2, "sum"))
+
+
 def measure(sweeps):
-    """{sweep key: {n: {method: (worst mean error, worst var error)}}}"""
+    """{sweep key: {n: {method: (worst mean, var and sum errors)}}}"""
     out = {}
     for key, _, make, sizes in sweeps:
         out[key] = {}
         for n in sizes:
-            worst = {name: [0.0, 0.0] for name, _ in METHODS}
+            worst = {name: [0.0, 0.0, 0.0] for name, _ in METHODS}
             for seed in SEEDS:
                 x = make(np.random.default_rng(seed), n)
-                mean, var = exact_mean_var(x)
+                exact = exact_stats(x)
                 for name, f in METHODS:
-                    m, v = f(x)
                     w = worst[name]
-                    w[0] = max(w[0], rel_err(m, mean))
-                    w[1] = max(w[1], rel_err(v, var))
+                    for i, (value, truth) in enumerate(zip(f(x), exact)):
+                        w[i] = max(w[i], rel_err(value, truth))
             out[key][n] = {name: tuple(w) for name, w in worst.items()}
             print(f"  {key:15} n={n:>9,}", file=sys.stderr)
     return out
@@ -164,7 +168,7 @@ def write_table(results, sweeps, path, elapsed):
 
     names = [name for name, _ in METHODS]
     lines = [
-        "# Accuracy of mean and variance",
+        "# Accuracy of mean, variance and sum",
         "",
         "Written by `benchmarks/accuracy.py`; see the README's section on accuracy",
         "for what the numbers mean. Each entry is the largest relative error",
@@ -177,12 +181,13 @@ def write_table(results, sweeps, path, elapsed):
         f" ({pandas_engine()}), Python {platform.python_version()}, {platform.machine()}; {elapsed:.0f} s.",
         f"“merovant, {CHUNKS} merged” feeds {CHUNKS} contiguous chunks to separate accumulators",
         "and merges them in order, as a threaded or chunked run does; “merovant, shifted”",
-        "feeds `x - x[0]` and adds `x[0]` back to the mean (the fix for large offsets).",
+        "feeds `x - x[0]` and adds `x[0]` back to the mean (and `n * x[0]` to the sum; the fix for",
+        "large offsets).",
         "",
     ]
     for key, title, _, sizes in sweeps:
         lines += [f"## {title}", ""]
-        for which, label in ((1, "variance"), (0, "mean")):
+        for which, label in ROWS:
             lines.append(f"| {label}, n | " + " | ".join(names) + " |")
             lines.append("|---:|" + "---:|" * len(names))
             for n in sizes:
@@ -205,10 +210,11 @@ def write_plot(results, sweeps, path):
         "NumPy": dict(color="#d62728", marker="^", lw=1.6),
         "pandas": dict(color="#2ca02c", marker="v", lw=1.6, ls=":"),
     }
-    fig, axes = plt.subplots(2, len(sweeps), figsize=(4.2 * len(sweeps), 7.2), sharey="row", constrained_layout=True)
+    fig, axes = plt.subplots(len(ROWS), len(sweeps), figsize=(4.2 * len(sweeps), 10.5), sharey="row",
+                             constrained_layout=True)
     floor = 1e-18  # where an exact result is drawn on the log scale
     for col, (key, title, _, sizes) in enumerate(sweeps):
-        for row, (which, label) in enumerate(((1, "variance"), (0, "mean"))):
+        for row, (which, label) in enumerate(ROWS):
             ax = axes[row][col]
             for name, _ in METHODS:
                 ys = [max(results[key][n][name][which], floor) for n in sizes]
@@ -219,7 +225,7 @@ def write_plot(results, sweeps, path):
             ax.grid(True, which="major", alpha=0.3)
             if row == 0:
                 ax.set_title(title, fontsize=11)
-            else:
+            if row == len(ROWS) - 1:
                 ax.set_xlabel("number of values n")
             if col == 0:
                 ax.set_ylabel(f"relative error of the {label}")
@@ -227,7 +233,7 @@ def write_plot(results, sweeps, path):
     axes[1][0].annotate("unit roundoff 2⁻⁵³", (0.03, 0.04), xycoords="axes fraction", fontsize=8, color="grey")
     fig.suptitle(
         "Relative error against the exact value (worst of 3 seeds; lower is better)."
-        " NumPy's and pandas' means coincide (the brown line).",
+        " NumPy's and pandas' means and sums coincide (the brown line).",
         fontsize=12,
     )
     fig.savefig(path, dpi=110)

@@ -21,7 +21,7 @@ def blocks():
 
 
 def needs(code):
-    for module in ("pandas", "dask"):
+    for module in ("pandas", "dask", "polars"):
         if re.search(rf"^\s*(import|from) {module}\b", code, re.M):
             pytest.importorskip(module)
 

@@ -27,15 +27,19 @@ def run(*args, cwd=HERE):
     return subprocess.run([sys.executable, "-m", *args], cwd=cwd, capture_output=True, text=True)
 
 
+STUBBED = ("merovant._vorizi", "merovant._friendly", "merovant.dask")
+
+
 def test_stubs_are_installed_with_the_module():
     package = Path(merovant.__file__).parent
     assert (package / "py.typed").is_file()
-    assert (package / "_vorizi.pyi").is_file()
+    for module in STUBBED:
+        assert (package / (module.split(".")[1] + ".pyi")).is_file()
     assert any(package.glob("_vorizi.*.so")) or any(package.glob("_vorizi.*.pyd"))
 
 
 def test_stubtest_agrees_with_the_runtime(mypy_config):
-    done = run("mypy.stubtest", "merovant._vorizi", "--mypy-config-file", str(mypy_config))
+    done = run("mypy.stubtest", *STUBBED, "--mypy-config-file", str(mypy_config))
     assert done.returncode == 0, done.stdout + done.stderr
 
 

@@ -13,14 +13,20 @@ import math
 from collections.abc import Iterable, Iterator
 from typing import TYPE_CHECKING, assert_type
 
+import pickle
+from collections.abc import Callable
+
+import dask.array
 import numpy as np
 import numpy.typing as npt
 
 import merovant
+import merovant.dask
 from merovant import CyGroupedStreamStats, CyStreamStats, GroupedStreamStats, StreamStats
 
 if TYPE_CHECKING:
     # The result dictionaries' types exist for type checkers only.
+    from merovant._friendly import StatsNumpy
     from merovant._vorizi import StatsArrays, StatsResult
 
 
@@ -103,6 +109,50 @@ def main() -> None:
     assert math.isnan(CyGroupedStreamStats(1).result_arrays()["var"][0])
 
 
+# dask.array's constructors carry no types: give the one used here its type.
+from_array: Callable[..., dask.array.core.Array] = getattr(dask.array, "from_array")
+
+
+def friendly() -> None:
+    s = StreamStats()
+    assert_type(s.add_values(np.arange(4, dtype=np.int8), skipna=True), None)
+    frozen = np.ones(3, dtype=np.float32)
+    frozen.flags.writeable = False
+    s.add_values(frozen)
+    s.add_values([1.0, float("nan")], skipna=False)
+    s.merge(CyStreamStats())
+    CyStreamStats().merge(s)
+    assert_type(s.result(), "StatsResult")
+
+    g = GroupedStreamStats(3)
+    g.add(np.array([0, 2], dtype=np.uint8), np.array([1.0, 2.0], dtype=np.float16), skipna=True)
+    g.add([1], [5])
+    assert_type(g.n_groups, int)
+    arrays = g.to_numpy()
+    assert_type(arrays, "StatsNumpy")
+    assert_type(arrays["count"], npt.NDArray[np.int64])
+    assert_type(arrays["std"], npt.NDArray[np.float64])
+    assert int(arrays["count"].sum()) == 3
+    assert g.to_pandas()["count"].tolist() == [1, 1, 1]
+
+    data = merovant.dumps(g)
+    assert_type(data, bytes)
+    back = merovant.loads(data)
+    assert_type(back, StreamStats | GroupedStreamStats)
+    assert isinstance(back, GroupedStreamStats) and back.n_groups == 3
+    twin = pickle.loads(pickle.dumps(s))
+    assert isinstance(twin, StreamStats)
+
+    x = from_array(np.arange(10.0), chunks=4)
+    total = merovant.dask.stream_stats(x, skipna=True, scheduler="synchronous")
+    assert_type(total, StreamStats)
+    ids = from_array(np.arange(10) % 3, chunks=4)
+    per_group = merovant.dask.grouped_stats(ids, x, 3, scheduler="synchronous")
+    assert_type(per_group, GroupedStreamStats)
+    assert_type(merovant.dask.merge_tree([total, s]), StreamStats)
+    assert_type(merovant.dask.merge_tree([per_group]), GroupedStreamStats)
+
+
 def _misuse() -> None:
     """Never run: each line is an error the stubs must report."""
     s = CyStreamStats()
@@ -120,8 +170,20 @@ def _misuse() -> None:
     r["median"]  # type: ignore[typeddict-item]
     g.to_dict()["0"]  # type: ignore[index]
     g.result_arrays()["count"].append(None)  # type: ignore[arg-type]
+    f = StreamStats()
+    fg = GroupedStreamStats(2)
+    f.add_values([1.0], True)  # type: ignore[call-arg]
+    fg.add([0], [1.0], skipna="yes")  # type: ignore[arg-type]
+    fg.n_groups = 3  # type: ignore[misc]
+    fg.to_numpy()["median"]  # type: ignore[typeddict-item]
+    f.to_numpy()  # type: ignore[attr-defined]
+    merovant.dumps([1.0])  # type: ignore[arg-type]
+    merovant.loads("state")  # type: ignore[arg-type]
+    merovant.dask.stream_stats(np.ones(3), True)  # type: ignore[call-arg]
+    merovant.dask.grouped_stats(np.ones(3), np.ones(3))  # type: ignore[call-arg]
 
 
 if __name__ == "__main__":
     main()
+    friendly()
     print("typing_usage: ok")

@@ -1,18 +1,26 @@
 """Exact, mergeable streaming statistics, computed in compiled loops that
 release the interpreter lock.
 
-``CyStreamStats`` accumulates one stream, ``CyGroupedStreamStats`` a fixed
-number of streams addressed by integer group ids. ``StreamStats`` and
-``GroupedStreamStats`` are the same types under the names their messages use.
+``StreamStats`` accumulates one stream, ``GroupedStreamStats`` a fixed
+number of streams addressed by integer group ids: count, sum, mean, min,
+max, population variance and standard deviation, bit-reproducible. They take
+NumPy arrays of any real dtype, pandas and polars columns and plain
+iterables, pickle exactly, and read out into NumPy and pandas.
+``dumps``/``loads`` turn an accumulator into bytes and back, exactly;
+``merovant.dask`` runs them over Dask collections.
+
+``CyStreamStats`` and ``CyGroupedStreamStats`` are the compiled base types:
+float64 values and int32/int64 ids as writable buffers, or iterables.
 """
 
 from importlib.metadata import PackageNotFoundError, version
+from typing import TYPE_CHECKING
 
 from ._threads import get_num_threads, set_num_threads
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
-StreamStats = CyStreamStats
-GroupedStreamStats = CyGroupedStreamStats
+if TYPE_CHECKING:
+    from ._friendly import GroupedStreamStats, StreamStats, dumps, loads
 
 try:
     __version__ = version("merovant")
@@ -25,6 +33,26 @@ __all__ = [
     "GroupedStreamStats",
     "StreamStats",
     "__version__",
+    "dumps",
     "get_num_threads",
+    "loads",
     "set_num_threads",
 ]
+
+# The friendly layer, and the compiled bridge under it, load on first use:
+# importing merovant._vorizi alone loads nothing else, so its own import
+# errors (a second interpreter, a broken environment) stay the ones it reports.
+_FRIENDLY = ("GroupedStreamStats", "StreamStats", "dumps", "loads")
+
+
+def __getattr__(name):
+    if name in _FRIENDLY:
+        from . import _friendly
+
+        value = globals()[name] = getattr(_friendly, name)
+        return value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted({*globals(), *_FRIENDLY})

@@ -3,16 +3,11 @@
 #include "binding.hpp"
 #include "convert.hpp"
 #include "gil.hpp"
+#include "huge_pages.hpp"
 #include "method.hpp"
 #include "traceback.hpp"
 
 #include <cstdint>
-
-#if defined(__has_include)
-#if __has_include(<sys/mman.h>)
-#include <sys/mman.h>
-#endif
-#endif
 
 namespace merovant {
 namespace {
@@ -22,23 +17,6 @@ GroupedStatsObject* as_grouped(PyObject* o) { return reinterpret_cast<GroupedSta
 const char* const kNGroupsParam[] = {"n_groups"};
 PyObject* n_groups_name[1] = {};
 Params cinit_params{"__cinit__", kNGroupsParam, 1, n_groups_name};
-
-// Large tables are read at random: ask for huge pages on the whole 2 MiB
-// pages inside the block, before the reset touches them, to spare the TLB
-// misses. Only advice: where it is unknown or refused nothing changes.
-void advise_huge_pages(void* block, std::size_t bytes) noexcept {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-    if (bytes < 2 * kHuge) return;
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (start + bytes) & ~(kHuge - 1);
-    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)block;
-    (void)bytes;
-#endif
-}
 
 // A table of n reset records, or null with MemoryError set.
 Agg* new_table(std::int64_t n) noexcept {
@@ -52,6 +30,7 @@ Agg* new_table(std::int64_t n) noexcept {
         PyErr_NoMemory();
         return nullptr;
     }
+    // Large tables are read at random: huge pages spare the TLB misses.
     advise_huge_pages(table, bytes);
     for (std::int64_t i = 0; i < n; ++i) agg_reset(table[i]);
     return table;

@@ -1,0 +1,60 @@
+"""Types of the friendly statistics types and the state functions.
+
+Values are accepted as buffers of any real dtype (float16/32/64, signed and
+unsigned integers, bool), pandas and polars columns, or iterables of numbers;
+group ids as buffers of any integer dtype, categoricals, columns or iterables
+of ints. A buffer of another dtype or shape type-checks as a buffer but is
+refused with ValueError when called; no static type can tell those apart.
+"""
+
+from collections.abc import Buffer, Iterable
+from typing import Any, Self, SupportsFloat, SupportsIndex, SupportsInt, TypedDict, type_check_only
+
+import numpy as np
+import numpy.typing as npt
+
+from ._vorizi import CyGroupedStreamStats, CyStreamStats
+
+__all__ = ["GroupedStreamStats", "StreamStats", "dumps", "loads"]
+
+type _FloatLike = SupportsFloat | SupportsIndex | str | Buffer
+type _IntLike = SupportsInt | SupportsIndex | str | Buffer
+
+# pandas Series, Index and Categorical and polars Series are iterables of
+# numbers to a type checker; None adds nothing. str and bytes are refused at
+# run time (they would be read character by character).
+type _Values = Buffer | Iterable[_FloatLike] | None
+type _GroupIds = Buffer | Iterable[_IntLike] | None
+
+@type_check_only
+class StatsNumpy(TypedDict):
+    """The statistics as NumPy arrays, element i for group i, as
+    ``to_numpy()`` gives them: count int64, the rest float64, NaN where an
+    empty group has no mean, min, max, var or std."""
+
+    count: npt.NDArray[np.int64]
+    sum: npt.NDArray[np.float64]
+    mean: npt.NDArray[np.float64]
+    min: npt.NDArray[np.float64]
+    max: npt.NDArray[np.float64]
+    var: npt.NDArray[np.float64]
+    std: npt.NDArray[np.float64]
+
+def dumps(acc: CyStreamStats | CyGroupedStreamStats) -> bytes: ...
+def loads(data: Buffer) -> StreamStats | GroupedStreamStats: ...
+
+class StreamStats(CyStreamStats):
+    def add_values(self, values: _Values, *, skipna: bool = False) -> None: ...
+    def __reduce__(self) -> tuple[Any, ...]: ...  # type: ignore[override]
+    def __setstate__(self, state: object, /) -> None: ...  # type: ignore[override]
+
+class GroupedStreamStats(CyGroupedStreamStats):
+    def __new__(cls, n_groups: SupportsInt) -> Self: ...
+    @property
+    def n_groups(self) -> int: ...
+    def add(self, group_ids: _GroupIds, values: _Values, *, skipna: bool = False) -> None: ...
+    def to_numpy(self) -> StatsNumpy: ...
+    # A pandas DataFrame indexed by group id; pandas ships no types.
+    def to_pandas(self) -> Any: ...
+    def __reduce__(self) -> tuple[Any, ...]: ...  # type: ignore[override]
+    def __setstate__(self, state: object, /) -> None: ...  # type: ignore[override]

@@ -1,0 +1,31 @@
+// The single-stream loops of the bridge: n elements at base, stride bytes
+// apart, through agg_add in order, with the record in locals meanwhile.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+
+#include "accumulator.hpp"
+#include "bridge_convert.hpp"
+
+namespace merovant {
+
+// float64 elements: the one call a faster exact kernel can take over.
+void feed_doubles(Agg& rec, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n) noexcept;
+
+// Elements of type E, converted as they are read; with kSkipNaN, NaN values
+// are left out.
+template <typename E, bool kSkipNaN>
+void feed_elements(Agg& rec, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n) noexcept {
+    Agg a = rec;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const double x = load_as_double<E>(base + i * stride);
+        if constexpr (kSkipNaN && kMayBeNaN<E>) {
+            if (std::isnan(x)) continue;
+        }
+        agg_add(a, x);
+    }
+    rec = a;
+}
+
+}  // namespace merovant

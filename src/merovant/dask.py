@@ -1,0 +1,142 @@
+"""Statistics over Dask collections, bit-identical on every scheduler.
+
+Each block (a chunk of a Dask array, a partition of a Dask Series) goes into
+an accumulator of its own, wherever Dask runs it; the block accumulators are
+then merged by a fixed tree: consecutive groups of ``FAN_IN`` merged left to
+right, level after level, until one is left. The tree depends only on the
+number of blocks, so the result is the same to the bit with the
+synchronous, threaded or process scheduler or a ``dask.distributed`` cluster,
+and equal to ``merge_tree`` of the block accumulators computed locally.
+Accumulators travel between processes pickled, through ``merovant.dumps``.
+"""
+
+import dask
+import dask.array as da
+
+from ._friendly import GroupedStreamStats, StreamStats
+from ._inputs import check_ids_dtype, check_values_dtype
+
+__all__ = ["FAN_IN", "grouped_stats", "merge_tree", "stream_stats"]
+
+# Accumulators merged per node of the reduction tree.
+FAN_IN = 8
+
+
+def _in_block(index, feed):
+    try:
+        feed()
+    except (ValueError, TypeError) as error:
+        error.add_note(f"in block {index} of the Dask collection (positions count from its start)")
+        raise
+
+
+def _stream_block(index, block, skipna):
+    acc = StreamStats()
+    _in_block(index, lambda: acc.add_values(block, skipna=skipna))
+    return acc
+
+
+def _grouped_block(index, group_ids, values, n_groups, skipna):
+    acc = GroupedStreamStats(n_groups)
+    _in_block(index, lambda: acc.add(group_ids, values, skipna=skipna))
+    return acc
+
+
+def _merge(*parts):
+    """A fresh accumulator with the parts merged into it in order (the
+    first merge copies the first part exactly)."""
+    first = parts[0]
+    total = GroupedStreamStats(first.n_groups) if isinstance(first, GroupedStreamStats) else StreamStats()
+    for part in parts:
+        total.merge(part)
+    return total
+
+
+def _tree(leaves, merge):
+    level = list(leaves)
+    while len(level) > 1:
+        level = [merge(*level[i:i + FAN_IN]) for i in range(0, len(level), FAN_IN)]
+    return level[0]
+
+
+def merge_tree(parts):
+    """A new accumulator: ``parts`` (StreamStats or GroupedStreamStats, in
+    block order) merged by the tree that ``stream_stats`` and
+    ``grouped_stats`` use. The parts are left as they were."""
+    parts = list(parts)
+    if not parts:
+        raise ValueError("merge_tree needs at least one accumulator")
+    # A single part is copied, so that the result is never one of the parts.
+    return _merge(parts[0]) if len(parts) == 1 else _tree(parts, _merge)
+
+
+def _is_frame_column(obj):
+    # Dask Series and Index (both dataframe implementations); not imported
+    # here, since dask.dataframe needs pandas.
+    return type(obj).__module__.startswith(("dask.dataframe", "dask_expr")) and hasattr(obj, "npartitions")
+
+
+def _blocks(x, name, ids):
+    """The blocks of a one-dimensional Dask collection as delayed objects,
+    in order, after the checks that need no computation."""
+    if isinstance(x, da.Array):
+        if x.ndim != 1:
+            raise ValueError(f"{name} must be a one-dimensional Dask array, got ndim {x.ndim}; use .ravel()")
+        (check_ids_dtype if ids else check_values_dtype)(x.dtype)
+        return list(x.to_delayed().ravel())
+    if _is_frame_column(x):
+        if getattr(x, "ndim", 1) != 1:
+            raise ValueError(f"{name} must be one column of a Dask DataFrame, not the whole frame")
+        if ids and getattr(x.dtype, "name", None) == "category" and not x.cat.known:
+            raise ValueError(
+                f"{name} is categorical with unknown categories, so partitions would number them "
+                f"differently; use .cat.as_known() first")
+        return list(x.to_delayed())
+    raise TypeError(
+        f"{name} must be a Dask array or a Dask Series, got {type(x).__name__}; "
+        f"for data in memory use StreamStats or GroupedStreamStats directly")
+
+
+def stream_stats(x, *, skipna=False, **compute_kwargs):
+    """The statistics of the one-dimensional Dask array or Dask Series ``x``
+    as a ``StreamStats``, computed block by block on the active scheduler
+    (``compute_kwargs`` go to ``dask.compute``) and merged by the fixed
+    tree. skipna leaves NaN values out."""
+    leaves = [dask.delayed(_stream_block)(index, block, skipna)
+              for index, block in enumerate(_blocks(x, "x", False))]
+    if not leaves:
+        return StreamStats()
+    (result,) = dask.compute(_tree(leaves, dask.delayed(_merge)), **compute_kwargs)
+    return result
+
+
+def grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_kwargs):
+    """The grouped statistics of paired one-dimensional Dask collections as a
+    ``GroupedStreamStats(n_groups)``: two Dask arrays (``values`` is
+    rechunked to the chunks of ``group_ids`` where they differ) or two
+    columns of one Dask DataFrame (paired partition by partition). Every
+    block carries a table of ``n_groups`` records to the merge. skipna
+    leaves out the pairs whose value is NaN."""
+    empty = GroupedStreamStats(n_groups)   # checks n_groups before any work
+    n_groups = empty.n_groups
+    if isinstance(group_ids, da.Array) and isinstance(values, da.Array):
+        if group_ids.ndim == values.ndim == 1 and group_ids.chunks != values.chunks:
+            if group_ids.shape != values.shape:
+                raise ValueError(
+                    f"group_ids and values must have the same length ({group_ids.shape[0]} and "
+                    f"{values.shape[0]})")
+            values = values.rechunk(group_ids.chunks)
+    elif isinstance(group_ids, da.Array) or isinstance(values, da.Array):
+        raise TypeError("pass group_ids and values both as Dask arrays or both as Dask Series")
+    id_blocks = _blocks(group_ids, "group_ids", True)
+    value_blocks = _blocks(values, "values", False)
+    if len(id_blocks) != len(value_blocks):
+        raise ValueError(
+            f"group_ids and values must have the same number of partitions ({len(id_blocks)} and "
+            f"{len(value_blocks)})")
+    leaves = [dask.delayed(_grouped_block)(index, ids, vals, n_groups, skipna)
+              for index, (ids, vals) in enumerate(zip(id_blocks, value_blocks))]
+    if not leaves:
+        return empty
+    (result,) = dask.compute(_tree(leaves, dask.delayed(_merge)), **compute_kwargs)
+    return result

@@ -1,0 +1,24 @@
+"""Types of merovant.dask: statistics over Dask arrays and Dask Series."""
+
+from collections.abc import Iterable
+from typing import Any, Final, overload
+
+from dask.array.core import Array
+
+from ._friendly import GroupedStreamStats, StreamStats
+
+__all__ = ["FAN_IN", "grouped_stats", "merge_tree", "stream_stats"]
+
+FAN_IN: Final[int]
+
+# Dask Series (dask.dataframe) is untyped; it passes as Any.
+type _Column = Array | Any
+
+def stream_stats(x: _Column, *, skipna: bool = False, **compute_kwargs: Any) -> StreamStats: ...
+def grouped_stats(
+    group_ids: _Column, values: _Column, n_groups: int, *, skipna: bool = False, **compute_kwargs: Any
+) -> GroupedStreamStats: ...
+@overload
+def merge_tree(parts: Iterable[StreamStats]) -> StreamStats: ...
+@overload
+def merge_tree(parts: Iterable[GroupedStreamStats]) -> GroupedStreamStats: ...
