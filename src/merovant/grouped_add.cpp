@@ -5,7 +5,6 @@
 
 #include "buffer_view.hpp"
 #include "convert.hpp"
-#include "gil.hpp"
 #include "grouped_loop.hpp"
 #include "grouped_stats.hpp"
 #include "handled_exception.hpp"
@@ -38,14 +37,13 @@ PyObject* add_fast(GroupedStatsObject* self, const TypedView<Id>& ids, const Typ
     const std::int64_t ng = self->n_groups;
     const bool contiguous = ids.stride() == sizeof(Id) && vals.stride() == sizeof(double);
     LoopStop s{n, 0};
-    if (n > 0) {
-        ReleasedGil nogil;
+    run_on_record(self->_lock, n, [&] {
         if (contiguous) {
             s = add_pairs(self->_aggs, ng, PairInput<Id, true>{ids.data(), 0, vals.data(), 0}, n);
         } else {
             s = add_pairs(self->_aggs, ng, PairInput<Id, false>{ids.data(), ids.stride(), vals.data(), vals.stride()}, n);
         }
-    }
+    });
     if (s.stop < n) return raise_out_of_range(s.bad, ng);
     Py_RETURN_NONE;
 }
@@ -161,6 +159,9 @@ PyObject* add_general(GroupedStatsObject* self, PyObject* group_ids, PyObject* s
         if (gid < 0 || gid >= ng) return raise_out_of_range(gid, ng);
         double x;
         if (!to_double(gv[1].get(), &x)) return nullptr;
+        // The conversions above may call back into this object: lock only
+        // for the update.
+        Locked section(self->_lock);
         agg_add(aggs[gid], x);
     }
     if (PyErr_Occurred()) return nullptr;

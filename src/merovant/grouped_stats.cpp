@@ -2,7 +2,7 @@
 
 #include "binding.hpp"
 #include "convert.hpp"
-#include "gil.hpp"
+#include "count_overflow.hpp"
 #include "method.hpp"
 #include "traceback.hpp"
 
@@ -113,10 +113,15 @@ PyObject* merge(PyObject* self, PyObject* const* args) {
     const std::int64_t ng = a->n_groups;
     Agg* const left = a->_aggs;
     const Agg* const right = b->_aggs;
-    {
-        ReleasedGil nogil;
+    // Every group is checked before any is merged, so a refusal changes
+    // nothing. When a is b the two tables are one; agg_merge allows that.
+    bool fits = true;
+    run_on_records(a->_lock, b->_lock, ng, [&] {
+        for (std::int64_t i = 0; i < ng && fits; ++i) fits = agg_merge_fits(left[i], right[i]);
+        if (!fits) return;
         for (std::int64_t i = 0; i < ng; ++i) agg_merge(left[i], right[i]);
-    }
+    });
+    if (!fits) return raise_count_overflow();
     Py_RETURN_NONE;
 }
 
