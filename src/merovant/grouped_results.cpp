@@ -9,8 +9,6 @@
 namespace merovant {
 namespace {
 
-GroupedStatsObject* as_grouped(PyObject* o) { return reinterpret_cast<GroupedStatsObject*>(o); }
-
 // The quiet NaN with the sign bit clear, as float("nan") gives it.
 PyObject* new_nan() {
     const std::uint64_t bits = 0x7ff8000000000000ULL;

@@ -3,22 +3,6 @@
 #include "pyref.hpp"
 
 namespace merovant {
-namespace {
-
-PyObject* keys[kStatCount] = {};
-constexpr const char* kKeyNames[kStatCount] = {"count", "sum", "mean", "min", "max", "var", "std"};
-
-}  // namespace
-
-bool init_stat_keys() noexcept {
-    for (int i = 0; i < kStatCount; ++i) {
-        if (keys[i] == nullptr && (keys[i] = PyUnicode_InternFromString(kKeyNames[i])) == nullptr) return false;
-    }
-    return true;
-}
-
-PyObject* stat_key(int i) noexcept { return keys[i]; }
-
 PyObject* stats_dict(const Agg& a) noexcept {
     PyRef values[kStatCount];
     values[0] = PyRef::steal(PyLong_FromLongLong(a.count));
@@ -37,7 +21,7 @@ PyObject* stats_dict(const Agg& a) noexcept {
     PyRef d = PyRef::steal(PyDict_New());
     if (!d) return nullptr;
     for (int i = 0; i < kStatCount; ++i) {
-        if (!values[i] || PyDict_SetItem(d.get(), keys[i], values[i].get()) < 0) return nullptr;
+        if (!values[i] || PyDict_SetItem(d.get(), stat_key(i), values[i].get()) < 0) return nullptr;
     }
     return d.release();
 }

@@ -2,11 +2,13 @@
 
 #include "buffer_view.hpp"
 #include "convert.hpp"
+#include "entry_point.hpp"
 #include "count_overflow.hpp"
 #include "handled_exception.hpp"
 #include "method.hpp"
 #include "pyref.hpp"
 #include "stats_dict.hpp"
+#include "traceback.hpp"
 
 namespace merovant {
 namespace {
@@ -101,14 +103,19 @@ PyObject* add_values(PyObject* self, PyObject* const* args) {
     PyObject* values = args[0];
     {
         TypedView<double> view;
-        if (take_view(values, view)) {
-            run_on_record(s->_lock, view.size(), [&] { feed_view(s->_a, view); });
-            Py_RETURN_NONE;
+        switch (find_view(values, view, OnUnfit::Raise)) {
+            case Found::View:
+                run_on_record(s->_lock, view.size(), [&] { feed_view(s->_a, view); });
+                Py_RETURN_NONE;
+            case Found::NoBuffer:
+                break;
+            case Found::Unfit:
+            case Found::Error:
+                return nullptr;
         }
     }
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
-    // No buffer at all: iterate, with the refusal as the context of anything
-    // raised on the way.
+    // No buffer at all: iterate. compat: the refusal stays the context of
+    // anything raised on the way, as if raised in its except block.
     HandledException refusal;
     if (!feed_iterable(s, values)) return nullptr;
     Py_RETURN_NONE;
@@ -139,32 +146,26 @@ PyObject* result(PyObject* self, PyObject* const*) {
     return stats_dict(copy);
 }
 
-const char* const kValuesParam[] = {"values"};
-const char* const kOtherParam[] = {"other"};
-PyObject* values_name[1] = {};
-PyObject* other_name[1] = {};
-
-MethodSpec methods[] = {
-    {"add_values", "\n        Fast path: buffer (numpy/memoryview) float64.\n        Fallback: iterable.\n        ",
-     {"add_values", kValuesParam, 1, values_name}, add_values, 10},
-    {"merge", nullptr, {"merge", kOtherParam, 1, other_name}, merge, 40},
-    {"result", nullptr, {"result", nullptr, 0, nullptr}, result, 52},
+constexpr MethodSpec kMethods[] = {
+    {params("add_values", Param::values), add_values, tb_line::kAddValues,
+     "\n        Fast path: buffer (numpy/memoryview) float64.\n        Fallback: iterable.\n        "},
+    {params("merge", Param::other), merge, tb_line::kStreamMerge, nullptr},
+    {params("result"), result, tb_line::kResult, nullptr},
 };
 
 PyObject* stream_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
-    // Arguments are ignored: the type has no initialiser of its own, and
-    // object's accepts anything when __new__ is overridden.
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self != nullptr) agg_reset(as_stream(self)->_a);
-    return self;
+    // compat: arguments are ignored: the type has no initialiser of its own,
+    // and object's accepts anything when __new__ is overridden.
+    return guarded([&] {
+        PyObject* self = type->tp_alloc(type, 0);
+        if (self != nullptr) agg_reset(as_stream(self)->_a);
+        return self;
+    });
 }
 
 void stream_dealloc(PyObject* self) noexcept { Py_TYPE(self)->tp_free(self); }
 
 }  // namespace
-
-const char* const kStreamMethodNames[] = {"add_values", "merge", "result"};
-const Py_ssize_t kStreamMethodCount = 3;
 
 PyTypeObject StreamStatsType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
@@ -175,6 +176,6 @@ PyTypeObject StreamStatsType = {
     .tp_new = stream_new,
 };
 
-bool install_stream_methods() noexcept { return install_methods(&StreamStatsType, methods, kStreamMethodCount); }
+MethodTable stream_methods() noexcept { return kMethods; }
 
 }  // namespace merovant
