@@ -49,6 +49,8 @@ bool copy_spec_attr(PyObject* spec, PyObject* dict, const char* attr, const char
 PyObject* create_module(PyObject* spec) {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1 && PyErr_Occurred()) return nullptr;
+    // compat: the first interpreter that asks is the only one that ever can,
+    // whether or not its import succeeded.
     if (state.first_interpreter == -1) {
         state.first_interpreter = id;
     } else if (id != state.first_interpreter) {
@@ -57,6 +59,8 @@ PyObject* create_module(PyObject* spec) {
                         "process.");
         return nullptr;
     }
+    // compat: every import in the process gets the same module object, also
+    // after it was taken out of sys.modules.
     if (state.module != nullptr) return Py_NewRef(state.module);
     PyRef name = PyRef::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
@@ -79,6 +83,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
 // --- execution --------------------------------------------------------------
 
 bool check_version() {
+    // compat: a different runtime only warns, at stack level 1.
     const int major = (Py_Version >> 24) & 0xff;
     const int minor = (Py_Version >> 16) & 0xff;
     if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return true;
@@ -86,7 +91,8 @@ bool check_version() {
                             PY_MAJOR_VERSION, PY_MINOR_VERSION, kModuleName, "does not match", major, minor) == 0;
 }
 
-// Inserts the module into sys.modules unless the name is taken; tells
+// compat: the module is in sys.modules during the rest of execution, so code
+// it runs can import it. Inserts the module unless the name is taken; tells
 // whether it did, so that a failure can take out only its own entry.
 bool insert_into_sys_modules(PyObject* module, bool* inserted) {
     PyObject* modules = PyImport_GetModuleDict();
@@ -237,8 +243,8 @@ bool import_np() {
     return numpy && PyDict_SetItemString(state.dict, "np", numpy.get()) == 0;
 }
 
-// NumPy's extension API; its failures of class Exception become one
-// ImportError that keeps the cause as context.
+// NumPy's extension API. compat: its failures of class Exception become one
+// ImportError that keeps the cause as context (not as cause).
 bool import_numpy_api() {
     if (_import_array() >= 0) return true;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;

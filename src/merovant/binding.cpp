@@ -5,6 +5,8 @@
 namespace merovant {
 namespace {
 
+// compat: "exactly" even where nothing else could be meant, and the plural
+// suffix chosen by the expected count, not the given one.
 void raise_count(const char* func, Py_ssize_t expected, Py_ssize_t given) {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", func,
                  "exactly", expected, expected == 1 ? "" : "s", given);
@@ -48,6 +50,8 @@ Py_ssize_t bind_keyword(const Params& p, Py_ssize_t nargs, PyObject* key, PyObje
         PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", p.func, key);
         return -1;
     }
+    // compat: a name given twice as a keyword gets the same message as one
+    // already given by position.
     if (i < nargs || out[i] != nullptr) {
         PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", p.func, key);
         return -1;
@@ -56,8 +60,9 @@ Py_ssize_t bind_keyword(const Params& p, Py_ssize_t nargs, PyObject* key, PyObje
     return i;
 }
 
-// After the keywords every parameter must be filled; the count reported is
-// that of the parameters before the first gap.
+// After the keywords every parameter must be filled. compat: the count
+// reported as given is that of the parameters before the first gap, not of
+// the arguments passed (add(values=v) reports 0 given).
 bool check_filled(const Params& p, PyObject** out) {
     for (Py_ssize_t i = 0; i < p.count; ++i) {
         if (out[i] == nullptr) {
@@ -82,6 +87,8 @@ bool bind_positional(const Params& p, PyObject* const* args, Py_ssize_t nargs, P
 bool bind_fastcall(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    PyObject** out) {
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    // compat: without keywords a wrong count is reported before anything
+    // else, with the count given; an empty keyword tuple counts as none.
     if (nkw == 0) {
         if (nargs != p.count) {
             raise_count(p.func, p.count, nargs);
@@ -104,6 +111,8 @@ bool bind_tuple_dict(const Params& p, PyObject* args, PyObject* kwds, PyRef* out
     if (kwds == nullptr || PyDict_GET_SIZE(kwds) == 0) {
         if (!bind_fastcall(p, pos, nargs, nullptr, bound)) return false;
     } else {
+        // compat: the interpreter's own check for non-string keys comes
+        // first, with its message.
         if (!PyArg_ValidateKeywordArguments(kwds)) return false;
         if (!bind_positional(p, pos, nargs, bound)) return false;
         Py_ssize_t at = 0;
@@ -128,6 +137,8 @@ bool bind_tuple_dict(const Params& p, PyObject* args, PyObject* kwds, PyRef* out
 }
 
 bool reject_args(const char* func, Py_ssize_t nargs, PyObject* kwnames) {
+    // compat: positional arguments are reported before keywords, and only the
+    // first keyword is named.
     if (nargs > 0) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", func,
                      "exactly", Py_ssize_t{0}, "s", nargs);

@@ -153,7 +153,10 @@ PyObject* add_general(GroupedStatsObject* self, PyObject* group_ids, PyObject* s
     while (PyRef pair = PyRef::steal(PyIter_Next(it.get()))) {
         PyRef gv[2];
         if (!unpack_pair(pair.get(), gv)) return nullptr;
+        // compat: a length mismatch is only found when the shorter input runs
+        // out, so the complete pairs before it stay added.
         if (gv[0].get() == sentinel.get() || gv[1].get() == sentinel.get()) return raise_length_mismatch();
+        // compat: the id is converted and checked before the value is.
         std::int64_t gid;
         if (!to_group_id(gv[0].get(), &gid)) return nullptr;
         if (gid < 0 || gid >= ng) return raise_out_of_range(gid, ng);

@@ -9,7 +9,8 @@
 namespace merovant {
 namespace {
 
-// The quiet NaN with the sign bit clear, as float("nan") gives it.
+// compat: the quiet NaN with the sign bit clear, as float("nan") gives it,
+// made once per call and shared by every empty group.
 PyObject* new_nan() {
     const std::uint64_t bits = 0x7ff8000000000000ULL;
     double nan;

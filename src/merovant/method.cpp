@@ -34,6 +34,7 @@ PyObject* call_method(const MethodObject* m, PyObject* const* args, Py_ssize_t n
         return nullptr;
     }
     PyObject* self = args[0];
+    // compat: the wording of the interpreter's own method descriptors.
     if (!PyObject_TypeCheck(self, m->owner)) {
         PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to a '%s' object",
                      spec.name(), m->owner->tp_name, Py_TYPE(self)->tp_name);

@@ -7,6 +7,7 @@ PyObject* stats_dict(const Agg& a) noexcept {
     PyRef values[kStatCount];
     values[0] = PyRef::steal(PyLong_FromLongLong(a.count));
     values[1] = PyRef::steal(PyFloat_FromDouble(a.total));
+    // compat: an empty record reports None, where result_arrays() has NaN.
     if (a.count == 0) {
         for (int i = 2; i < kStatCount; ++i) values[i] = PyRef::borrow(Py_None);
     } else {
