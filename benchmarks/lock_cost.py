@@ -7,8 +7,8 @@ baseline build of the package, in interleaved rounds, as median ratios.
 Each round runs one worker subprocess per interpreter, in alternating order,
 so that both see the same state of the machine; a worker times every row and
 prints nanoseconds per call. A ratio is taken within a round (this build over
-the baseline), and the table gives the median over rounds. Pass --json to
-get the figures as JSON too.
+the baseline), and the table gives the median over rounds. --json-out PATH
+writes the figures for tools/reliability_report.py.
 """
 
 import argparse
@@ -80,7 +80,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--baseline", required=True, help="python of the baseline build")
     ap.add_argument("--rounds", type=int, default=9)
-    ap.add_argument("--json", action="store_true")
+    ap.add_argument("--label", default=None, help="what the baseline is, for the report")
+    ap.add_argument("--json-out", default=None, help="write the figures here as JSON")
     args = ap.parse_args()
     ratios = {name: [] for name, _ in ROWS}
     times = {"new": {name: [] for name, _ in ROWS}, "base": {name: [] for name, _ in ROWS}}
@@ -103,8 +104,9 @@ def main():
         ratio = statistics.median(ratios[name])
         summary[name] = {"base_ns": base, "new_ns": new, "ratio": ratio}
         print(f"| {name} | {base:,.0f} | {new:,.0f} | {ratio:.3f} |")
-    if args.json:
-        print(json.dumps(summary, indent=1))
+    if args.json_out:
+        with open(args.json_out, "w") as f:
+            json.dump({"rounds": args.rounds, "baseline": args.label or args.baseline, "rows": summary}, f, indent=1)
 
 
 if __name__ == "__main__":
