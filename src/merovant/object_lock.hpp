@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <utility>
 
 namespace merovant {
 
