@@ -8,7 +8,8 @@ Each round runs one worker subprocess per interpreter, in alternating order,
 so that both see the same state of the machine; a worker times every row and
 prints nanoseconds per call. A ratio is taken within a round (this build over
 the baseline), and the table gives the median over rounds. --json-out PATH
-writes the figures for tools/reliability_report.py.
+adds the figures to a file for tools/reliability_report.py (one run per
+baseline --label).
 """
 
 import argparse
@@ -105,8 +106,17 @@ def main():
         summary[name] = {"base_ns": base, "new_ns": new, "ratio": ratio}
         print(f"| {name} | {base:,.0f} | {new:,.0f} | {ratio:.3f} |")
     if args.json_out:
+        # One run per baseline: a new run of the same label replaces the old.
+        try:
+            with open(args.json_out) as f:
+                runs = json.load(f)["runs"]
+        except FileNotFoundError:
+            runs = []
+        label = args.label or args.baseline
+        runs = [r for r in runs if r["baseline"] != label]
+        runs.append({"rounds": args.rounds, "baseline": label, "rows": summary})
         with open(args.json_out, "w") as f:
-            json.dump({"rounds": args.rounds, "baseline": args.label or args.baseline, "rows": summary}, f, indent=1)
+            json.dump({"runs": runs}, f, indent=1)
 
 
 if __name__ == "__main__":

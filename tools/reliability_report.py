@@ -213,13 +213,14 @@ def render(out, figures):
         lines += ["### Threads", "", "Not run.", ""]
     if lock_cost:
         lines += ["### What the locks cost", "",
-                  f"`benchmarks/lock_cost.py`, {lock_cost['rounds']} interleaved rounds against the baseline"
-                  f" {lock_cost['baseline']}; a ratio is this build over the baseline, the median of the"
-                  " per-round ratios.", "",
-                  "| Call | Baseline ns | This build ns | Ratio |", "|---|---|---|---|"]
-        lines += [f"| {name} | {row['base_ns']:,.0f} | {row['new_ns']:,.0f} | {row['ratio']:.3f} |"
-                  for name, row in lock_cost["rows"].items()]
-        lines.append("")
+                  "`benchmarks/lock_cost.py`, interleaved rounds of this build and a baseline build; a ratio",
+                  "is this build over the baseline, the median of the per-round ratios.", ""]
+        for run in lock_cost["runs"]:
+            lines += [f"Against {run['baseline']}, {run['rounds']} rounds:", "",
+                      "| Call | Baseline ns | This build ns | Ratio |", "|---|---|---|---|"]
+            lines += [f"| {name} | {row['base_ns']:,.0f} | {row['new_ns']:,.0f} | {row['ratio']:.3f} |"
+                      for name, row in run["rows"].items()]
+            lines.append("")
     Path(out).write_text("\n".join(lines))
 
 
