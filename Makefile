@@ -56,11 +56,14 @@ fuzz:
 	$(PY314) tools/dev fuzz $(FUZZ_SECONDS)
 
 # Leak, thread and property tests with their figures, the sanitizer and fuzz
-# runs, then docs/reliability.md from what they measured.
+# runs, then docs/reliability.md from what they measured (with the lock-cost
+# figures of benchmarks/lock_cost.py --json-out build/reliability/lock_cost.json,
+# which need a baseline build and are kept from an earlier run).
 reliability:
-	rm -rf build/reliability
+	rm -rf build/reliability/*.xml build/reliability/leaks.json build/reliability/threads.json build/reliability/fuzz.json
 	MEROVANT_RELIABILITY_DIR=$(CURDIR)/build/reliability $(PY314) tools/dev test -q \
-		--junitxml=$(CURDIR)/build/reliability/reliability.xml test_leaks.py test_threads.py test_properties.py
+		--junitxml=$(CURDIR)/build/reliability/reliability.xml test_leaks.py test_threads.py test_properties.py \
+		test_locks.py test_overflow.py test_hardening.py
 	$(MAKE) sanitize fuzz
 	$(PY314) python3 tools/reliability_report.py render docs/reliability.md
 

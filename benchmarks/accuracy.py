@@ -163,6 +163,22 @@ def fmt(e):
     return "0" if e == 0 else f"{e:.1e}"
 
 
+SPECIAL_VALUES = """## Special values
+
+Not in the tables, since they have no relative error to measure:
+
+- NaN is counted and makes sum, mean, var and std NaN; min and max skip it,
+  and a stream of only NaN reports NaN for both.
+- Min and max are exact for every input, the infinities included. Once an
+  infinity is taken, the mean is that infinity (NaN after the opposite
+  infinity or a NaN), and var and std are NaN.
+- Finite values near ±1.8e308 whose differences overflow stay as the
+  arithmetic leaves them: for `[-1e308, 1e308]` the update's difference is
+  infinite, so the mean is `inf` and var reads 0.0 (m2 becomes −inf, and the
+  variance is clamped at zero). Scaling by a power of two first is exact.
+"""
+
+
 def write_table(results, sweeps, path, elapsed):
     import pandas as pd
 
@@ -194,7 +210,8 @@ def write_table(results, sweeps, path, elapsed):
                 row = results[key][n]
                 lines.append(f"| {n:,} | " + " | ".join(fmt(row[m][which]) for m in names) + " |")
             lines.append("")
-    path.write_text("\n".join(lines))
+    lines += SPECIAL_VALUES.splitlines()
+    path.write_text("\n".join(lines) + "\n")
 
 
 def write_plot(results, sweeps, path):

@@ -7,7 +7,8 @@
         writes the report to OUT from the figures in FIGURES_DIR (default
         build/reliability): fuzz.json (tools/fuzz), sanitize.xml (tools/sanitize),
         leaks.json and threads.json (the leak and thread tests, run with
-        MEROVANT_RELIABILITY_DIR set), reliability.xml (their pytest run).
+        MEROVANT_RELIABILITY_DIR set), reliability.xml (their pytest run),
+        lock_cost.json (benchmarks/lock_cost.py --json-out, when it was run).
 
 `make reliability` runs all of it and renders docs/reliability.md.
 """
@@ -67,6 +68,7 @@ def render(out, figures):
     leaks = load(figures, "leaks.json")
     threads = load(figures, "threads.json")
     suite = load(figures, "reliability.xml")
+    lock_cost = load(figures, "lock_cost.json")
     lines = [
         "# Reliability",
         "",
@@ -85,6 +87,8 @@ def render(out, figures):
         "| libFuzzer run of the format check (60 s) | `make fuzz` (`FUZZ_SECONDS=N` to change) | yes |",
         "| Leak tests: every method, success and error paths | `make test` (tests/test_leaks.py) | yes |",
         "| Thread stress, lock release, buffer held during the walk | `make test` (tests/test_threads.py) | yes |",
+        "| One object shared by threads: lost updates, torn reads, deadlocks, re-entry | `make test` (tests/test_locks.py) | yes |",
+        "| Count overflow of merges; hardening (memory, buffer release, binding) | `make test` (tests/test_overflow.py, tests/test_hardening.py) | yes |",
         "| Property test of both types against a Python model | `make test` (tests/test_properties.py) | yes |",
         "| All of the above, then this report | `make reliability` | no |",
         "",
@@ -121,6 +125,19 @@ def render(out, figures):
         "  and `add` over a buffer (and not during a walk of a list, the control),",
         "  so the lock is released; and an `array.array` being walked refuses every",
         "  resize that another thread tries meanwhile, so the buffer stays acquired.",
+        "- **Shared objects.** Every object has a lock (src/merovant/object_lock.hpp).",
+        "  Pairs of operations run on two threads against one object, with every",
+        "  value 1.0 so that a record that saw every update has count == sum:",
+        "  adds beside adds (buffers, lists, converted items, grouped random and",
+        "  sorted ids), read-outs beside adds (each snapshot whole), `a.merge(b)`",
+        "  beside `b.merge(a)` and `s.merge(s)` beside adds, under a join timeout",
+        "  and faulthandler, so that a deadlock fails instead of hanging; and items",
+        "  whose conversion calls back into the same object's methods.",
+        "- **Hardening.** A merge past 2**62 values is refused and changes nothing;",
+        "  out of memory in the format check is a MemoryError; every buffer is",
+        "  released at the address it was filled at (the test exporter checks) and",
+        "  before `add` returns; keyword values stay alive while binding runs",
+        "  caller code; and small work keeps the interpreter lock.",
         "- **Properties.** Hypothesis feeds both types random mixes of exporters",
         "  (NumPy arrays, strided and reversed views, `array.array`, `memoryview`,",
         "  refused float32, read-only, 2-D and bytes buffers), iterables (lists,",
@@ -194,6 +211,16 @@ def render(out, figures):
                   f" `add_values`, {threads.get('resizes_refused_during_add')} during `add`; none went through.", ""]
     else:
         lines += ["### Threads", "", "Not run.", ""]
+    if lock_cost:
+        lines += ["### What the locks cost", "",
+                  "`benchmarks/lock_cost.py`, interleaved rounds of this build and a baseline build; a ratio",
+                  "is this build over the baseline, the median of the per-round ratios.", ""]
+        for run in lock_cost["runs"]:
+            lines += [f"Against {run['baseline']}, {run['rounds']} rounds:", "",
+                      "| Call | Baseline ns | This build ns | Ratio |", "|---|---|---|---|"]
+            lines += [f"| {name} | {row['base_ns']:,.0f} | {row['new_ns']:,.0f} | {row['ratio']:.3f} |"
+                      for name, row in run["rows"].items()]
+            lines.append("")
     Path(out).write_text("\n".join(lines))
 
 

@@ -16,10 +16,10 @@
 
 #include "grouped_stats.hpp"
 #include "method.hpp"
-#include "module.hpp"
+#include "entry_point.hpp"
+#include "module_state.hpp"
 #include "pickling.hpp"
 #include "pyref.hpp"
-#include "stats_dict.hpp"
 #include "stream_stats.hpp"
 #include "thread_pool_api.hpp"
 #include "traceback.hpp"
@@ -27,13 +27,7 @@
 namespace merovant {
 namespace {
 
-// Process-wide state, written during initialisation only.
-std::int64_t first_interpreter = -1;
-PyObject* the_module = nullptr;  // recorded by execution, dropped on failure
-PyObject* the_dict = nullptr;
-PyObject* the_builtins = nullptr;
-PyObject* builtin_objects[5] = {};
-constexpr const char* kBuiltinNames[5] = {"object", "__import__", "enumerate", "Ellipsis", "id"};
+ModuleState state;
 
 PyObject* raise_name_error(PyObject* name) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
@@ -53,18 +47,22 @@ bool copy_spec_attr(PyObject* spec, PyObject* dict, const char* attr, const char
     return PyDict_SetItemString(dict, key, value) == 0;
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
+PyObject* create_module(PyObject* spec) {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1 && PyErr_Occurred()) return nullptr;
-    if (first_interpreter == -1) {
-        first_interpreter = id;
-    } else if (id != first_interpreter) {
+    // compat: the first interpreter that asks is the only one that ever can,
+    // whether or not its import succeeded.
+    if (state.first_interpreter == -1) {
+        state.first_interpreter = id;
+    } else if (id != state.first_interpreter) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per "
                         "process.");
         return nullptr;
     }
-    if (the_module != nullptr) return Py_NewRef(the_module);
+    // compat: every import in the process gets the same module object, also
+    // after it was taken out of sys.modules.
+    if (state.module != nullptr) return Py_NewRef(state.module);
     PyRef name = PyRef::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
     PyRef module = PyRef::steal(PyModule_NewObject(name.get()));
@@ -79,9 +77,14 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
     return module.release();
 }
 
+PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
+    return guarded([&] { return create_module(spec); });
+}
+
 // --- execution --------------------------------------------------------------
 
 bool check_version() {
+    // compat: a different runtime only warns, at stack level 1.
     const int major = (Py_Version >> 24) & 0xff;
     const int minor = (Py_Version >> 16) & 0xff;
     if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return true;
@@ -89,7 +92,8 @@ bool check_version() {
                             PY_MAJOR_VERSION, PY_MINOR_VERSION, kModuleName, "does not match", major, minor) == 0;
 }
 
-// Inserts the module into sys.modules unless the name is taken; tells
+// compat: the module is in sys.modules during the rest of execution, so code
+// it runs can import it. Inserts the module unless the name is taken; tells
 // whether it did, so that a failure can take out only its own entry.
 bool insert_into_sys_modules(PyObject* module, bool* inserted) {
     PyObject* modules = PyImport_GetModuleDict();
@@ -115,22 +119,42 @@ void remove_from_sys_modules(PyObject* module) {
 }
 
 bool lookup_builtins() {
-    for (int i = 0; i < 5; ++i) {
-        if (builtin_objects[i] != nullptr) continue;
+    for (std::size_t i = 0; i < std::size(kBuiltinNames); ++i) {
+        if (state.builtin[i] != nullptr) continue;
         PyRef name = PyRef::steal(PyUnicode_FromString(kBuiltinNames[i]));
         if (!name) return false;
         PyObject* value = nullptr;
-        const int found = PyObject_GetOptionalAttr(the_builtins, name.get(), &value);
+        const int found = PyObject_GetOptionalAttr(state.builtins, name.get(), &value);
         if (found < 0) return false;
         if (found == 0) return raise_name_error(name.get()) != nullptr;
-        builtin_objects[i] = value;
+        state.builtin[i] = value;
     }
     return true;
 }
 
-bool ready_type(PyTypeObject* type, const char* attr, const char* const* methods, Py_ssize_t nmethods) {
-    return PyType_Ready(type) == 0 && PyModule_AddObjectRef(the_module, attr, reinterpret_cast<PyObject*>(type)) == 0 &&
-           install_pickling(type, methods, nmethods);
+// The names the methods use at call time, interned once; kept across failed
+// executions (a later one fills only what is missing).
+bool intern(PyObject*& slot, const char* text) {
+    if (slot == nullptr) slot = PyUnicode_InternFromString(text);
+    return slot != nullptr;
+}
+
+bool intern_names() {
+    for (int i = 0; i < kStatCount; ++i) {
+        if (!intern(state.stat_keys[i], kStatNames[i])) return false;
+    }
+    for (std::size_t i = 0; i < kParamCount; ++i) {
+        if (!intern(state.params[i], kParamNames[i])) return false;
+    }
+    if (!intern(state.zip_longest, "zip_longest")) return false;
+    if (state.fillvalue_kwnames == nullptr) state.fillvalue_kwnames = Py_BuildValue("(s)", "fillvalue");
+    return state.fillvalue_kwnames != nullptr;
+}
+
+bool ready_type(PyTypeObject* type, const char* attr, MethodTable methods) {
+    return PyType_Ready(type) == 0 &&
+           PyModule_AddObjectRef(state.module, attr, reinterpret_cast<PyObject*>(type)) == 0 &&
+           install_pickling(type, methods);
 }
 
 // The instance size this build was compiled against must still fit the
@@ -167,7 +191,7 @@ bool check_type(PyObject* module, const char* module_name, const TypeCheck& c) {
 }
 
 bool check_numpy_types() {
-    if (!check_type(the_builtins, "builtins", {"type", sizeof(PyHeapTypeObject), true})) return false;
+    if (!check_type(state.builtins, "builtins", {"type", sizeof(PyHeapTypeObject), true})) return false;
     PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
     if (!numpy) return false;
     const TypeCheck checks[] = {
@@ -197,7 +221,7 @@ bool check_numpy_types() {
 bool import_zip_longest() {
     PyRef fromlist = PyRef::steal(Py_BuildValue("(s)", "zip_longest"));
     if (!fromlist) return false;
-    PyRef itertools = PyRef::steal(PyImport_ImportModuleLevel("itertools", the_dict, nullptr, fromlist.get(), 0));
+    PyRef itertools = PyRef::steal(PyImport_ImportModuleLevel("itertools", state.dict, nullptr, fromlist.get(), 0));
     if (!itertools) return false;
     PyObject* value = nullptr;
     if (PyObject_GetOptionalAttrString(itertools.get(), "zip_longest", &value) < 0) return false;
@@ -211,17 +235,17 @@ bool import_zip_longest() {
         return false;
     }
     PyRef held = PyRef::steal(value);
-    return PyDict_SetItemString(the_dict, "zip_longest", value) == 0;
+    return PyDict_SetItemString(state.dict, "zip_longest", value) == 0;
 }
 
 // import numpy as np
 bool import_np() {
     PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
-    return numpy && PyDict_SetItemString(the_dict, "np", numpy.get()) == 0;
+    return numpy && PyDict_SetItemString(state.dict, "np", numpy.get()) == 0;
 }
 
-// NumPy's extension API; its failures of class Exception become one
-// ImportError that keeps the cause as context.
+// NumPy's extension API. compat: its failures of class Exception become one
+// ImportError that keeps the cause as context (not as cause).
 bool import_numpy_api() {
     if (_import_array() >= 0) return true;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
@@ -234,49 +258,56 @@ bool import_numpy_api() {
 }
 
 bool install_all_methods() {
-    return ready_method_type() && ready_values_iterator_type() && install_stream_methods() &&
-           install_grouped_methods();
+    return ready_method_type() && ready_values_iterator_type() &&
+           install_methods(&StreamStatsType, stream_methods()) &&
+           install_methods(&GroupedStatsType, grouped_methods());
 }
 
 // Steps 4 onwards of execution; *inserted tells whether sys.modules got our
 // entry.
 bool exec_rest(PyObject* module, bool* inserted) {
-    return insert_into_sys_modules(module, inserted) && lookup_builtins() && init_stat_keys() &&
-           ready_type(&StreamStatsType, "CyStreamStats", kStreamMethodNames, kStreamMethodCount) &&
-           ready_type(&GroupedStatsType, "CyGroupedStreamStats", kGroupedMethodNames, kGroupedMethodCount) &&
+    return insert_into_sys_modules(module, inserted) && lookup_builtins() && intern_names() &&
+           ready_type(&StreamStatsType, "CyStreamStats", stream_methods()) &&
+           ready_type(&GroupedStatsType, "CyGroupedStreamStats", grouped_methods()) &&
            check_numpy_types() && import_zip_longest() && import_np() && import_numpy_api() &&
            install_all_methods() && publish_thread_pool_api();
 }
 
 void forget_module() {
-    Py_CLEAR(the_module);
-    the_dict = nullptr;
-    Py_CLEAR(the_builtins);
+    Py_CLEAR(state.module);
+    state.dict = nullptr;
+    Py_CLEAR(state.builtins);
 }
 
-int module_exec(PyObject* module) noexcept {
-    if (the_module != nullptr) {
-        if (the_module == module) return 0;
+int exec_module(PyObject* module) {
+    if (state.module != nullptr) {
+        // compat: a reload runs execution again on the same module: nothing
+        // to do.
+        if (state.module == module) return 0;
         PyErr_SetString(PyExc_RuntimeError,
                         "Module '_vorizi' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
-    the_module = Py_NewRef(module);
-    the_dict = PyModule_GetDict(module);
-    the_builtins = PyImport_ImportModule("builtins");
-    if (the_builtins == nullptr || PyDict_SetItemString(the_dict, "__builtins__", the_builtins) < 0 ||
+    state.module = Py_NewRef(module);
+    state.dict = PyModule_GetDict(module);
+    state.builtins = PyImport_ImportModule("builtins");
+    if (state.builtins == nullptr || PyDict_SetItemString(state.dict, "__builtins__", state.builtins) < 0 ||
         !check_version()) {
         forget_module();
         return -1;
     }
     bool inserted = false;
     if (!exec_rest(module, &inserted)) {
-        add_traceback_entry("init merovant._vorizi", 1);
+        add_traceback_entry("init merovant._vorizi", tb_line::kInit);
         if (inserted) remove_from_sys_modules(module);
         forget_module();
         return -1;
     }
     return 0;
+}
+
+int module_exec(PyObject* module) noexcept {
+    return guarded([&] { return exec_module(module); });
 }
 
 PyModuleDef_Slot module_slots[] = {
@@ -296,15 +327,13 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyObject* module_dict() noexcept { return the_dict; }
-
-PyObject* builtin_object() noexcept { return builtin_objects[0]; }
+ModuleState& module_state() noexcept { return state; }
 
 PyObject* lookup_global(PyObject* name) noexcept {
     PyObject* value = nullptr;
-    if (the_dict != nullptr && PyDict_GetItemRef(the_dict, name, &value) != 0) return value;
-    if (the_builtins != nullptr) {
-        if (PyObject_GetOptionalAttr(the_builtins, name, &value) < 0) return nullptr;
+    if (state.dict != nullptr && PyDict_GetItemRef(state.dict, name, &value) != 0) return value;
+    if (state.builtins != nullptr) {
+        if (PyObject_GetOptionalAttr(state.builtins, name, &value) < 0) return nullptr;
         if (value != nullptr) return value;
     }
     return raise_name_error(name);

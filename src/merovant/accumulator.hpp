@@ -45,8 +45,9 @@ inline void agg_reset(Agg& a) noexcept {
 // the opposite infinity or a NaN. Nothing else changes: delta, delta2 and m2
 // are computed as always, from the mean as now updated.
 //
-// The count cannot overflow here: one value per call, and 2**63 of them would
-// take centuries; only merge can get there (see agg_merge_fits).
+// The count cannot overflow here: merges stop at kMaxMergedCount, and the
+// 2**62 values still to go from there would take centuries at one value per
+// nanosecond. Only merge, which doubles a count per call, could get there.
 inline void agg_add(Agg& a, double x) noexcept {
     a.count += 1;
     a.total = a.total + x;
@@ -58,9 +59,13 @@ inline void agg_add(Agg& a, double x) noexcept {
     a.m2 = a.m2 + delta * delta2;
 }
 
-// Whether merging b into a keeps the count within signed 64 bits (b may be a).
+// The largest count a merge may leave: half the signed 64-bit range, so that
+// adding values one at a time after it can never overflow either.
+inline constexpr std::int64_t kMaxMergedCount = std::int64_t{1} << 62;
+
+// Whether merging b into a keeps the count within kMaxMergedCount (b may be a).
 inline bool agg_merge_fits(const Agg& a, const Agg& b) noexcept {
-    return b.count <= std::numeric_limits<std::int64_t>::max() - a.count;
+    return a.count <= kMaxMergedCount && b.count <= kMaxMergedCount - a.count;
 }
 
 // Pairwise combination (Chan, Golub, LeVeque). Every field of b is read before

@@ -5,28 +5,38 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "module_state.hpp"
+#include "pyref.hpp"
+
 namespace merovant {
 
-// The parameters of one callable. `names` are interned once at module
-// initialisation (see intern_params) so that keywords usually match by
-// identity.
+// The most parameters a callable of the module has.
+inline constexpr Py_ssize_t kMaxParams = 2;
+
+// The parameters of one callable: the name its messages use, and its
+// parameters in order (their interned names are in the module state).
 struct Params {
-    const char* func;           // the name the messages use
-    const char* const* cnames;  // parameter names, `count` of them
+    const char* func;
+    Param names[kMaxParams];
     Py_ssize_t count;
-    PyObject** names;           // interned `cnames`, filled by intern_params
 };
 
-// Interns the names of p; false with an exception set on failure.
-bool intern_params(Params& p);
+// Params of `func` with the given parameters, counted for the caller.
+template <typename... P>
+constexpr Params params(const char* func, P... names) noexcept {
+    static_assert(sizeof...(P) <= kMaxParams, "raise kMaxParams");
+    return Params{func, {names...}, static_cast<Py_ssize_t>(sizeof...(P))};
+}
 
 // Fast-call form: args[0, nargs) by position, then one value per name in
 // kwnames (may be null). Fills out[0, p.count) with borrowed references.
 bool bind_fastcall(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    PyObject** out);
 
-// Tuple/dict form, for a constructor. kwds may be null.
-bool bind_tuple_dict(const Params& p, PyObject* args, PyObject* kwds, PyObject** out);
+// Tuple/dict form, for a constructor. kwds may be null. Fills out[0,
+// p.count) with strong references: the keyword dict is the caller's, and
+// code run during binding may change it.
+bool bind_tuple_dict(const Params& p, PyObject* args, PyObject* kwds, PyRef* out);
 
 // For callables without parameters: any argument is refused.
 bool reject_args(const char* func, Py_ssize_t nargs, PyObject* kwnames);

@@ -1,7 +1,6 @@
 #include "buffer_view.hpp"
 
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "pyref.hpp"
@@ -68,57 +67,46 @@ void raise_unfit(Unfit why, const Py_buffer& buf, ElemKind kind, const std::stri
 
 }  // namespace
 
-// Requests obj's buffer and checks it. Returns true with `out` holding it;
-// otherwise false, with an exception set, or, when `unfit` is given and the
-// buffer simply does not fit, with *unfit = true and none set.
 template <typename T>
-bool acquire(PyObject* obj, TypedView<T>& out, bool* unfit) {
-    out.reset();
-    if (obj == Py_None) return true;
-    // Held by a local view so that every refusal below gives the buffer back.
-    TypedView<T> view;
-    if (PyObject_GetBuffer(obj, &view.buf_, PyBUF_RECORDS) < 0) return false;
-    view.held_ = true;
-    const Py_buffer& buf = view.buf_;
-    try {
-        std::string message;
-        const Unfit why = find_unfit(buf, ElemTraits<T>::kind, unfit ? nullptr : &message);
-        if (why != Unfit::None) {
-            if (unfit) {
-                *unfit = true;
-            } else {
-                raise_unfit(why, buf, ElemTraits<T>::kind, message);
-            }
-            return false;
+struct ViewFiller {
+    static Found fill(PyObject* obj, TypedView<T>& out, OnUnfit on_unfit) {
+        if (obj == Py_None) return Found::View;
+        if (PyObject_GetBuffer(obj, &out.buf_, PyBUF_RECORDS) < 0) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError)) return Found::NoBuffer;
+            return PyErr_ExceptionMatches(PyExc_ValueError) ? Found::Unfit : Found::Error;
         }
-    } catch (const std::bad_alloc&) {
-        // A format deep enough to exhaust memory; nothing may unwind into
-        // the interpreter.
-        PyErr_SetString(PyExc_MemoryError, "not enough memory to check the buffer format string");
-        return false;
+        out.held_ = true;
+        const Py_buffer& buf = out.buf_;
+        const bool quiet = on_unfit == OnUnfit::Quiet;
+        std::string message;
+        Unfit why;
+        try {
+            why = find_unfit(buf, ElemTraits<T>::kind, quiet ? nullptr : &message);
+        } catch (const std::bad_alloc&) {
+            // A format deep enough to exhaust memory: say which step ran out.
+            out.reset();
+            PyErr_SetString(PyExc_MemoryError, "not enough memory to check the buffer format string");
+            return Found::Error;
+        }
+        if (why != Unfit::None) {
+            if (!quiet) raise_unfit(why, buf, ElemTraits<T>::kind, message);
+            out.reset();
+            return Found::Unfit;
+        }
+        out.size_ = extent(buf);
+        out.stride_ = buf.strides ? buf.strides[0] : static_cast<Py_ssize_t>(sizeof(T));
+        out.data_ = static_cast<const char*>(buf.buf);
+        return Found::View;
     }
-    view.size_ = extent(buf);
-    view.stride_ = buf.strides ? buf.strides[0] : static_cast<Py_ssize_t>(sizeof(T));
-    view.data_ = static_cast<const char*>(buf.buf);
-    out = std::move(view);
-    return true;
-}
-
+};
 
 template <typename T>
-bool take_view(PyObject* obj, TypedView<T>& out) {
-    return acquire(obj, out, nullptr);
+Found find_view(PyObject* obj, TypedView<T>& out, OnUnfit on_unfit) {
+    return ViewFiller<T>::fill(obj, out, on_unfit);
 }
 
-template <typename T>
-bool probe_view(PyObject* obj, TypedView<T>& out, bool* unfit) {
-    *unfit = false;
-    return acquire(obj, out, unfit);
-}
-
-template bool take_view<double>(PyObject*, TypedView<double>&);
-template bool take_view<std::int32_t>(PyObject*, TypedView<std::int32_t>&);
-template bool take_view<std::int64_t>(PyObject*, TypedView<std::int64_t>&);
-template bool probe_view<std::int32_t>(PyObject*, TypedView<std::int32_t>&, bool*);
+template Found find_view<double>(PyObject*, TypedView<double>&, OnUnfit);
+template Found find_view<std::int32_t>(PyObject*, TypedView<std::int32_t>&, OnUnfit);
+template Found find_view<std::int64_t>(PyObject*, TypedView<std::int64_t>&, OnUnfit);
 
 }  // namespace merovant

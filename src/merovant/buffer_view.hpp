@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 #include "format_check.hpp"
 
@@ -31,26 +30,14 @@ struct ElemTraits<std::int64_t> {
 // Owns the exporter's buffer (and so a reference to the exporter) until it is
 // destroyed. A default-constructed view is the null view: no elements, holds
 // nothing; None is taken as it.
+//
+// A view is filled in place and never moves: some exporters find what they
+// handed out by the address of the Py_buffer, so it must be released at the
+// address it was filled at.
 template <typename T>
 class TypedView {
 public:
     TypedView() noexcept = default;
-    TypedView(TypedView&& other) noexcept { *this = std::move(other); }
-    TypedView& operator=(TypedView&& other) noexcept {
-        if (this != &other) {
-            reset();
-            buf_ = other.buf_;
-            // Exporters filled in by PyBuffer_FillInfo point shape and strides
-            // into the struct itself: keep them pointing into this copy.
-            if (buf_.shape == &other.buf_.len) buf_.shape = &buf_.len;
-            if (buf_.strides == &other.buf_.itemsize) buf_.strides = &buf_.itemsize;
-            held_ = std::exchange(other.held_, false);
-            data_ = std::exchange(other.data_, nullptr);
-            size_ = std::exchange(other.size_, 0);
-            stride_ = std::exchange(other.stride_, 0);
-        }
-        return *this;
-    }
     TypedView(const TypedView&) = delete;
     TypedView& operator=(const TypedView&) = delete;
     ~TypedView() { reset(); }
@@ -81,7 +68,7 @@ public:
 
 private:
     template <typename U>
-    friend bool acquire(PyObject* obj, TypedView<U>& out, bool* unfit);
+    friend struct ViewFiller;
 
     Py_buffer buf_{};
     bool held_ = false;
@@ -90,22 +77,28 @@ private:
     Py_ssize_t stride_ = 0;
 };
 
-// Takes obj as a one-dimensional writable view of T into `out` (None gives the
-// null view). On failure returns false with an exception set and `out` left
-// null; a pending TypeError (or subclass) means obj offers no buffer at all,
-// since none of the checks made here raises TypeError.
-template <typename T>
-bool take_view(PyObject* obj, TypedView<T>& out);
+// What an attempt to take an object as a view found.
+enum class Found {
+    View,      // `out` holds the view (the null view for None)
+    NoBuffer,  // the object offers no buffer at all: a TypeError is pending
+    Unfit,     // a buffer, but not one of T (or the exporter refused with
+               // ValueError, as NumPy does for a read-only array)
+    Error,     // any other failure: its exception is pending
+};
 
-// The same, for an attempt whose ValueError the caller drops: a buffer that
-// does not fit sets *unfit and raises nothing (making the message would be
-// the attempt's main cost). Other failures raise as take_view does.
-template <typename T>
-bool probe_view(PyObject* obj, TypedView<T>& out, bool* unfit);
+// Whether an unfit buffer raises its ValueError. Quiet is for an attempt whose
+// ValueError the caller drops anyway: making the message would be its main
+// cost. (An exporter's own ValueError is pending either way.)
+enum class OnUnfit { Raise, Quiet };
 
-extern template bool take_view<double>(PyObject*, TypedView<double>&);
-extern template bool take_view<std::int32_t>(PyObject*, TypedView<std::int32_t>&);
-extern template bool take_view<std::int64_t>(PyObject*, TypedView<std::int64_t>&);
-extern template bool probe_view<std::int32_t>(PyObject*, TypedView<std::int32_t>&, bool*);
+// Takes obj as a one-dimensional writable view of T, filling the null view
+// `out` in place. Only View leaves it holding anything. None of the checks
+// made here raises TypeError, so NoBuffer means no buffer at all.
+template <typename T>
+Found find_view(PyObject* obj, TypedView<T>& out, OnUnfit on_unfit);
+
+extern template Found find_view<double>(PyObject*, TypedView<double>&, OnUnfit);
+extern template Found find_view<std::int32_t>(PyObject*, TypedView<std::int32_t>&, OnUnfit);
+extern template Found find_view<std::int64_t>(PyObject*, TypedView<std::int64_t>&, OnUnfit);
 
 }  // namespace merovant

@@ -83,8 +83,8 @@ bool text_to_double(PyObject* o, const char* s, Py_ssize_t n, double* out) noexc
     return parse_plain_text(s, n, out) || float_from_text(o, out);
 }
 
-// The __float__ slot. A float subclass result is taken silently: the value is
-// all that is kept.
+// The __float__ slot. compat: a float subclass result is taken silently
+// (float() itself warns), since the value is all that is kept.
 bool double_from_slot(PyObject* o, unaryfunc nb_float, double* out) noexcept {
     const PyRef r = PyRef::steal(nb_float(o));
     if (!r) return false;
@@ -113,6 +113,7 @@ bool int_to_int64(PyObject* v, std::int64_t* out) noexcept {
 bool int_to_int32(PyObject* v, std::int32_t* out) noexcept {
     std::int64_t w = 0;
     if (!int_to_int64(v, &w)) return false;
+    // compat: the message of a C int conversion, whatever the width asked.
     if (w < INT32_MIN || w > INT32_MAX) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
         return false;
@@ -155,6 +156,9 @@ bool to_double_slow(PyObject* o, double* out) {
 bool to_int32(PyObject* o, std::int32_t* out) {
     if (PyLong_Check(o)) return int_to_int32(o, out);
 
+    // compat: __int__ only, never __index__: a float truncates toward zero,
+    // and a str or an object with only __index__ is "an integer is required".
+
     const PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
     if (nb == nullptr || nb->nb_int == nullptr) {
         PyErr_SetString(PyExc_TypeError, "an integer is required");
@@ -168,6 +172,7 @@ bool to_int32(PyObject* o, std::int32_t* out) {
             PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", type_name);
             return false;
         }
+        // compat: an int subclass result is taken after a DeprecationWarning.
         if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
                              "__int__ returned non-int (type %.200s).  The ability to return "
                              "an instance of a strict subclass of int is deprecated, and may "

@@ -1,23 +1,19 @@
 // CyGroupedStreamStats.add: the fast loops over id and value buffers, and the
 // general path over any two iterables.
 #include <cstring>
-#include <new>
 
 #include "buffer_view.hpp"
 #include "convert.hpp"
-#include "gil.hpp"
 #include "grouped_loop.hpp"
 #include "grouped_parallel.hpp"
 #include "grouped_stats.hpp"
 #include "handled_exception.hpp"
-#include "module.hpp"
+#include "module_state.hpp"
 #include "pyref.hpp"
 #include "thread_pool.hpp"
 
 namespace merovant {
 namespace {
-
-GroupedStatsObject* as_grouped(PyObject* o) { return reinterpret_cast<GroupedStatsObject*>(o); }
 
 PyObject* raise_length_mismatch() {
     PyErr_SetString(PyExc_ValueError, "group_ids and values must have the same length");
@@ -39,54 +35,67 @@ PyObject* add_fast(GroupedStatsObject* self, const TypedView<Id>& ids, const Typ
     const Py_ssize_t n = vals.size();
     const std::int64_t ng = self->n_groups;
     LoopStop s{n, 0};
-    if (n > 0) {
-        const int threads = pool_threads();  // may read the environment: before the lock goes
-        ReleasedGil nogil;
+    const int threads = pool_threads();  // may read the environment: before the lock goes
+    run_on_record(self->_lock, n, [&] {
         s = add_pairs_threaded<Id>(self->_aggs, ng, ids.data(), ids.stride(), vals.data(), vals.stride(), n, threads);
-    }
+    });
     if (s.stop < n) return raise_out_of_range(s.bad, ng);
     Py_RETURN_NONE;
 }
 
 // --- the doubles of a values buffer, handed to the general path as floats ---
 
+// The iterator only borrows the view, which belongs to the add() call that
+// made it: when the call ends the iterator is cut loose and yields nothing
+// more, so the buffer goes back on return even when a replaced zip_longest,
+// or a traceback the caller keeps, still holds the iterator.
 struct ValuesIterObject {
     PyObject_HEAD
-    TypedView<double> view;  // owns the buffer until the iterator goes
+    const TypedView<double>* view;  // null once the call has ended
     Py_ssize_t next;
 };
 
-void values_iter_dealloc(PyObject* self) noexcept {
-    reinterpret_cast<ValuesIterObject*>(self)->view.~TypedView();
-    Py_TYPE(self)->tp_free(self);
-}
+ValuesIterObject* as_values_iter(PyObject* o) { return reinterpret_cast<ValuesIterObject*>(o); }
 
 PyObject* values_iter_next(PyObject* self) noexcept {
-    auto* it = reinterpret_cast<ValuesIterObject*>(self);
+    ValuesIterObject* it = as_values_iter(self);
     // Read when reached, like the fast loop: the length is fixed while the
     // buffer is held, the contents are not.
-    if (it->next >= it->view.size()) return nullptr;
-    return PyFloat_FromDouble(it->view[it->next++]);
+    if (it->view == nullptr || it->next >= it->view->size()) return nullptr;
+    return PyFloat_FromDouble((*it->view)[it->next++]);
 }
 
 PyTypeObject ValuesIterType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "merovant._vorizi.values_iterator",
     .tp_basicsize = sizeof(ValuesIterObject),
-    .tp_dealloc = values_iter_dealloc,
+    .tp_dealloc = [](PyObject* self) noexcept { Py_TYPE(self)->tp_free(self); },
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     .tp_iter = PyObject_SelfIter,
     .tp_iternext = values_iter_next,
 };
 
-PyObject* new_values_iter(TypedView<double>&& view) {
-    PyObject* self = PyType_GenericAlloc(&ValuesIterType, 0);
-    if (self == nullptr) return nullptr;
-    auto* it = reinterpret_cast<ValuesIterObject*>(self);
-    new (&it->view) TypedView<double>(std::move(view));
-    it->next = 0;
-    return self;
-}
+// An iterator over `view` for the length of one scope.
+class LentValues {
+public:
+    explicit LentValues(const TypedView<double>& view) noexcept
+        : it_(PyRef::steal(PyType_GenericAlloc(&ValuesIterType, 0))) {
+        if (it_) {
+            as_values_iter(it_.get())->view = &view;
+            as_values_iter(it_.get())->next = 0;
+        }
+    }
+    ~LentValues() {
+        if (it_) as_values_iter(it_.get())->view = nullptr;
+    }
+    LentValues(const LentValues&) = delete;
+    LentValues& operator=(const LentValues&) = delete;
+
+    PyObject* get() const noexcept { return it_.get(); }  // null when it could not be made
+
+private:
+    PyRef it_;
+};
 
 // --- the general path ---
 
@@ -97,7 +106,8 @@ bool unpack_pair(PyObject* pair, PyRef out[2]) {
         out[1] = PyRef::borrow(PyTuple_GET_ITEM(pair, 1));
         return true;
     }
-    // Only a replaced zip_longest gets here: unpack as a for statement would.
+    // compat: only a replaced zip_longest gets here; unpack as a for
+    // statement would, with its messages.
     PyRef it = PyRef::steal(PyObject_GetIter(pair));
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -122,43 +132,37 @@ bool unpack_pair(PyObject* pair, PyRef out[2]) {
     return !PyErr_Occurred();
 }
 
-// Made on first use and kept; a failed attempt is retried by the next call.
-PyObject* zip_longest_name() {
-    static PyObject* name = nullptr;
-    if (name == nullptr) name = PyUnicode_InternFromString("zip_longest");
-    return name;
-}
-
-PyObject* fillvalue_kwnames() {
-    static PyObject* names = nullptr;
-    if (names == nullptr) names = Py_BuildValue("(s)", "fillvalue");
-    return names;
-}
-
 PyObject* add_general(GroupedStatsObject* self, PyObject* group_ids, PyObject* second) {
     const std::int64_t ng = self->n_groups;
     Agg* const aggs = self->_aggs;
-    PyObject* name = zip_longest_name();
-    PyObject* kwnames = fillvalue_kwnames();
-    if (name == nullptr || kwnames == nullptr) return nullptr;
-    PyRef sentinel = PyRef::steal(PyObject_CallNoArgs(builtin_object()));
+    const ModuleState& state = module_state();
+    // compat: a fresh object() per call marks the end of the shorter input,
+    // and zip_longest is looked up at each call, in the module's namespace
+    // and then among the builtins, so that replacing it there takes effect.
+    PyRef sentinel = PyRef::steal(PyObject_CallNoArgs(state.builtin[kBuiltinObject]));
     if (!sentinel) return nullptr;
-    PyRef zip = PyRef::steal(lookup_global(name));
+    PyRef zip = PyRef::steal(lookup_global(state.zip_longest));
     if (!zip) return nullptr;
     PyObject* const zip_args[] = {group_ids, second, sentinel.get()};
-    PyRef pairs = PyRef::steal(PyObject_Vectorcall(zip.get(), zip_args, 2, kwnames));
+    PyRef pairs = PyRef::steal(PyObject_Vectorcall(zip.get(), zip_args, 2, state.fillvalue_kwnames));
     if (!pairs) return nullptr;
     PyRef it = PyRef::steal(PyObject_GetIter(pairs.get()));
     if (!it) return nullptr;
     while (PyRef pair = PyRef::steal(PyIter_Next(it.get()))) {
         PyRef gv[2];
         if (!unpack_pair(pair.get(), gv)) return nullptr;
+        // compat: a length mismatch is only found when the shorter input runs
+        // out, so the complete pairs before it stay added.
         if (gv[0].get() == sentinel.get() || gv[1].get() == sentinel.get()) return raise_length_mismatch();
+        // compat: the id is converted and checked before the value is.
         std::int64_t gid;
         if (!to_group_id(gv[0].get(), &gid)) return nullptr;
         if (gid < 0 || gid >= ng) return raise_out_of_range(gid, ng);
         double x;
         if (!to_double(gv[1].get(), &x)) return nullptr;
+        // The conversions above may call back into this object: lock only
+        // for the update.
+        Locked section(self->_lock);
         agg_add(aggs[gid], x);
     }
     if (PyErr_Occurred()) return nullptr;
@@ -169,42 +173,65 @@ PyObject* add_general(GroupedStatsObject* self, PyObject* group_ids, PyObject* s
 
 bool ready_values_iterator_type() noexcept { return PyType_Ready(&ValuesIterType) == 0; }
 
-// Path choice: values as doubles; ids as int32, then int64. Only the refusals
-// named here are dropped; nothing is added before a path is chosen.
+// The path choice, as the rules go: values as doubles, or no buffer (both
+// iterated); then ids as int32, else as int64; ids without a buffer are
+// iterated beside the values' buffer. Nothing is added before a path is
+// chosen, and only the refusals named here are dropped.
 PyObject* grouped_add(PyObject* self_obj, PyObject* const* args) {
     GroupedStatsObject* self = as_grouped(self_obj);
     PyObject* group_ids = args[0];
     PyObject* values = args[1];
 
     TypedView<double> vals;
-    if (!take_view(values, vals)) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
-        HandledException refusal;
-        return add_general(self, group_ids, values);
+    switch (find_view(values, vals, OnUnfit::Raise)) {
+        case Found::View:
+            break;
+        case Found::NoBuffer: {
+            // compat: the values' refusal is the context of anything the
+            // general path raises.
+            HandledException refusal;
+            return add_general(self, group_ids, values);
+        }
+        case Found::Unfit:
+        case Found::Error:
+            return nullptr;
     }
     {
-        // Its own refusals are ValueErrors this step drops, so they are not
-        // even made: int64 ids, NumPy's default, come through here.
+        // Any refusal but an error of its own sends the ids on to int64,
+        // NumPy's default, which is why this attempt makes no message.
         TypedView<std::int32_t> ids;
-        bool unfit = false;
-        if (probe_view(group_ids, ids, &unfit)) return add_fast(self, ids, vals);
-        if (!unfit) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
+        switch (find_view(group_ids, ids, OnUnfit::Quiet)) {
+            case Found::View:
+                return add_fast(self, ids, vals);
+            case Found::NoBuffer:
+            case Found::Unfit:
+                PyErr_Clear();
+                break;
+            case Found::Error:
                 return nullptr;
-            }
-            PyErr_Clear();
         }
     }
     {
         TypedView<std::int64_t> ids;
-        if (take_view(group_ids, ids)) return add_fast(self, ids, vals);
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
-        PyErr_Clear();
+        switch (find_view(group_ids, ids, OnUnfit::Raise)) {
+            case Found::View:
+                return add_fast(self, ids, vals);
+            case Found::NoBuffer:
+                // compat: unlike the values' refusal, this one is not kept
+                // as a context.
+                PyErr_Clear();
+                break;
+            case Found::Unfit:
+            case Found::Error:
+                return nullptr;
+        }
     }
+    // compat: values None with ids that are no buffer pairs the ids with
+    // None itself, so zip_longest raises its TypeError.
     if (vals.is_null()) return add_general(self, group_ids, Py_None);
-    PyRef second = PyRef::steal(new_values_iter(std::move(vals)));
-    if (!second) return nullptr;
-    return add_general(self, group_ids, second.get());
+    LentValues lent(vals);
+    if (lent.get() == nullptr) return nullptr;
+    return add_general(self, group_ids, lent.get());
 }
 
 }  // namespace merovant

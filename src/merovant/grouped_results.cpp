@@ -9,9 +9,8 @@
 namespace merovant {
 namespace {
 
-const GroupedStatsObject* as_grouped(PyObject* o) { return reinterpret_cast<GroupedStatsObject*>(o); }
-
-// The quiet NaN with the sign bit clear, as float("nan") gives it.
+// compat: the quiet NaN with the sign bit clear, as float("nan") gives it,
+// made once per call and shared by every empty group.
 PyObject* new_nan() {
     const std::uint64_t bits = 0x7ff8000000000000ULL;
     double nan;
@@ -21,8 +20,12 @@ PyObject* new_nan() {
 
 }  // namespace
 
+// Both read-outs build under the object's lock: making ints, floats, lists
+// and dicts with keys of our own runs no Python code, and the result is then
+// one consistent snapshot.
 PyObject* grouped_to_dict(PyObject* self, PyObject* const*) {
-    const GroupedStatsObject* g = as_grouped(self);
+    GroupedStatsObject* g = as_grouped(self);
+    Locked section(g->_lock);
     PyRef out = PyRef::steal(PyDict_New());
     if (!out) return nullptr;
     for (std::int64_t i = 0; i < g->n_groups; ++i) {
@@ -34,7 +37,8 @@ PyObject* grouped_to_dict(PyObject* self, PyObject* const*) {
 }
 
 PyObject* grouped_result_arrays(PyObject* self, PyObject* const*) {
-    const GroupedStatsObject* g = as_grouped(self);
+    GroupedStatsObject* g = as_grouped(self);
+    Locked section(g->_lock);
     const Py_ssize_t n = static_cast<Py_ssize_t>(g->n_groups);
     // Empty groups share these; only non-empty ones make number objects.
     PyRef zero = PyRef::steal(PyLong_FromLong(0));

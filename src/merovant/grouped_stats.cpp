@@ -2,9 +2,11 @@
 
 #include "binding.hpp"
 #include "convert.hpp"
-#include "gil.hpp"
+#include "count_overflow.hpp"
+#include "entry_point.hpp"
 #include "huge_pages.hpp"
 #include "method.hpp"
+#include "pyref.hpp"
 #include "traceback.hpp"
 
 #include <cstdint>
@@ -12,24 +14,21 @@
 namespace merovant {
 namespace {
 
-GroupedStatsObject* as_grouped(PyObject* o) { return reinterpret_cast<GroupedStatsObject*>(o); }
-
-const char* const kNGroupsParam[] = {"n_groups"};
-PyObject* n_groups_name[1] = {};
-Params cinit_params{"__cinit__", kNGroupsParam, 1, n_groups_name};
+constexpr Params kCinitParams = params("__cinit__", Param::n_groups);
+constexpr const char* kCinitEntry = "merovant._vorizi.CyGroupedStreamStats.__cinit__";
 
 // A table of n reset records, or null with MemoryError set.
 Agg* new_table(std::int64_t n) noexcept {
-    if (static_cast<std::uint64_t>(n) > PY_SSIZE_T_MAX / sizeof(Agg)) {
+    Agg* table = nullptr;
+    if (static_cast<std::uint64_t>(n) <= PY_SSIZE_T_MAX / sizeof(Agg)) {
+        table = static_cast<Agg*>(PyMem_Malloc(static_cast<std::size_t>(n) * sizeof(Agg)));
+    }
+    if (table == nullptr) {
+        // compat: MemoryError without a message, as the interpreter's allocator gives it.
         PyErr_NoMemory();
         return nullptr;
     }
     const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(Agg);
-    Agg* table = static_cast<Agg*>(PyMem_Malloc(bytes));
-    if (table == nullptr) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
     // Large tables are read at random: huge pages spare the TLB misses.
     advise_huge_pages(table, bytes);
     for (std::int64_t i = 0; i < n; ++i) agg_reset(table[i]);
@@ -39,33 +38,36 @@ Agg* new_table(std::int64_t n) noexcept {
 // Everything that can fail (binding, the caller's __int__, the table) runs
 // before the object exists, so that no object, nor a subclass's finaliser,
 // ever sees one half built.
-PyObject* grouped_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
-    PyObject* arg = nullptr;
+PyObject* make_grouped(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    PyRef arg;
     std::int32_t n = 0;
-    Agg* table = nullptr;
-    if (!intern_params(cinit_params) || !bind_tuple_dict(cinit_params, args, kwds, &arg) ||
-        !to_int32(arg, &n)) {
-        add_traceback_entry("merovant._vorizi.CyGroupedStreamStats.__cinit__", 70);
+    if (!bind_tuple_dict(kCinitParams, args, kwds, &arg) || !to_int32(arg.get(), &n)) {
+        add_traceback_entry(kCinitEntry, tb_line::kCinitArgument);
         return nullptr;
     }
     if (n < 1) {
         PyErr_SetString(PyExc_ValueError, "n_groups must be > 0");
-        add_traceback_entry("merovant._vorizi.CyGroupedStreamStats.__cinit__", 72);
+        add_traceback_entry(kCinitEntry, tb_line::kCinitRange);
         return nullptr;
     }
-    if ((table = new_table(n)) == nullptr) {
-        add_traceback_entry("merovant._vorizi.CyGroupedStreamStats.__cinit__", 75);
+    Agg* table = new_table(n);
+    if (table == nullptr) {
+        add_traceback_entry(kCinitEntry, tb_line::kCinitTable);
         return nullptr;
     }
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) {
         PyMem_Free(table);
-        add_traceback_entry("merovant._vorizi.CyGroupedStreamStats.__cinit__", 77);
+        add_traceback_entry(kCinitEntry, tb_line::kCinitObject);
         return nullptr;
     }
     as_grouped(self)->n_groups = n;
     as_grouped(self)->_aggs = table;
     return self;
+}
+
+PyObject* grouped_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
+    return guarded([&] { return make_grouped(type, args, kwds); });
 }
 
 void grouped_dealloc(PyObject* self) noexcept {
@@ -92,29 +94,26 @@ PyObject* merge(PyObject* self, PyObject* const* args) {
     const std::int64_t ng = a->n_groups;
     Agg* const left = a->_aggs;
     const Agg* const right = b->_aggs;
-    {
-        ReleasedGil nogil;
+    // Every group is checked before any is merged, so a refusal changes
+    // nothing. When a is b the two tables are one; agg_merge allows that.
+    bool fits = true;
+    run_on_records(a->_lock, b->_lock, ng, [&] {
+        for (std::int64_t i = 0; i < ng && fits; ++i) fits = agg_merge_fits(left[i], right[i]);
+        if (!fits) return;
         for (std::int64_t i = 0; i < ng; ++i) agg_merge(left[i], right[i]);
-    }
+    });
+    if (!fits) return raise_count_overflow();
     Py_RETURN_NONE;
 }
 
-const char* const kAddParams[] = {"group_ids", "values"};
-const char* const kOtherParam[] = {"other"};
-PyObject* add_names[2] = {};
-PyObject* other_name[1] = {};
-
-MethodSpec methods[] = {
-    {"add", nullptr, {"add", kAddParams, 2, add_names}, grouped_add, 120},
-    {"merge", nullptr, {"merge", kOtherParam, 1, other_name}, merge, 95},
-    {"to_dict", nullptr, {"to_dict", nullptr, 0, nullptr}, grouped_to_dict, 200},
-    {"result_arrays", nullptr, {"result_arrays", nullptr, 0, nullptr}, grouped_result_arrays, 230},
+constexpr MethodSpec kMethods[] = {
+    {params("add", Param::group_ids, Param::values), grouped_add, tb_line::kAdd, nullptr},
+    {params("merge", Param::other), merge, tb_line::kGroupedMerge, nullptr},
+    {params("to_dict"), grouped_to_dict, tb_line::kToDict, nullptr},
+    {params("result_arrays"), grouped_result_arrays, tb_line::kResultArrays, nullptr},
 };
 
 }  // namespace
-
-const char* const kGroupedMethodNames[] = {"add", "merge", "to_dict", "result_arrays"};
-const Py_ssize_t kGroupedMethodCount = 4;
 
 PyTypeObject GroupedStatsType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
@@ -125,8 +124,6 @@ PyTypeObject GroupedStatsType = {
     .tp_new = grouped_new,
 };
 
-bool install_grouped_methods() noexcept {
-    return install_methods(&GroupedStatsType, methods, kGroupedMethodCount);
-}
+MethodTable grouped_methods() noexcept { return kMethods; }
 
 }  // namespace merovant

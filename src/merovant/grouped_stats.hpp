@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "accumulator.hpp"
+#include "method.hpp"
 #include "object_lock.hpp"
 
 namespace merovant {
@@ -20,9 +21,11 @@ struct GroupedStatsObject {
 
 extern PyTypeObject GroupedStatsType;
 
-extern const char* const kGroupedMethodNames[];
-extern const Py_ssize_t kGroupedMethodCount;
-bool install_grouped_methods() noexcept;
+// The regular methods, in their order in the type's dictionary.
+MethodTable grouped_methods() noexcept;
+
+// self of a method of the type (or of a subclass).
+inline GroupedStatsObject* as_grouped(PyObject* o) noexcept { return reinterpret_cast<GroupedStatsObject*>(o); }
 
 // Method bodies kept in files of their own: ingestion and the read-outs.
 PyObject* grouped_add(PyObject* self, PyObject* const* args);

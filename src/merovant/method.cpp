@@ -2,22 +2,20 @@
 
 #include <cstddef>
 #include <cstring>
-#include <string>
 
-#include "module.hpp"
+#include "entry_point.hpp"
+#include "module_state.hpp"
 #include "pyref.hpp"
 #include "traceback.hpp"
 
 namespace merovant {
 namespace {
 
-constexpr Py_ssize_t kMaxParams = 2;
-
 struct MethodObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     PyTypeObject* owner;  // a static type: lives as long as the process
-    MethodSpec* spec;
+    const MethodSpec* spec;
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -28,32 +26,34 @@ struct MethodObject {
 
 MethodObject* as_method(PyObject* o) { return reinterpret_cast<MethodObject*>(o); }
 
-PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                            PyObject* kwnames) noexcept {
-    MethodObject* m = as_method(callable);
+PyObject* call_method(const MethodObject* m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const MethodSpec& spec = *m->spec;
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs < 1) {
-        PyErr_Format(PyExc_TypeError, "%.200s() %s", spec.name, "needs an argument");
+        // compat: a call through the type without self.
+        PyErr_Format(PyExc_TypeError, "%.200s() %s", spec.name(), "needs an argument");
         return nullptr;
     }
     PyObject* self = args[0];
+    // compat: the wording of the interpreter's own method descriptors.
     if (!PyObject_TypeCheck(self, m->owner)) {
         PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to a '%s' object",
-                     spec.name, m->owner->tp_name, Py_TYPE(self)->tp_name);
+                     spec.name(), m->owner->tp_name, Py_TYPE(self)->tp_name);
         return nullptr;
     }
     PyObject* bound[kMaxParams] = {};
     const Params& p = spec.params;
     const bool ok = p.count == 0 ? reject_args(p.func, nargs - 1, kwnames)
                                  : bind_fastcall(p, args + 1, nargs - 1, kwnames, bound);
-    PyObject* result = ok ? spec.body(self, bound) : nullptr;
-    // A callable without parameters reports its binding errors without an
-    // entry of its own.
-    if (result == nullptr && (ok || p.count > 0)) {
-        add_traceback_entry(PyUnicode_AsUTF8(m->full_name), spec.line);
-    }
+    PyObject* result = ok ? guarded([&] { return spec.body(self, bound); }) : nullptr;
+    // compat: a callable without parameters reports its binding errors
+    // without an entry of its own.
+    if (result == nullptr && (ok || p.count > 0)) add_traceback_entry(PyUnicode_AsUTF8(m->full_name), spec.line);
     return result;
+}
+
+PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) noexcept {
+    return guarded([&] { return call_method(as_method(callable), args, PyVectorcall_NARGS(nargsf), kwnames); });
 }
 
 PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
@@ -102,24 +102,18 @@ PyTypeObject MethodType = {
     .tp_descr_get = method_descr_get,
 };
 
-std::string text_signature(const Params& p) {
-    std::string s = "(self";
-    for (Py_ssize_t i = 0; i < p.count; ++i) {
-        s += ", ";
-        s += p.cnames[i];
+// "(self, a, b)", as inspect reads __text_signature__.
+PyObject* text_signature(const Params& p) {
+    PyRef s = PyRef::steal(PyUnicode_FromString("(self"));
+    for (Py_ssize_t i = 0; s && i < p.count; ++i) {
+        s = PyRef::steal(PyUnicode_FromFormat("%U, %U", s.get(), param_name(p.names[i])));
     }
-    return s + ")";
+    return s ? PyUnicode_FromFormat("%U)", s.get()) : nullptr;
 }
 
-}  // namespace
-
-bool ready_method_type() noexcept { return PyType_Ready(&MethodType) == 0; }
-
-PyObject* make_method(PyTypeObject* owner, MethodSpec* spec) noexcept {
-    if (spec->params.count > kMaxParams || !intern_params(spec->params)) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "too many parameters");
-        return nullptr;
-    }
+// A new method object for `spec` of `owner`, whose full name is
+// "merovant._vorizi.<owner name>".
+PyObject* make_method(PyTypeObject* owner, const MethodSpec* spec) {
     // The owner's name without the module part.
     const char* dot = std::strrchr(owner->tp_name, '.');
     const char* type_name = dot ? dot + 1 : owner->tp_name;
@@ -129,24 +123,28 @@ PyObject* make_method(PyTypeObject* owner, MethodSpec* spec) noexcept {
     m->vectorcall = method_vectorcall;
     m->owner = owner;
     m->spec = spec;
-    m->name = PyUnicode_InternFromString(spec->name);
-    m->qualname = PyUnicode_FromFormat("%s.%s", type_name, spec->name);
+    m->name = PyUnicode_InternFromString(spec->name());
+    m->qualname = PyUnicode_FromFormat("%s.%s", type_name, spec->name());
     m->module = PyUnicode_InternFromString(kModuleName);
     m->doc = spec->doc ? PyUnicode_FromString(spec->doc) : Py_NewRef(Py_None);
-    m->text_signature = PyUnicode_FromString(text_signature(spec->params).c_str());
-    m->full_name = PyUnicode_FromFormat("%s.%s", owner->tp_name, spec->name);
+    m->text_signature = text_signature(spec->params);
+    m->full_name = PyUnicode_FromFormat("%s.%s", owner->tp_name, spec->name());
     if (!m->name || !m->qualname || !m->module || !m->doc || !m->text_signature || !m->full_name) {
         return nullptr;
     }
     return obj.release();
 }
 
-bool install_methods(PyTypeObject* owner, MethodSpec* specs, Py_ssize_t count) noexcept {
+}  // namespace
+
+bool ready_method_type() noexcept { return PyType_Ready(&MethodType) == 0; }
+
+bool install_methods(PyTypeObject* owner, MethodTable methods) noexcept {
     PyRef dict = PyRef::steal(PyType_GetDict(owner));
     if (!dict) return false;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyRef m = PyRef::steal(make_method(owner, &specs[i]));
-        if (!m || PyDict_SetItemString(dict.get(), specs[i].name, m.get()) < 0) return false;
+    for (const MethodSpec& spec : methods) {
+        PyRef m = PyRef::steal(make_method(owner, &spec));
+        if (!m || PyDict_SetItemString(dict.get(), spec.name(), m.get()) < 0) return false;
     }
     PyType_Modified(owner);
     return true;

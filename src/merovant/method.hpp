@@ -7,6 +7,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <span>
+
 #include "binding.hpp"
 
 namespace merovant {
@@ -15,22 +17,24 @@ namespace merovant {
 // `args` holds one bound argument per parameter.
 using MethodBody = PyObject* (*)(PyObject* self, PyObject* const* args);
 
+// One row of a type's method table: everything else (the name, the binding,
+// the signature, the traceback entry, the order in the type's dictionary) is
+// derived from it.
 struct MethodSpec {
-    const char* name;
-    const char* doc;  // null for none
-    Params params;    // func is the name again
+    Params params;  // params.func is the method's name
     MethodBody body;
-    int line;         // line of the traceback entry
+    int line;         // of its traceback entry (see traceback.hpp)
+    const char* doc;  // null for none
+
+    constexpr const char* name() const noexcept { return params.func; }
 };
+
+using MethodTable = std::span<const MethodSpec>;
 
 bool ready_method_type() noexcept;
 
-// A new method object for `spec` of `owner`, whose full name is
-// "merovant._vorizi.<owner name>".
-PyObject* make_method(PyTypeObject* owner, MethodSpec* spec) noexcept;
-
-// Stores the methods in owner's dictionary, in order, replacing what stands
-// under their names.
-bool install_methods(PyTypeObject* owner, MethodSpec* specs, Py_ssize_t count) noexcept;
+// Stores a method object for each row in owner's dictionary, in order,
+// replacing what stands under their names. The table must outlive them.
+bool install_methods(PyTypeObject* owner, MethodTable methods) noexcept;
 
 }  // namespace merovant

@@ -1,8 +1,7 @@
 #include "pickling.hpp"
 
-#include <string>
-
 #include "binding.hpp"
+#include "entry_point.hpp"
 #include "pyref.hpp"
 #include "traceback.hpp"
 
@@ -11,32 +10,39 @@ namespace {
 
 constexpr const char* kRefusal = "no default __reduce__ due to non-trivial __cinit__";
 
-const char* const kStateParam[] = {"state"};
-PyObject* state_name[1] = {};
-Params setstate_params{"__setstate__", kStateParam, 1, state_name};
+constexpr Params kSetstateParams = params("__setstate__", Param::state);
 
 // Traceback entries name the method by the type that defines it, even when
 // called on a subclass that does not override it.
 void add_entry(PyObject* self, const char* method, int line) {
     PyTypeObject* t = Py_TYPE(self);
     while (t->tp_base != nullptr && (t->tp_flags & Py_TPFLAGS_HEAPTYPE)) t = t->tp_base;
-    add_traceback_entry((std::string(t->tp_name) + "." + method).c_str(), line);
+    PyObject* exc = PyErr_GetRaisedException();
+    PyRef name = PyRef::steal(PyUnicode_FromFormat("%s.%s", t->tp_name, method));
+    PyErr_Clear();  // no name loses the entry, not the error
+    PyErr_SetRaisedException(exc);
+    if (name) add_traceback_entry(PyUnicode_AsUTF8(name.get()), line);
 }
 
 PyObject* reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (!reject_args("__reduce__", nargs, kwnames)) return nullptr;
-    PyErr_SetString(PyExc_TypeError, kRefusal);
-    add_entry(self, "__reduce__", 2);
-    return nullptr;
+    return guarded([&]() -> PyObject* {
+        // compat: a binding failure of this parameterless method gets no entry.
+        if (!reject_args("__reduce__", nargs, kwnames)) return nullptr;
+        PyErr_SetString(PyExc_TypeError, kRefusal);
+        add_entry(self, "__reduce__", tb_line::kReduce);
+        return nullptr;
+    });
 }
 
 PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* state = nullptr;
-    if (bind_fastcall(setstate_params, args, nargs, kwnames, &state)) {
-        PyErr_SetString(PyExc_TypeError, kRefusal);
-    }
-    add_entry(self, "__setstate__", 4);
-    return nullptr;
+    return guarded([&]() -> PyObject* {
+        PyObject* state = nullptr;
+        if (bind_fastcall(kSetstateParams, args, nargs, kwnames, &state)) {
+            PyErr_SetString(PyExc_TypeError, kRefusal);
+        }
+        add_entry(self, "__setstate__", tb_line::kSetstate);
+        return nullptr;
+    });
 }
 
 PyMethodDef reduce_def = {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reduce)),
@@ -47,21 +53,19 @@ PyMethodDef setstate_def = {"__setstate__",
 
 }  // namespace
 
-bool install_pickling(PyTypeObject* type, const char* const* regular, Py_ssize_t nregular) noexcept {
-    bool ok = intern_params(setstate_params);
-    if (ok) {
-        PyRef dict = PyRef::steal(PyType_GetDict(type));
-        ok = bool(dict);
-        for (Py_ssize_t i = 0; ok && i < nregular; ++i) {
-            // Keep the slot of a method installed by an earlier attempt.
-            const int has = PyDict_ContainsString(dict.get(), regular[i]);
-            ok = has > 0 || (has == 0 && PyDict_SetItemString(dict.get(), regular[i], Py_None) == 0);
-        }
-        for (PyMethodDef* def : {&reduce_def, &setstate_def}) {
-            if (!ok) break;
-            PyRef descr = PyRef::steal(PyDescr_NewMethod(type, def));
-            ok = descr && PyDict_SetItemString(dict.get(), def->ml_name, descr.get()) == 0;
-        }
+bool install_pickling(PyTypeObject* type, MethodTable regular) noexcept {
+    PyRef dict = PyRef::steal(PyType_GetDict(type));
+    bool ok = bool(dict);
+    for (const MethodSpec& spec : regular) {
+        if (!ok) break;
+        // Keep the slot of a method installed by an earlier attempt.
+        const int has = PyDict_ContainsString(dict.get(), spec.name());
+        ok = has > 0 || (has == 0 && PyDict_SetItemString(dict.get(), spec.name(), Py_None) == 0);
+    }
+    for (PyMethodDef* def : {&reduce_def, &setstate_def}) {
+        if (!ok) break;
+        PyRef descr = PyRef::steal(PyDescr_NewMethod(type, def));
+        ok = descr && PyDict_SetItemString(dict.get(), def->ml_name, descr.get()) == 0;
     }
     if (!ok) {
         PyErr_Clear();

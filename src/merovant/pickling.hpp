@@ -6,12 +6,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "method.hpp"
+
 namespace merovant {
 
 // Adds __reduce__ and __setstate__ to the dictionary of `type` (made ready)
 // as method descriptors, after placeholders for the regular methods so that
 // those keep their place when they are installed. Failure raises
 // RuntimeError "Unable to initialize pickling for <type>".
-bool install_pickling(PyTypeObject* type, const char* const* regular, Py_ssize_t nregular) noexcept;
+bool install_pickling(PyTypeObject* type, MethodTable regular) noexcept;
 
 }  // namespace merovant

@@ -3,26 +3,11 @@
 #include "pyref.hpp"
 
 namespace merovant {
-namespace {
-
-PyObject* keys[kStatCount] = {};
-constexpr const char* kKeyNames[kStatCount] = {"count", "sum", "mean", "min", "max", "var", "std"};
-
-}  // namespace
-
-bool init_stat_keys() noexcept {
-    for (int i = 0; i < kStatCount; ++i) {
-        if (keys[i] == nullptr && (keys[i] = PyUnicode_InternFromString(kKeyNames[i])) == nullptr) return false;
-    }
-    return true;
-}
-
-PyObject* stat_key(int i) noexcept { return keys[i]; }
-
 PyObject* stats_dict(const Agg& a) noexcept {
     PyRef values[kStatCount];
     values[0] = PyRef::steal(PyLong_FromLongLong(a.count));
     values[1] = PyRef::steal(PyFloat_FromDouble(a.total));
+    // compat: an empty record reports None, where result_arrays() has NaN.
     if (a.count == 0) {
         for (int i = 2; i < kStatCount; ++i) values[i] = PyRef::borrow(Py_None);
     } else {
@@ -37,7 +22,7 @@ PyObject* stats_dict(const Agg& a) noexcept {
     PyRef d = PyRef::steal(PyDict_New());
     if (!d) return nullptr;
     for (int i = 0; i < kStatCount; ++i) {
-        if (!values[i] || PyDict_SetItem(d.get(), keys[i], values[i].get()) < 0) return nullptr;
+        if (!values[i] || PyDict_SetItem(d.get(), stat_key(i), values[i].get()) < 0) return nullptr;
     }
     return d.release();
 }

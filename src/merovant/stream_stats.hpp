@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "accumulator.hpp"
+#include "method.hpp"
 #include "object_lock.hpp"
 
 namespace merovant {
@@ -17,10 +18,7 @@ struct StreamStatsObject {
 
 extern PyTypeObject StreamStatsType;
 
-// Regular method names in order, and their installation (after the type is
-// ready and the module initialised).
-extern const char* const kStreamMethodNames[];
-extern const Py_ssize_t kStreamMethodCount;
-bool install_stream_methods() noexcept;
+// The regular methods, in their order in the type's dictionary.
+MethodTable stream_methods() noexcept;
 
 }  // namespace merovant

@@ -4,7 +4,7 @@
 #include <Python.h>
 #include <frameobject.h>
 
-#include "module.hpp"
+#include "module_state.hpp"
 #include "pyref.hpp"
 
 namespace merovant {
@@ -15,7 +15,7 @@ void add_traceback_entry(const char* func, int line) noexcept {
     PyObject* exc = PyErr_GetRaisedException();
     if (exc == nullptr) return;
     PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourceFile, func, line)));
-    PyRef globals = PyRef::borrow(module_dict());
+    PyRef globals = PyRef::borrow(module_state().dict);
     if (!globals) globals = PyRef::steal(PyDict_New());
     PyRef frame;
     if (code && globals) {

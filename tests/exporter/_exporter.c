@@ -1,9 +1,14 @@
 /* A test-only buffer exporter: every field of the Py_buffer it hands out is
  * chosen by the test, and it counts the buffers still held, so tests can check
- * that every acquired buffer was given back. */
+ * that every acquired buffer was given back. A buffer counts as given back
+ * only when it is released at the address of the Py_buffer it was filled at
+ * (as exporters that keep per-export state rely on); a release at any other
+ * address is counted apart, in foreign_releases. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <string.h>
+
+#define MAX_HELD 64
 
 typedef struct {
     PyObject_HEAD
@@ -20,6 +25,8 @@ typedef struct {
     Py_ssize_t exports;    /* buffers handed out and not yet released */
     Py_ssize_t requests;   /* getbuffer calls */
     int last_flags;
+    Py_buffer *filled[MAX_HELD];  /* addresses of the buffers held now */
+    Py_ssize_t foreign_releases;  /* releases at an address never filled */
 } Exporter;
 
 static int
@@ -139,15 +146,25 @@ Exporter_getbuffer(Exporter *self, Py_buffer *view, int flags)
     view->strides = self->strides;
     view->suboffsets = self->suboffsets;
     view->internal = NULL;
-    self->exports++;
+    if (self->exports >= MAX_HELD) {
+        Py_CLEAR(view->obj);
+        PyErr_SetString(PyExc_BufferError, "the test exporter holds too many buffers");
+        return -1;
+    }
+    self->filled[self->exports++] = view;
     return 0;
 }
 
 static void
 Exporter_releasebuffer(Exporter *self, Py_buffer *view)
 {
-    (void)view;
-    self->exports--;
+    for (Py_ssize_t i = 0; i < self->exports; i++) {
+        if (self->filled[i] == view) {
+            self->filled[i] = self->filled[--self->exports];
+            return;
+        }
+    }
+    self->foreign_releases++;
 }
 
 static int
@@ -188,6 +205,13 @@ Exporter_get_exports(Exporter *self, void *closure)
 }
 
 static PyObject *
+Exporter_get_foreign_releases(Exporter *self, void *closure)
+{
+    (void)closure;
+    return PyLong_FromSsize_t(self->foreign_releases);
+}
+
+static PyObject *
 Exporter_get_requests(Exporter *self, void *closure)
 {
     (void)closure;
@@ -203,6 +227,8 @@ Exporter_get_last_flags(Exporter *self, void *closure)
 
 static PyGetSetDef Exporter_getset[] = {
     {"exports", (getter)Exporter_get_exports, NULL, "buffers handed out and not yet released", NULL},
+    {"foreign_releases", (getter)Exporter_get_foreign_releases, NULL,
+     "releases at an address that no buffer was filled at", NULL},
     {"requests", (getter)Exporter_get_requests, NULL, "number of getbuffer calls", NULL},
     {"last_flags", (getter)Exporter_get_last_flags, NULL, "flags of the last getbuffer call", NULL},
     {NULL, NULL, NULL, NULL, NULL},
