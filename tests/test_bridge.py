@@ -378,6 +378,11 @@ def test_the_first_bad_id_is_reported():
         _bridge.add(CyGroupedStreamStats(2), ids[::-1][::-1], np.zeros(ids.size), False)
     with pytest.raises(ValueError, match=r"^group id 11 at position 0 is"):
         _bridge.add(CyGroupedStreamStats(2), ids[::-1], np.zeros(ids.size), False)
+    # Long inputs are checked in pieces by several threads.
+    ids = np.zeros(2_000_000, dtype=np.uint32)
+    ids[[1_999_999, 1_500_000, 600_001]] = [5, 4, 3]
+    with pytest.raises(ValueError, match=r"^group id 3 at position 600,001 is"):
+        _bridge.add(CyGroupedStreamStats(2), ids, np.zeros(ids.size), False)
 
 
 @pytest.mark.parametrize("ids, values", [([0, 1], np.zeros(2)), (np.zeros(2, dtype=np.int64), [0.0, 1.0]),
