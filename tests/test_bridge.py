@@ -7,6 +7,8 @@ astype(float64): the bits must agree.
 """
 
 import struct
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -378,6 +380,11 @@ def test_the_first_bad_id_is_reported():
         _bridge.add(CyGroupedStreamStats(2), ids[::-1][::-1], np.zeros(ids.size), False)
     with pytest.raises(ValueError, match=r"^group id 11 at position 0 is"):
         _bridge.add(CyGroupedStreamStats(2), ids[::-1], np.zeros(ids.size), False)
+    # Long inputs are checked in pieces by several threads.
+    ids = np.zeros(2_000_000, dtype=np.uint32)
+    ids[[1_999_999, 1_500_000, 600_001]] = [5, 4, 3]
+    with pytest.raises(ValueError, match=r"^group id 3 at position 600,001 is"):
+        _bridge.add(CyGroupedStreamStats(2), ids, np.zeros(ids.size), False)
 
 
 @pytest.mark.parametrize("ids, values", [([0, 1], np.zeros(2)), (np.zeros(2, dtype=np.int64), [0.0, 1.0]),
@@ -672,3 +679,15 @@ def test_batches_on_one_object_from_two_threads_do_not_interleave():
     orders = [reference(np.concatenate([a, b.astype(np.float64)])),
               reference(np.concatenate([b.astype(np.float64), a]))]
     assert exact_items(s.result()) in [exact_items(r) for r in orders]
+
+
+# --- stubs ------------------------------------------------------------------
+
+
+def test_stubtest_agrees_with_the_runtime(tmp_path):
+    pytest.importorskip("mypy", reason="mypy is needed to check the stubs")
+    config = tmp_path / "mypy.ini"
+    config.write_text(f"[mypy]\ncache_dir = {tmp_path / 'cache'}\n")
+    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "merovant._bridge", "--mypy-config-file", str(config)],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr

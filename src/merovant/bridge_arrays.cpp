@@ -14,6 +14,7 @@
 #include "accumulator.hpp"
 #include "bridge_module.hpp"
 #include "bridge_split.hpp"
+#include "huge_pages.hpp"
 #include "pyref.hpp"
 
 namespace merovant {
@@ -89,6 +90,11 @@ PyObject* bridge_to_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
     for (int k = 0; k < kColumns; ++k) {
         arrays[k] = PyRef::steal(PyArray_SimpleNew(1, &n, k == 0 ? NPY_INT64 : NPY_FLOAT64));
         if (!arrays[k]) return nullptr;
+        // NumPy asks for huge pages on large arrays; at 10**7 groups that
+        // made a read-out take 45 to 430 ms, as memory was or was not
+        // fragmented, against 130 ms with small pages.
+        advise_small_pages(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arrays[k].get())),
+                           static_cast<std::size_t>(n) * 8);
     }
     const Columns columns{data_of<std::int64_t>(arrays[0]), data_of<double>(arrays[1]), data_of<double>(arrays[2]),
                           data_of<double>(arrays[3]),       data_of<double>(arrays[4]), data_of<double>(arrays[5]),

@@ -7,6 +7,7 @@
 
 #include "accumulator.hpp"
 #include "bridge_convert.hpp"
+#include "grouped_loop.hpp"  // MEROVANT_SCALAR_STORES
 
 namespace merovant {
 
@@ -16,7 +17,7 @@ void feed_doubles(Agg& rec, const char* base, std::ptrdiff_t stride, std::ptrdif
 // Elements of type E, converted as they are read; with kSkipNaN, NaN values
 // are left out.
 template <typename E, bool kSkipNaN>
-void feed_elements(Agg& rec, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n) noexcept {
+MEROVANT_SCALAR_STORES void feed_elements(Agg& rec, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n) noexcept {
     Agg a = rec;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const double x = load_as_double<E>(base + i * stride);

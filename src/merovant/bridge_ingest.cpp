@@ -1,5 +1,6 @@
 // add_values and add of the bridge: buffers of any accepted dtype, read in
-// place (read-only ones too) and converted element by element in the loops.
+// place (read-only ones too) and converted to double in the loops, or for the
+// grouped table in bounded chunks; never a copy of the whole input.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "bridge_convert.hpp"
 #include "bridge_feed.hpp"
 #include "bridge_module.hpp"
+#include "bridge_split.hpp"
 #include "bridge_text.hpp"
 #include "bridge_view.hpp"
 #include "grouped_loop.hpp"
@@ -77,13 +79,14 @@ bool all_good(const char* base, std::ptrdiff_t stride, std::ptrdiff_t start, std
     return !bad;
 }
 
-// The position of the first bad id, or n when all are good.
+// The position of the first bad id in [lo, hi), or hi when all are good.
 template <typename Id>
-std::ptrdiff_t first_bad_id(const char* base, std::ptrdiff_t stride, std::ptrdiff_t n, std::int64_t ng) noexcept {
+std::ptrdiff_t first_bad_id(const char* base, std::ptrdiff_t stride, std::ptrdiff_t lo, std::ptrdiff_t hi,
+                            std::int64_t ng) noexcept {
     constexpr std::ptrdiff_t kScanBlock = 4096;
     const bool contiguous = stride == sizeof(Id);
-    for (std::ptrdiff_t start = 0; start < n; start += kScanBlock) {
-        const std::ptrdiff_t end = n - start > kScanBlock ? start + kScanBlock : n;
+    for (std::ptrdiff_t start = lo; start < hi; start += kScanBlock) {
+        const std::ptrdiff_t end = hi - start > kScanBlock ? start + kScanBlock : hi;
         if (contiguous ? all_good<Id, true>(base, stride, start, end, ng)
                        : all_good<Id, false>(base, stride, start, end, ng)) {
             continue;
@@ -92,70 +95,100 @@ std::ptrdiff_t first_bad_id(const char* base, std::ptrdiff_t stride, std::ptrdif
             if (!good_id(load_id<Id>(base + i * stride), ng)) return i;
         }
     }
-    return n;
+    return hi;
 }
 
-// int32 and int64 ids with float64 values: the ids and values are read in
-// place by the table's own loop (grouped_loop.hpp), as _vorizi reads them.
+// The first bad id of all: a long input is read by a few threads at once,
+// since this pass runs at the speed of memory.
 template <typename Id>
-std::ptrdiff_t add_in_place(Agg* aggs, std::int64_t ng, const ReadView& ids, const ReadView& vals) noexcept {
-    const std::ptrdiff_t n = vals.size();
-    if (ids.stride() == sizeof(Id) && vals.stride() == sizeof(double)) {
-        return add_pairs(aggs, ng, PairInput<Id, true>{ids.data(), 0, vals.data(), 0}, n).stop;
-    }
-    return add_pairs(aggs, ng, PairInput<Id, false>{ids.data(), ids.stride(), vals.data(), vals.stride()}, n).stop;
+std::ptrdiff_t first_bad_id(const ReadView& ids, std::int64_t ng) noexcept {
+    constexpr std::int64_t kMinPiece = std::int64_t{1} << 18;
+    const auto find = [&](std::int64_t lo, std::int64_t hi) {
+        return first_bad_id<Id>(ids.data(), ids.stride(), lo, hi, ng);
+    };
+    return split_find_first(ids.size(), find, kMinPiece);
 }
 
-// Any other pairing, or NaN values to leave out: a chunk at a time, ids
-// widened to int64 and values converted to double into a local array of
-// pairs (those whose value is NaN dropped with skipna), then the table's loop
-// on it. Pairs side by side, not two arrays: arrays 8 KiB apart alias in
-// the load-store unit and cost a third of the time.
+// Pairs of any id and value dtypes for the table's own loop
+// (grouped_loop.hpp), each element converted as it is read.
+template <typename Id, typename E>
+struct ConvertedPairs {
+    const char* id_base;
+    std::ptrdiff_t id_stride;
+    const char* val_base;
+    std::ptrdiff_t val_stride;
+
+    std::int64_t id(std::ptrdiff_t i) const noexcept {
+        return static_cast<std::int64_t>(load_id<Id>(id_base + i * id_stride));
+    }
+    double value(std::ptrdiff_t i) const noexcept { return load_as_double<E>(val_base + i * val_stride); }
+};
+
+// Adds all pairs; returns where a bad id stopped it, or n. Contiguous int32
+// and int64 ids with float64 values, the common case, get the loop with the
+// strides it knows, as _vorizi has it.
+template <typename Id, typename E>
+std::ptrdiff_t add_typed(Agg* aggs, std::int64_t ng, const ReadView& ids, const ReadView& vals) noexcept {
+    const std::ptrdiff_t n = vals.size();
+    constexpr bool kNative = std::is_same_v<E, double> &&
+                             (std::is_same_v<Id, std::int64_t> || std::is_same_v<Id, std::int32_t>);
+    if constexpr (kNative) {
+        if (ids.stride() == sizeof(Id) && vals.stride() == sizeof(double)) {
+            return add_pairs(aggs, ng, PairInput<Id, true>{ids.data(), 0, vals.data(), 0}, n).stop;
+        }
+    }
+    const ConvertedPairs<Id, E> in{ids.data(), ids.stride(), vals.data(), vals.stride()};
+    return add_pairs(aggs, ng, in, n).stop;
+}
+
+// With NaN values left out: a chunk at a time, the pairs whose value is not
+// NaN gathered into local arrays (ids widened, values converted), then the
+// table's loop on them.
 constexpr std::ptrdiff_t kChunk = 1024;
 
-struct Pair {
-    std::int64_t id;
-    double value;
+struct Chunk {
+    std::int64_t ids[kChunk];
+    // Keeps ids[i] and values[i] from sharing their low 12 address bits,
+    // which would make loads of the one wait on stores to the other.
+    char gap[192];
+    double values[kChunk];
 };
 
 template <typename Id>
-void widen_ids(const char* base, std::ptrdiff_t stride, std::ptrdiff_t m, Pair* out) noexcept {
-    for (std::ptrdiff_t i = 0; i < m; ++i) out[i].id = static_cast<std::int64_t>(load_id<Id>(base + i * stride));
+void widen_ids(const char* base, std::ptrdiff_t stride, std::ptrdiff_t m, Chunk& c) noexcept {
+    for (std::ptrdiff_t i = 0; i < m; ++i) c.ids[i] = static_cast<std::int64_t>(load_id<Id>(base + i * stride));
 }
 
+// Converts the values and keeps the pairs whose value is not NaN, in order;
+// returns how many are kept.
 template <typename E>
-void convert_values(const char* base, std::ptrdiff_t stride, std::ptrdiff_t m, Pair* out) noexcept {
-    for (std::ptrdiff_t i = 0; i < m; ++i) out[i].value = load_as_double<E>(base + i * stride);
-}
-
-// Keeps the pairs whose value is not NaN, in order; returns how many.
-std::ptrdiff_t drop_nan_pairs(Pair* pairs, std::ptrdiff_t m) noexcept {
+std::ptrdiff_t keep_non_nan(const char* base, std::ptrdiff_t stride, std::ptrdiff_t m, Chunk& c) noexcept {
     std::ptrdiff_t kept = 0;
     for (std::ptrdiff_t i = 0; i < m; ++i) {
-        pairs[kept] = pairs[i];
-        kept += !std::isnan(pairs[i].value);
+        const double x = load_as_double<E>(base + i * stride);
+        c.ids[kept] = c.ids[i];
+        c.values[kept] = x;
+        kept += !std::isnan(x);
     }
     return kept;
 }
 
-// Returns false when a bad id turned up (the ids changed after the check).
-bool add_in_chunks(Agg* aggs, std::int64_t ng, const ReadView& ids, const ReadView& vals, bool skipna) noexcept {
-    Pair chunk[kChunk];
-    const char* const base = reinterpret_cast<const char*>(chunk);
-    const PairInput<std::int64_t, false> in{base, sizeof(Pair), base + offsetof(Pair, value), sizeof(Pair)};
+template <typename E>
+std::ptrdiff_t add_skipping_nan(Agg* aggs, std::int64_t ng, const ReadView& ids, const ReadView& vals) noexcept {
+    Chunk chunk;
+    const PairInput<std::int64_t, true> in{reinterpret_cast<const char*>(chunk.ids), 0,
+                                           reinterpret_cast<const char*>(chunk.values), 0};
     const std::ptrdiff_t n = vals.size();
     for (std::ptrdiff_t start = 0; start < n; start += kChunk) {
         const std::ptrdiff_t m = n - start > kChunk ? kChunk : n - start;
         visit_id_dtype(ids.dtype(), [&]<typename Id>() {
             widen_ids<Id>(ids.data() + start * ids.stride(), ids.stride(), m, chunk);
         });
-        visit_dtype(vals.dtype(), [&]<typename E>() {
-            convert_values<E>(vals.data() + start * vals.stride(), vals.stride(), m, chunk);
-        });
-        const std::ptrdiff_t kept = skipna ? drop_nan_pairs(chunk, m) : m;
-        if (add_pairs(aggs, ng, in, kept).stop < kept) return false;
+        const std::ptrdiff_t kept = keep_non_nan<E>(vals.data() + start * vals.stride(), vals.stride(), m, chunk);
+        // The positions within the chunk are lost: tell only that one failed.
+        if (add_pairs(aggs, ng, in, kept).stop < kept) return start;
     }
-    return true;
+    return n;
 }
 
 // Checks every id, then adds every pair; returns the position of the first
@@ -163,23 +196,21 @@ bool add_in_chunks(Agg* aggs, std::int64_t ng, const ReadView& ids, const ReadVi
 std::ptrdiff_t feed_grouped(GroupedStatsObject* acc, const ReadView& ids, const ReadView& vals,
                             bool skipna) noexcept {
     const std::ptrdiff_t n = vals.size();
-    // Only floating-point values can be NaN.
-    const bool drop_nan = skipna && !dtype_is_integer(vals.dtype()) && vals.dtype() != Dtype::Bool;
     std::ptrdiff_t stop = n;
     on_records(acc->_lock, n >= kDetachMinValues, [&] {
+        Agg* const aggs = acc->_aggs;
         const std::int64_t ng = acc->n_groups;
-        const auto scan = [&]<typename Id>() { return first_bad_id<Id>(ids.data(), ids.stride(), n, ng); };
+        const auto scan = [&]<typename Id>() { return first_bad_id<Id>(ids, ng); };
         if ((stop = visit_id_dtype(ids.dtype(), scan)) < n) return;
-        bool done = true;
-        if (vals.dtype() == Dtype::Float64 && !drop_nan && ids.dtype() == Dtype::Int64) {
-            done = add_in_place<std::int64_t>(acc->_aggs, ng, ids, vals) == n;
-        } else if (vals.dtype() == Dtype::Float64 && !drop_nan && ids.dtype() == Dtype::Int32) {
-            done = add_in_place<std::int32_t>(acc->_aggs, ng, ids, vals) == n;
-        } else {
-            done = add_in_chunks(acc->_aggs, ng, ids, vals, drop_nan);
-        }
-        // Only another thread writing to the ids meanwhile gets here.
-        if (!done) stop = visit_id_dtype(ids.dtype(), scan);
+        const std::ptrdiff_t added = visit_dtype(vals.dtype(), [&]<typename E>() {
+            if constexpr (kMayBeNaN<E>) {
+                if (skipna) return add_skipping_nan<E>(aggs, ng, ids, vals);
+            }
+            return visit_id_dtype(ids.dtype(), [&]<typename Id>() { return add_typed<Id, E>(aggs, ng, ids, vals); });
+        });
+        // Only another thread writing to the ids meanwhile gets here: report
+        // the bad id as the ids are now.
+        if (added < n) stop = visit_id_dtype(ids.dtype(), scan);
     });
     return stop;
 }

@@ -53,18 +53,18 @@ PyObject* n_groups(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept 
 
 PyMethodDef methods[] = {
     {"add_values", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_add_values)), METH_FASTCALL,
-     "add_values(acc, values, skipna, /) -> bool\n--\n\n"
+     "add_values(acc, values, skipna, /)\n--\n\n"
      "Feeds a 1-D buffer of any real dtype into a CyStreamStats; False if values offers no buffer."},
     {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_add)), METH_FASTCALL,
-     "add(acc, group_ids, values, skipna, /) -> bool\n--\n\n"
+     "add(acc, group_ids, values, skipna, /)\n--\n\n"
      "Feeds paired 1-D buffers into a CyGroupedStreamStats, every id checked first; False if either offers no "
      "buffer."},
     {"n_groups", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(n_groups)), METH_FASTCALL,
-     "n_groups(acc, /) -> int\n--\n\nThe number of groups of a CyGroupedStreamStats."},
+     "n_groups(acc, /)\n--\n\nThe number of groups of a CyGroupedStreamStats."},
     {"to_numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_to_numpy)), METH_FASTCALL,
-     "to_numpy(acc, /) -> dict\n--\n\nThe statistics of every group of a CyGroupedStreamStats as NumPy arrays."},
+     "to_numpy(acc, /)\n--\n\nThe statistics of every group of a CyGroupedStreamStats as NumPy arrays."},
     {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_dumps)), METH_FASTCALL,
-     "dumps(acc, /) -> bytes\n--\n\nThe exact state of an accumulator as bytes."},
+     "dumps(acc, /)\n--\n\nThe exact state of an accumulator as bytes."},
     {"loads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_loads)), METH_FASTCALL,
      "loads(data, stream_type, grouped_type, /)\n--\n\n"
      "An accumulator made by stream_type() or grouped_type(n) and filled from the state in data."},

@@ -6,13 +6,16 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <thread>
 
 namespace merovant {
 
-// At most this many threads, each with at least kSplitMinRecords records.
+// At most this many threads, each with at least `min_piece` records (by
+// default kSplitMinRecords, 3 MiB of them: starting a thread costs what
+// copying some 100 KiB does).
 inline constexpr unsigned kSplitMaxThreads = 4;
 inline constexpr std::int64_t kSplitMinRecords = std::int64_t{1} << 16;
 
@@ -21,9 +24,9 @@ inline constexpr std::int64_t kSplitMinRecords = std::int64_t{1} << 16;
 // returns when all are done. A thread that cannot be started leaves its
 // piece to the caller.
 template <typename Work>
-void split_records(std::int64_t n, Work&& work) noexcept {
+void split_records(std::int64_t n, Work&& work, std::int64_t min_piece = kSplitMinRecords) noexcept {
     const std::int64_t cores = std::thread::hardware_concurrency();
-    const std::int64_t wanted = std::min<std::int64_t>({n / kSplitMinRecords, cores, kSplitMaxThreads});
+    const std::int64_t wanted = std::min<std::int64_t>({n / min_piece, cores, kSplitMaxThreads});
     const int pieces = static_cast<int>(std::max<std::int64_t>(wanted, 1));
     const auto lo = [&](int k) { return n * k / pieces; };
     int started = 0;
@@ -36,6 +39,22 @@ void split_records(std::int64_t n, Work&& work) noexcept {
     work(lo(0), lo(1));
     for (int k = started + 1; k < pieces; ++k) work(lo(k), lo(k + 1));
     for (int k = 1; k <= started; ++k) helpers[k].join();
+}
+
+// The least position that find(lo, hi) reports on the pieces of [0, n), or
+// n; find returns hi when its piece holds none.
+template <typename Find>
+std::int64_t split_find_first(std::int64_t n, Find&& find, std::int64_t min_piece = kSplitMinRecords) noexcept {
+    std::atomic<std::int64_t> first{n};
+    const auto piece = [&](std::int64_t lo, std::int64_t hi) {
+        const std::int64_t at = find(lo, hi);
+        if (at == hi) return;
+        std::int64_t seen = first.load();
+        while (at < seen && !first.compare_exchange_weak(seen, at)) {
+        }
+    };
+    split_records(n, piece, min_piece);
+    return first.load();
 }
 
 }  // namespace merovant

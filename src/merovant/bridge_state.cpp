@@ -1,6 +1,5 @@
 // dumps and loads: an accumulator's exact state as bytes and back, in the
 // format of bridge_state_format.hpp.
-#include <atomic>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -64,23 +63,17 @@ bool header_fits(const unsigned char* data, std::size_t len, StateHeader* h) noe
 // interpreter lock: only the caller's bytes are read. The first bad record
 // is reported.
 bool records_fit(const unsigned char* data, std::int64_t n) noexcept {
-    std::atomic<std::int64_t> first{n};
-    const auto check = [&](std::int64_t lo, std::int64_t hi) {
-        const std::int64_t bad = first_bad_record(data, lo, hi);
-        if (bad == hi) return;
-        std::int64_t seen = first.load();
-        while (bad < seen && !first.compare_exchange_weak(seen, bad)) {
-        }
-    };
+    const auto find = [data](std::int64_t lo, std::int64_t hi) { return first_bad_record(data, lo, hi); };
+    std::int64_t bad = n;
     if (n >= kDetachMinRecords) {
         ReleasedGil nogil;
-        split_records(n, check);
+        bad = split_find_first(n, find);
     } else {
-        check(0, n);
+        bad = find(0, n);
     }
-    if (first.load() == n) return true;
+    if (bad == n) return true;
     try {
-        return raise_state_error(bad_record_message(data, first.load()));
+        return raise_state_error(bad_record_message(data, bad));
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return false;

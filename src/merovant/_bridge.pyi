@@ -1,0 +1,46 @@
+"""Types of the compiled module merovant._bridge: functions on the two
+statistics types of merovant._vorizi (and their subclasses)."""
+
+from collections.abc import Buffer, Callable
+from typing import TypedDict, TypeVar, type_check_only
+
+import numpy as np
+import numpy.typing as npt
+
+from ._vorizi import CyGroupedStreamStats, CyStreamStats
+
+_S = TypeVar("_S", bound=CyStreamStats)
+_G = TypeVar("_G", bound=CyGroupedStreamStats)
+
+@type_check_only
+class StatsNumpy(TypedDict):
+    """One array per statistic, element i for group i, as ``to_numpy()``
+    gives them; NaN where an empty group has no mean, min, max, var or std."""
+
+    count: npt.NDArray[np.int64]
+    sum: npt.NDArray[np.float64]
+    mean: npt.NDArray[np.float64]
+    min: npt.NDArray[np.float64]
+    max: npt.NDArray[np.float64]
+    var: npt.NDArray[np.float64]
+    std: npt.NDArray[np.float64]
+
+# False, with nothing added, when values (or, for add, either argument)
+# offers no buffer at all; True once every value is added.
+def add_values(acc: CyStreamStats, values: object, skipna: object, /) -> bool:
+    """Feeds a 1-D buffer of any real dtype into a CyStreamStats; False if values offers no buffer."""
+
+def add(acc: CyGroupedStreamStats, group_ids: object, values: object, skipna: object, /) -> bool:
+    """Feeds paired 1-D buffers into a CyGroupedStreamStats, every id checked first; False if either offers no buffer."""
+
+def n_groups(acc: CyGroupedStreamStats, /) -> int:
+    """The number of groups of a CyGroupedStreamStats."""
+
+def to_numpy(acc: CyGroupedStreamStats, /) -> StatsNumpy:
+    """The statistics of every group of a CyGroupedStreamStats as NumPy arrays."""
+
+def dumps(acc: CyStreamStats | CyGroupedStreamStats, /) -> bytes:
+    """The exact state of an accumulator as bytes."""
+
+def loads(data: Buffer, stream_type: Callable[[], _S], grouped_type: Callable[[int], _G], /) -> _S | _G:
+    """An accumulator made by stream_type() or grouped_type(n) and filled from the state in data."""
