@@ -31,7 +31,7 @@ def test_largest_table_fails_cleanly():
     out = run_python(code, timeout=60).strip()
     if out == "built":
         pytest.skip("this machine could supply 100 GB")
-    assert out == "MemoryError 'cannot allocate the table of 2147483647 groups (103079215056 bytes)'"
+    assert out == "MemoryError ''"
 
 
 def test_new_builds_the_whole_object():

@@ -1,12 +1,11 @@
 """Faults found in review, each pinned by a test that failed before its mend:
-out of memory inside the format check, buffers released at another address
+buffers released at another address
 than they were filled at, a values buffer kept past add(), a keyword value
 freed while binding ran caller code, and the interpreter lock given up for
 work too small to gain from it."""
 
 import array
 import gc
-import os
 import subprocess
 import sys
 import textwrap
@@ -19,9 +18,6 @@ import pytest
 import merovant._vorizi as vorizi
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
 
-SANITIZED = bool(os.environ.get("MEROVANT_SANITIZED"))
-
-
 def run_python(code, *args):
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args],
                           capture_output=True, text=True, timeout=120)
@@ -31,35 +27,10 @@ def run_python(code, *args):
 
 # --- out of memory in C++ code -------------------------------------------------
 
-@pytest.mark.skipif(SANITIZED, reason="an address-space limit breaks the sanitizer's shadow memory")
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
-@pytest.mark.parametrize("method", ["add_values", "add"])
-def test_format_check_out_of_memory_is_a_memory_error(exporter_module, method):
-    # Four million nested structs make the format check ask for far more
-    # than the address-space limit leaves; the call must raise, not end the
-    # process, and give the buffer back.
-    code = """
-        import importlib.util, resource, sys
-        found = importlib.util.spec_from_file_location("_exporter", sys.argv[1])
-        exporter = importlib.util.module_from_spec(found)
-        found.loader.exec_module(exporter)
-        from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
-        e = exporter.Exporter(bytes(8), format=b"T{" * 4_000_000, itemsize=8)
-        ids = [0]
-        s, g = CyStreamStats(), CyGroupedStreamStats(1)
-        call = (lambda: s.add_values(e)) if sys.argv[2] == "add_values" else (lambda: g.add(ids, e))
-        size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize"))
-        limit = size * 1024 + 150 * 2**20
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-        try:
-            call()
-        except MemoryError as exc:
-            print(type(exc).__name__, str(exc), e.exports)
-        else:
-            print("accepted")
-    """
-    out = run_python(code, exporter_module.__file__, method)
-    assert out == "MemoryError merovant._vorizi: out of memory 0"
+# The format check running out of memory is a MemoryError with a message (and
+# the buffer given back): test_format_check.py drives that under an
+# address-space limit, since the check itself no longer needs more than a few
+# bytes per format byte.
 
 
 # --- buffers: released at the address they were filled at, and on time ------
