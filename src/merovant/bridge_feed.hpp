@@ -8,11 +8,9 @@
 #include "accumulator.hpp"
 #include "bridge_convert.hpp"
 #include "grouped_loop.hpp"  // MEROVANT_SCALAR_STORES
+#include "stream_loop.hpp"   // feed_doubles: float64 elements, the module's own loop
 
 namespace merovant {
-
-// float64 elements: the one call a faster exact kernel can take over.
-void feed_doubles(Agg& rec, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n) noexcept;
 
 // Elements of type E, converted as they are read; with kSkipNaN, NaN values
 // are left out.

@@ -19,10 +19,6 @@
 
 namespace merovant {
 
-void feed_doubles(Agg& rec, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n) noexcept {
-    feed_elements<double, false>(rec, base, stride, n);
-}
-
 namespace {
 
 // Below this many values a batch keeps the interpreter lock. Releasing and
