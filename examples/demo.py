@@ -1,4 +1,5 @@
-"""merovant demo: a few million values through both types, next to NumPy.
+"""merovant demo: a few million values through both types, next to NumPy, and
+the friendly types on a read-only float32 array with int8 ids.
 
 Run with `make demo` (it builds the Python 3.14 environment and installs the
 package first).
@@ -86,6 +87,28 @@ def main():
         )
     total = sum(arrays["count"])
     print(f"  counts add up to {total:,}; empty groups: {sum(c == 0 for c in arrays['count'])}")
+
+    # The friendly types: any real dtype, read-only arrays, NumPy read-outs,
+    # and the exact state as bytes.
+    readings = values.astype(np.float32)
+    readings.flags.writeable = False            # as pandas and polars hand columns out
+    f = merovant.StreamStats()
+    f.add_values(readings)
+    same = merovant.CyStreamStats()
+    same.add_values(readings.astype(np.float64))
+    print(f"\n{f!r}: a read-only float32 array, the same bits as converting first: "
+          f"{f.result() == same.result()}")
+    codes = (ids % 7).astype(np.int8)           # category codes, say
+    fg = merovant.GroupedStreamStats(7)
+    fg.add(codes, readings)
+    table = fg.to_numpy()
+    t_np = timed(fg.to_numpy)
+    print(f"{fg!r}: int8 ids; to_numpy() in {t_np * 1e6:.0f} us -> "
+          f"{', '.join(f'{k} {v.dtype}' for k, v in table.items())}")
+    state = merovant.dumps(fg)
+    back = merovant.loads(state)
+    print(f"dumps: {len(state):,} bytes; loads gives back the same table: "
+          f"{all(np.array_equal(a, b, equal_nan=True) for a, b in zip(back.to_numpy().values(), table.values()))}")
 
 
 if __name__ == "__main__":
