@@ -127,16 +127,24 @@ def test_views_and_id_widths(dtype, kind, layout, num_threads):
     assert same(got, want)
 
 
-def test_several_blocks_and_batches(num_threads):
-    # Longer than one block of the partition (2**20 pairs), and fed three
-    # times into the same table: each group must see its values in order
-    # across blocks and across calls.
+WINDOW = 1 << 23  # pairs: a longer batch is added window by window
+
+
+@pytest.mark.parametrize("bad_at", [None, WINDOW + 777])
+def test_several_windows_and_batches(bad_at, num_threads):
+    # Longer than two windows, and fed three times into the same table: each
+    # group must see its values in order across windows and across calls;
+    # a bad id in a later window stops the batch there.
     rng = np.random.default_rng(11)
-    n = (1 << 20) * 2 + 12_345
-    ids = rng.integers(0, LARGE, n)
+    n = 2 * WINDOW + 12_345
+    ids = rng.integers(0, LARGE, n, dtype=np.int32)
     vals = rng.standard_normal(n)
-    want, _ = feed(LARGE, ids, vals, 1, num_threads, repeat=3)
-    got, _ = feed(LARGE, ids, vals, 16, num_threads, repeat=3)
+    if bad_at is not None:
+        ids[bad_at] = LARGE
+    want, want_error = feed(LARGE, ids, vals, 1, num_threads, repeat=3)
+    got, error = feed(LARGE, ids, vals, 16, num_threads, repeat=3)
+    assert error == want_error
+    assert (error is None) == (bad_at is None)
     assert same(got, want)
 
 

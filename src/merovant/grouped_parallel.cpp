@@ -38,11 +38,14 @@ std::ptrdiff_t next_change(const In& in, std::ptrdiff_t c, std::ptrdiff_t n) noe
     return c;
 }
 
-// The piece's id range and its first bad id. As unsigned, a bad id is one
-// at or past ng, so a chunk's maximum tells whether it holds one; only then
-// is it walked again to find the first.
-template <typename In>
-void scan_piece(const In& in, std::int64_t ng, Piece& p) noexcept {
+// The piece's id range and its first bad id, and `count(g)` for each good
+// id before it. As unsigned, a bad id is one at or past ng, so a chunk's
+// maximum tells whether it holds one; only then is it walked again to find
+// the first. The ids of a good chunk are counted in a second loop over it,
+// while it is still in the nearest cache, so that the first stays one of
+// plain minima and maxima.
+template <typename In, typename Count>
+void scan_piece(const In& in, std::int64_t ng, Piece& p, Count count) noexcept {
     constexpr std::ptrdiff_t kChunk = 1024;
     const auto limit = static_cast<std::uint64_t>(ng);
     std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
@@ -65,10 +68,12 @@ void scan_piece(const In& in, std::int64_t ng, Piece& p) noexcept {
                     p.hi = hi;
                     return;
                 }
+                count(g);
                 lo = g < lo ? g : lo;
                 hi = g > hi ? g : hi;
             }
         }
+        for (std::ptrdiff_t j = i; j < stop; ++j) count(static_cast<std::uint64_t>(in.id(j)));
         lo = clo;
         hi = chi;
     }
@@ -113,7 +118,7 @@ bool looks_clustered(const In& in, std::ptrdiff_t n) noexcept {
     return equal >= kProbes * 3 / 4 || up == kProbes - 1 || down == kProbes - 1;
 }
 
-// --- partition: a stable counting sort of each block by id range ---
+// --- partition: a stable counting sort of the window by id range ---
 
 struct Entry {
     std::uint32_t id;
@@ -167,141 +172,190 @@ Buckets plan_buckets(const Agg* aggs, std::int64_t ng, int tasks) noexcept {
 
 constexpr std::size_t round_line(std::size_t bytes) noexcept { return (bytes + 63) & ~std::size_t{63}; }
 
-// Adds the n pairs of `in` (all ids good) block by block: count the pairs
-// of each slice per bucket, turn the counts into places, scatter the pairs
-// there (bucket by bucket, input order within a bucket), then each thread
-// walks the buckets dealt to it. False when no scratch memory could be had;
-// nothing is added then.
-template <typename In>
-bool add_partitioned(PoolSession& session, Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t n) noexcept {
-    const int T = session.threads() * kTasksPerThread;
-    const Buckets bk = plan_buckets(aggs, ng, T);
-    // A thread walks about its share of the table, block after block: the
-    // sequential loop's rule applies to that share.
-    const bool prefetch = ng / session.threads() >= kPrefetchMinGroups;
-    const std::ptrdiff_t block = std::min(n, kPartitionBlock);
-    const std::size_t entry_bytes = round_line(static_cast<std::size_t>(block) * sizeof(Entry));
-    const std::size_t place_bytes = round_line(static_cast<std::size_t>(T) * bk.stride * sizeof(std::uint32_t));
-    const std::size_t start_bytes = round_line((static_cast<std::size_t>(bk.count) + 1) * sizeof(std::uint32_t));
-    const std::size_t deal_bytes = round_line((static_cast<std::size_t>(T) + 1) * sizeof(int));
+// The scratch memory of a window's sort: the sorted pairs, the counts (then
+// places) of each slice per bucket, where each bucket starts, and which
+// buckets each task walks.
+struct Partition {
+    Buckets bk;
+    Entry* entries;
+    std::uint32_t* places;
+    std::uint32_t* starts;
+    int* deal;
+
+    std::uint32_t* counts(int t) const noexcept { return places + static_cast<std::size_t>(t) * bk.stride; }
+};
+
+// Null members when no scratch memory could be had.
+Partition plan_partition(PoolSession& session, const Agg* aggs, std::int64_t ng, int tasks,
+                         std::ptrdiff_t pairs) noexcept {
+    Partition pt{};
+    pt.bk = plan_buckets(aggs, ng, tasks);
+    const std::size_t entry_bytes = round_line(static_cast<std::size_t>(pairs) * sizeof(Entry));
+    const std::size_t place_bytes = round_line(static_cast<std::size_t>(tasks) * pt.bk.stride * sizeof(std::uint32_t));
+    const std::size_t start_bytes = round_line((static_cast<std::size_t>(pt.bk.count) + 1) * sizeof(std::uint32_t));
+    const std::size_t deal_bytes = round_line((static_cast<std::size_t>(tasks) + 1) * sizeof(int));
     char* mem = static_cast<char*>(session.scratch(entry_bytes + place_bytes + start_bytes + deal_bytes));
-    if (mem == nullptr) return false;
-    Entry* const entries = reinterpret_cast<Entry*>(mem);
-    std::uint32_t* const places = reinterpret_cast<std::uint32_t*>(mem + entry_bytes);
-    std::uint32_t* const starts = reinterpret_cast<std::uint32_t*>(mem + entry_bytes + place_bytes);
-    int* const deal = reinterpret_cast<int*>(mem + entry_bytes + place_bytes + start_bytes);
+    if (mem == nullptr) return pt;
+    pt.entries = reinterpret_cast<Entry*>(mem);
+    pt.places = reinterpret_cast<std::uint32_t*>(mem + entry_bytes);
+    pt.starts = reinterpret_cast<std::uint32_t*>(mem + entry_bytes + place_bytes);
+    pt.deal = reinterpret_cast<int*>(mem + entry_bytes + place_bytes + start_bytes);
+    return pt;
+}
 
-    for (std::ptrdiff_t first = 0; first < n; first += block) {
-        const std::ptrdiff_t len = std::min(block, n - first);
-        const In part = in.from(first);
+// Adds the pairs of slices [0, used) of `in` (slice t is [begin, end) of
+// pieces[t], all ids good), whose pairs per bucket are counted in
+// pt.counts(t): turn the counts into places, scatter the pairs there (bucket
+// by bucket, input order within a bucket), then each task walks the buckets
+// dealt to it.
+template <typename In>
+void add_partitioned(PoolSession& session, const Partition& pt, Agg* aggs, std::int64_t ng, const In& in,
+                     const Piece* slices, int used, std::ptrdiff_t len) noexcept {
+    const int T = session.threads() * kTasksPerThread;
+    const Buckets& bk = pt.bk;
+    // A thread walks about its share of the table: the sequential loop's
+    // rule applies to that share.
+    const bool prefetch = ng / session.threads() >= kPrefetchMinGroups;
 
-        auto count = [&](int t) noexcept {
-            std::uint32_t* const mine = places + static_cast<std::size_t>(t) * bk.stride;
-            std::fill(mine, mine + bk.count, 0u);
-            const std::ptrdiff_t end = cut(len, T, t + 1);
-            for (std::ptrdiff_t i = cut(len, T, t); i < end; ++i) ++mine[bk.of(static_cast<std::uint64_t>(part.id(i)))];
-        };
-        session.run(T, count);
-
-        // Bucket-major places: all of bucket 0 (slice 0's pairs, then slice
-        // 1's, ...), then bucket 1, and so on.
-        std::uint32_t pos = 0;
-        for (int b = 0; b < bk.count; ++b) {
-            starts[b] = pos;
-            for (int t = 0; t < T; ++t) {
-                std::uint32_t& c = places[static_cast<std::size_t>(t) * bk.stride + b];
-                const std::uint32_t k = c;
-                c = pos;
-                pos += k;
-            }
+    // Bucket-major places: all of bucket 0 (slice 0's pairs, then slice 1's,
+    // ...), then bucket 1, and so on.
+    std::uint32_t pos = 0;
+    for (int b = 0; b < bk.count; ++b) {
+        pt.starts[b] = pos;
+        for (int t = 0; t < used; ++t) {
+            std::uint32_t& c = pt.counts(t)[b];
+            const std::uint32_t k = c;
+            c = pos;
+            pos += k;
         }
-        starts[bk.count] = pos;
-        // Thread w walks buckets [deal[w], deal[w + 1]): the bucket boundary
-        // nearest to an even share of the pairs.
-        deal[0] = 0;
-        deal[T] = bk.count;
-        for (int w = 1; w < T; ++w) {
-            const auto target = static_cast<std::uint32_t>(cut(len, T, w));
-            int b = static_cast<int>(std::lower_bound(starts, starts + bk.count + 1, target) - starts);
-            if (b > 0 && target - starts[b - 1] < starts[b] - target) --b;
-            deal[w] = std::max(b, deal[w - 1]);
-        }
-
-        auto scatter = [&](int t) noexcept {
-            std::uint32_t* const mine = places + static_cast<std::size_t>(t) * bk.stride;
-            const std::ptrdiff_t end = cut(len, T, t + 1);
-            for (std::ptrdiff_t i = cut(len, T, t); i < end; ++i) {
-                const auto g = static_cast<std::uint64_t>(part.id(i));
-                Entry& e = entries[mine[bk.of(g)]++];
-                e.id = static_cast<std::uint32_t>(g);
-                e.x = part.value(i);
-            }
-        };
-        session.run(T, scatter);
-
-        auto walk = [&](int w) noexcept {
-            const std::uint32_t s = starts[deal[w]];
-            const std::uint32_t e = starts[deal[w + 1]];
-            if (s >= e) return;
-            add_pairs(aggs, ng, EntryInput{entries + s}, e - s, prefetch);
-        };
-        session.run(T, walk);
     }
-    return true;
+    pt.starts[bk.count] = pos;
+    // Task w walks buckets [deal[w], deal[w + 1]): the bucket boundary
+    // nearest to an even share of the pairs.
+    pt.deal[0] = 0;
+    pt.deal[T] = bk.count;
+    for (int w = 1; w < T; ++w) {
+        const auto target = static_cast<std::uint32_t>(cut(len, T, w));
+        int b = static_cast<int>(std::lower_bound(pt.starts, pt.starts + bk.count + 1, target) - pt.starts);
+        if (b > 0 && target - pt.starts[b - 1] < pt.starts[b] - target) --b;
+        pt.deal[w] = std::max(b, pt.deal[w - 1]);
+    }
+
+    auto scatter = [&](int t) noexcept {
+        std::uint32_t* const mine = pt.counts(t);
+        const std::ptrdiff_t end = slices[t].end;
+        for (std::ptrdiff_t i = slices[t].begin; i < end; ++i) {
+            const auto g = static_cast<std::uint64_t>(in.id(i));
+            Entry& e = pt.entries[mine[bk.of(g)]++];
+            e.id = static_cast<std::uint32_t>(g);
+            e.x = in.value(i);
+        }
+    };
+    session.run(used, scatter);
+
+    auto walk = [&](int w) noexcept {
+        const std::uint32_t s = pt.starts[pt.deal[w]];
+        const std::uint32_t e = pt.starts[pt.deal[w + 1]];
+        if (s >= e) return;
+        add_pairs(aggs, ng, EntryInput{pt.entries + s}, e - s, prefetch);
+    };
+    session.run(T, walk);
 }
 
 // --- the choice ---
+
+// Adds a window of len <= kWindowPairs pairs of the batch; `pt` has room for
+// them, or null members when the window is not to be sorted. `count_early`:
+// the scan counts the pairs per bucket as it goes (ids that look all over
+// the table, which the pieces will not take).
+template <typename In>
+LoopStop add_window(PoolSession& session, const Partition& pt, bool count_early, Piece* pieces, int* order,
+                    Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t len) noexcept {
+    if (len < kParallelMinPairs) return add_pairs(aggs, ng, in, len);
+    const int T = session.threads() * kTasksPerThread;
+    const Buckets& bk = pt.bk;
+    auto scan = [&](int k) noexcept {
+        Piece& p = pieces[k];
+        p.begin = next_change(in, cut(len, T, k), len);
+        p.end = next_change(in, cut(len, T, k + 1), len);
+        if (count_early) {
+            std::uint32_t* const mine = pt.counts(k);
+            std::fill(mine, mine + bk.count, 0u);
+            scan_piece(in, ng, p, [&](std::uint64_t g) noexcept { ++mine[bk.of(g)]; });
+        } else {
+            scan_piece(in, ng, p, [](std::uint64_t) noexcept {});
+        }
+    };
+    session.run(T, scan);
+
+    // The batch ends at the first bad id; the pieces after it do not count,
+    // and the one that holds it ends there.
+    std::ptrdiff_t stop = len;
+    int used = T;
+    for (int k = 0; k < T; ++k) {
+        if (pieces[k].first_bad < pieces[k].end) {
+            stop = pieces[k].first_bad;
+            pieces[k].end = stop;
+            used = k + 1;
+            break;
+        }
+    }
+    const LoopStop result{stop, stop < len ? in.id(stop) : 0};
+    if (stop < kParallelMinPairs) return add_pairs(aggs, ng, in, len);
+
+    if (disjoint(pieces, used, order)) {
+        // Only the pieces that hold pairs become tasks, so that they are
+        // dealt out evenly (few groups leave most cuts without a piece).
+        int full = 0;
+        for (int k = 0; k < used; ++k) {
+            if (pieces[k].begin < pieces[k].end) order[full++] = k;
+        }
+        auto walk = [&](int j) noexcept {
+            const Piece& p = pieces[order[j]];
+            add_pairs(aggs, ng, in.from(p.begin), p.end - p.begin);
+        };
+        session.run(full, walk);
+        return result;
+    }
+    if (pt.entries == nullptr) return add_pairs(aggs, ng, in, len);
+    if (!count_early) {
+        auto count = [&](int t) noexcept {
+            std::uint32_t* const mine = pt.counts(t);
+            std::fill(mine, mine + bk.count, 0u);
+            for (std::ptrdiff_t i = pieces[t].begin; i < pieces[t].end; ++i) {
+                ++mine[bk.of(static_cast<std::uint64_t>(in.id(i)))];
+            }
+        };
+        session.run(used, count);
+    }
+    add_partitioned(session, pt, aggs, ng, in, pieces, used, stop);
+    return result;
+}
 
 template <typename In>
 LoopStop add_threaded(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t n, int threads) noexcept {
     // Partitioned ids are kept in 32 bits; n_groups fits there anyway.
     const bool large = ng >= kPartitionMinGroups && ng <= std::int64_t{std::numeric_limits<std::uint32_t>::max()};
-    if (threads <= 1 || n < kParallelMinPairs || (!large && !looks_clustered(in, n))) {
-        return add_pairs(aggs, ng, in, n);
-    }
+    if (threads <= 1 || n < kParallelMinPairs) return add_pairs(aggs, ng, in, n);
+    const bool clustered = looks_clustered(in, n);
+    if (!large && !clustered) return add_pairs(aggs, ng, in, n);
     PoolSession session(threads);
     const int T = session.threads() * kTasksPerThread;
     std::unique_ptr<Piece[]> pieces(new (std::nothrow) Piece[T]);
     std::unique_ptr<int[]> order(new (std::nothrow) int[T]);
     if (session.threads() <= 1 || !pieces || !order) return add_pairs(aggs, ng, in, n);
 
-    auto scan = [&](int k) noexcept {
-        Piece& p = pieces[k];
-        p.begin = next_change(in, cut(n, T, k), n);
-        p.end = next_change(in, cut(n, T, k + 1), n);
-        scan_piece(in, ng, p);
-    };
-    session.run(T, scan);
-
-    // The batch ends at the first bad id; the pieces after it do not count.
-    std::ptrdiff_t stop = n;
-    int used = T;
-    for (int k = 0; k < T; ++k) {
-        if (pieces[k].first_bad < pieces[k].end) {
-            stop = pieces[k].first_bad;
-            used = k + 1;
-            break;
-        }
+    // Equal windows of at most kWindowPairs pairs.
+    const std::ptrdiff_t windows = (n + kWindowPairs - 1) / kWindowPairs;
+    const std::ptrdiff_t window = (n + windows - 1) / windows;
+    const Partition pt = large ? plan_partition(session, aggs, ng, T, window) : Partition{};
+    const bool count_early = pt.entries != nullptr && !clustered;
+    for (std::ptrdiff_t first = 0; first < n; first += window) {
+        const std::ptrdiff_t len = std::min(window, n - first);
+        const LoopStop s = add_window(session, pt, count_early, pieces.get(), order.get(), aggs, ng, in.from(first), len);
+        if (s.stop < len) return {first + s.stop, s.bad};
     }
-    const LoopStop result{stop, stop < n ? in.id(stop) : 0};
-    if (stop < kParallelMinPairs) return add_pairs(aggs, ng, in, n);
-
-    if (disjoint(pieces.get(), used, order.get())) {
-        // Only the pieces that hold pairs become tasks, so that they are
-        // dealt out evenly (few groups leave most cuts without a piece).
-        int full = 0;
-        for (int k = 0; k < used; ++k) {
-            if (pieces[k].begin < std::min(pieces[k].end, stop)) order[full++] = k;
-        }
-        auto walk = [&](int j) noexcept {
-            const Piece& p = pieces[order[j]];
-            add_pairs(aggs, ng, in.from(p.begin), std::min(p.end, stop) - p.begin);
-        };
-        session.run(full, walk);
-        return result;
-    }
-    if (large && add_partitioned(session, aggs, ng, in, stop)) return result;
-    return add_pairs(aggs, ng, in, n);
+    return {n, 0};
 }
 
 }  // namespace
