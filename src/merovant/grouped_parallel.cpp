@@ -5,6 +5,9 @@
 #include <limits>
 #include <memory>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "thread_pool.hpp"
 
@@ -126,6 +129,35 @@ struct Entry {
     double x;
 };
 
+// The scatter writes the pairs of each bucket through a line of its own and
+// stores whole lines at once, with streaming stores where there are: those
+// do not read the line from memory first, which the scattered stores of one
+// entry at a time would, for a line that the walk reads only much later.
+struct alignas(64) Line {
+    Entry e[4];
+};
+
+inline void store_line(Entry* dst, const Line& src) noexcept {
+#if defined(__SSE2__)
+    const auto* from = reinterpret_cast<const __m128i*>(&src);
+    auto* to = reinterpret_cast<__m128i*>(dst);
+    _mm_stream_si128(to, _mm_load_si128(from));
+    _mm_stream_si128(to + 1, _mm_load_si128(from + 1));
+    _mm_stream_si128(to + 2, _mm_load_si128(from + 2));
+    _mm_stream_si128(to + 3, _mm_load_si128(from + 3));
+#else
+    std::memcpy(dst, &src, sizeof src);
+#endif
+}
+
+// Streaming stores are ordered with nothing else: fenced before the scatter
+// reports its task done.
+inline void end_stores() noexcept {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 struct EntryInput {
     const Entry* e;
     std::int64_t id(std::ptrdiff_t i) const noexcept { return e[i].id; }
@@ -173,14 +205,17 @@ Buckets plan_buckets(const Agg* aggs, std::int64_t ng, int tasks) noexcept {
 constexpr std::size_t round_line(std::size_t bytes) noexcept { return (bytes + 63) & ~std::size_t{63}; }
 
 // The scratch memory of a window's sort: the sorted pairs, the counts (then
-// places) of each slice per bucket, where each bucket starts, and which
-// buckets each task walks.
+// places) of each slice per bucket, where each bucket starts, which buckets
+// each task walks, and each thread's lines and first places for the
+// scatter.
 struct Partition {
     Buckets bk;
     Entry* entries;
     std::uint32_t* places;
     std::uint32_t* starts;
     int* deal;
+    Line* lines;            // bk.count lines per thread
+    std::uint32_t* firsts;  // bk.stride counters per thread
 
     std::uint32_t* counts(int t) const noexcept { return places + static_cast<std::size_t>(t) * bk.stride; }
 };
@@ -194,12 +229,22 @@ Partition plan_partition(PoolSession& session, const Agg* aggs, std::int64_t ng,
     const std::size_t place_bytes = round_line(static_cast<std::size_t>(tasks) * pt.bk.stride * sizeof(std::uint32_t));
     const std::size_t start_bytes = round_line((static_cast<std::size_t>(pt.bk.count) + 1) * sizeof(std::uint32_t));
     const std::size_t deal_bytes = round_line((static_cast<std::size_t>(tasks) + 1) * sizeof(int));
-    char* mem = static_cast<char*>(session.scratch(entry_bytes + place_bytes + start_bytes + deal_bytes));
+    const std::size_t line_bytes = static_cast<std::size_t>(session.threads()) * pt.bk.count * sizeof(Line);
+    const std::size_t first_bytes = round_line(static_cast<std::size_t>(session.threads()) * pt.bk.stride * sizeof(std::uint32_t));
+    char* mem = static_cast<char*>(
+        session.scratch(entry_bytes + place_bytes + start_bytes + deal_bytes + line_bytes + first_bytes));
     if (mem == nullptr) return pt;
     pt.entries = reinterpret_cast<Entry*>(mem);
-    pt.places = reinterpret_cast<std::uint32_t*>(mem + entry_bytes);
-    pt.starts = reinterpret_cast<std::uint32_t*>(mem + entry_bytes + place_bytes);
-    pt.deal = reinterpret_cast<int*>(mem + entry_bytes + place_bytes + start_bytes);
+    mem += entry_bytes;
+    pt.places = reinterpret_cast<std::uint32_t*>(mem);
+    mem += place_bytes;
+    pt.starts = reinterpret_cast<std::uint32_t*>(mem);
+    mem += start_bytes;
+    pt.deal = reinterpret_cast<int*>(mem);
+    mem += deal_bytes;
+    pt.lines = reinterpret_cast<Line*>(mem);
+    mem += line_bytes;
+    pt.firsts = reinterpret_cast<std::uint32_t*>(mem);
     return pt;
 }
 
@@ -241,15 +286,33 @@ void add_partitioned(PoolSession& session, const Partition& pt, Agg* aggs, std::
         pt.deal[w] = std::max(b, pt.deal[w - 1]);
     }
 
-    auto scatter = [&](int t) noexcept {
+    // Entry k of a slice's bucket goes to line k / 4 of the entries; a line
+    // that the slice holds whole is stored whole, the ends of its run (lines
+    // shared with the slice or bucket before or after) entry by entry.
+    auto scatter = [&](int t, int thread) noexcept {
         std::uint32_t* const mine = pt.counts(t);
+        std::uint32_t* const first = pt.firsts + static_cast<std::size_t>(thread) * bk.stride;
+        Line* const lines = pt.lines + static_cast<std::size_t>(thread) * bk.count;
+        Entry* const out = pt.entries;
+        std::copy(mine, mine + bk.count, first);
         const std::ptrdiff_t end = slices[t].end;
         for (std::ptrdiff_t i = slices[t].begin; i < end; ++i) {
             const auto g = static_cast<std::uint64_t>(in.id(i));
-            Entry& e = pt.entries[mine[bk.of(g)]++];
-            e.id = static_cast<std::uint32_t>(g);
-            e.x = in.value(i);
+            const std::uint32_t b = bk.of(g);
+            const std::uint32_t k = mine[b]++;
+            Line& line = lines[b];
+            line.e[k & 3] = Entry{static_cast<std::uint32_t>(g), 0, in.value(i)};
+            if ((k & 3) != 3) continue;
+            if (k - 3 >= first[b]) {
+                store_line(out + (k - 3), line);
+            } else {
+                for (std::uint32_t j = first[b]; j <= k; ++j) out[j] = line.e[j & 3];
+            }
         }
+        for (int b = 0; b < bk.count; ++b) {
+            for (std::uint32_t j = std::max(first[b], mine[b] & ~3u); j < mine[b]; ++j) out[j] = lines[b].e[j & 3];
+        }
+        end_stores();
     };
     session.run(used, scatter);
 
