@@ -327,10 +327,10 @@ void add_partitioned(PoolSession& session, const Partition& pt, Agg* aggs, std::
 
 // --- the choice ---
 
-// Adds a window of len <= kWindowPairs pairs of the batch; `pt` has room for
-// them, or null members when the window is not to be sorted. `count_early`:
-// the scan counts the pairs per bucket as it goes (ids that look all over
-// the table, which the pieces will not take).
+// Adds a window of len pairs of the batch; `pt` has room for them, or null
+// members when the window is not to be sorted. `count_early`: the scan
+// counts the pairs per bucket as it goes (ids that look all over the table,
+// which the pieces will not take).
 template <typename In>
 LoopStop add_window(PoolSession& session, const Partition& pt, bool count_early, Piece* pieces, int* order,
                     Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t len) noexcept {
@@ -408,8 +408,10 @@ LoopStop add_threaded(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t n
     std::unique_ptr<int[]> order(new (std::nothrow) int[T]);
     if (session.threads() <= 1 || !pieces || !order) return add_pairs(aggs, ng, in, n);
 
-    // Equal windows of at most kWindowPairs pairs.
-    const std::ptrdiff_t windows = (n + kWindowPairs - 1) / kWindowPairs;
+    // Equal windows of at most kWindowPairs pairs, where the partition may
+    // need its scratch memory; else one: the pieces need none, and few
+    // groups give few pieces, which windows would cut into fewer still.
+    const std::ptrdiff_t windows = large ? (n + kWindowPairs - 1) / kWindowPairs : 1;
     const std::ptrdiff_t window = (n + windows - 1) / windows;
     const Partition pt = large ? plan_partition(session, aggs, ng, T, window) : Partition{};
     const bool count_early = pt.entries != nullptr && !clustered;
