@@ -208,6 +208,41 @@ def test_bad_id_in_a_run_across_a_cut(num_threads):
     assert same(got, want)
 
 
+def cuts(n, parts):
+    """The equal cuts of a batch of n pairs into `parts` pieces."""
+    q, r = divmod(n, parts)
+    return [q * k + min(k, r) for k in range(parts + 1)]
+
+
+@pytest.mark.parametrize("offset", [-1, 0, 1])
+@pytest.mark.parametrize("case", ["run ends", "bad at", "bad run starts", "run spans pieces"])
+def test_runs_and_bad_ids_at_the_cuts(case, offset, num_threads):
+    # Sorted ids whose run boundaries (or a bad id) fall on, just before or
+    # just after the equal cuts of 4 threads' pieces (4 pieces a thread): a
+    # run is never split between threads, and the first bad id stops the
+    # batch whichever piece it opens.
+    n = N
+    c = cuts(n, 16)
+    ids = np.zeros(n, dtype=np.int64)
+    if case == "run spans pieces":
+        # One run from just past cut 2 to just past cut 9, others around it.
+        edges = [c[2] + offset + 1, c[9] + offset]
+    else:
+        edges = [c[k] + offset for k in range(1, 16)]
+    for j, e in enumerate(edges):
+        ids[e:] = j + 1
+    if case == "bad at":
+        ids[c[5] + offset] = -1
+    elif case == "bad run starts":
+        ids[c[7] + offset: c[9]] = SMALL
+    vals = make_values(n, np.random.default_rng(offset + 2))
+    want, want_error = feed(SMALL, ids, vals, 1, num_threads)
+    got, error = feed(SMALL, ids, vals, 4, num_threads)
+    assert error == want_error
+    assert (error is None) == case.startswith("run")
+    assert same(got, want)
+
+
 def test_objects_on_several_threads_at_once(num_threads):
     # Python threads feeding their own objects share the pool: each table
     # still ends as one thread alone leaves it.

@@ -21,39 +21,59 @@ std::ptrdiff_t cut(std::ptrdiff_t n, int parts, int k) noexcept {
     return q * k + std::min<std::ptrdiff_t>(k, r);
 }
 
-// --- pieces: one per thread, cut where the id changes ---
+// --- pieces: equal cuts of the window, moved to where the id changes ---
 
 struct Piece {
-    std::ptrdiff_t begin;
+    std::ptrdiff_t begin;      // the equal cut [begin, end)
     std::ptrdiff_t end;
     std::ptrdiff_t first_bad;  // position of the piece's first bad id, or end
-    std::uint64_t lo;          // smallest and largest id before first_bad;
-    std::uint64_t hi;          // lo > hi when there is none
+    std::ptrdiff_t lead;       // end of the run of equal ids that begins it
+    std::uint64_t first;       // the id at begin
+    std::uint64_t lo;          // smallest and largest id in [lead, first_bad),
+    std::uint64_t hi;          // later those of [from, to); lo > hi for none
+    std::ptrdiff_t from;       // the pairs a thread walks, cut so that no run
+    std::ptrdiff_t to;         // of equal ids spans two pieces
 };
 
-// The first position from c on where the id differs from the one before, so
-// that a run of equal ids never spans two pieces.
+constexpr std::ptrdiff_t kChunk = 1024;
+
+// The end of the run of id g from i on (at most end). Whole chunks are
+// compared first, without an early exit, so that the loop vectorises.
 template <typename In>
-std::ptrdiff_t next_change(const In& in, std::ptrdiff_t c, std::ptrdiff_t n) noexcept {
-    if (c <= 0 || c >= n) return c;
-    const std::int64_t prev = in.id(c - 1);
-    while (c < n && in.id(c) == prev) ++c;
-    return c;
+std::ptrdiff_t run_end(const In& in, std::int64_t g, std::ptrdiff_t i, std::ptrdiff_t end) noexcept {
+    for (; i < end; i += kChunk) {
+        const std::ptrdiff_t stop = std::min(end, i + kChunk);
+        bool differs = false;
+        for (std::ptrdiff_t j = i; j < stop; ++j) differs |= in.id(j) != g;
+        if (differs) {
+            while (in.id(i) == g) ++i;
+            return i;
+        }
+    }
+    return end;
 }
 
-// The piece's id range and its first bad id, and `count(g)` for each good
-// id before it. As unsigned, a bad id is one at or past ng, so a chunk's
-// maximum tells whether it holds one; only then is it walked again to find
-// the first. The ids of a good chunk are counted in a second loop over it,
-// while it is still in the nearest cache, so that the first stays one of
-// plain minima and maxima.
+// The piece's leading run, the id range after it and its first bad id, and
+// `count(g, k)` for its good ids (k of id g). As unsigned, a bad id is one
+// at or past ng, so a chunk's maximum tells whether it holds one; only then
+// is it walked again to find the first. The ids of a good chunk are counted
+// in a second loop over it, while it is still in the nearest cache, so that
+// the first stays one of plain minima and maxima.
 template <typename In, typename Count>
 void scan_piece(const In& in, std::int64_t ng, Piece& p, Count count) noexcept {
-    constexpr std::ptrdiff_t kChunk = 1024;
     const auto limit = static_cast<std::uint64_t>(ng);
-    std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t hi = 0;
-    for (std::ptrdiff_t i = p.begin; i < p.end; i += kChunk) {
+    p.lo = std::numeric_limits<std::uint64_t>::max();
+    p.hi = 0;
+    p.first = p.begin < p.end ? static_cast<std::uint64_t>(in.id(p.begin)) : 0;
+    if (p.begin == p.end || p.first >= limit) {  // nothing, or bad at once
+        p.first_bad = p.lead = p.begin;
+        return;
+    }
+    p.lead = run_end(in, static_cast<std::int64_t>(p.first), p.begin + 1, p.end);
+    count(p.first, static_cast<std::uint32_t>(p.lead - p.begin));
+    std::uint64_t lo = p.lo;
+    std::uint64_t hi = p.hi;
+    for (std::ptrdiff_t i = p.lead; i < p.end; i += kChunk) {
         const std::ptrdiff_t stop = std::min(p.end, i + kChunk);
         std::uint64_t clo = lo;
         std::uint64_t chi = hi;
@@ -71,18 +91,44 @@ void scan_piece(const In& in, std::int64_t ng, Piece& p, Count count) noexcept {
                     p.hi = hi;
                     return;
                 }
-                count(g);
+                count(g, 1);
                 lo = g < lo ? g : lo;
                 hi = g > hi ? g : hi;
             }
         }
-        for (std::ptrdiff_t j = i; j < stop; ++j) count(static_cast<std::uint64_t>(in.id(j)));
+        for (std::ptrdiff_t j = i; j < stop; ++j) count(static_cast<std::uint64_t>(in.id(j)), 1);
         lo = clo;
         hi = chi;
     }
     p.first_bad = p.end;
     p.lo = lo;
     p.hi = hi;
+}
+
+// Sets [from, to) of pieces [0, used) (the last ending at the batch's stop):
+// a run of equal ids that crosses a cut goes to the piece where it starts,
+// and the id ranges become those of [from, to). A piece that continues the
+// run before it gives up its leading run; the run it takes in from the next
+// piece has the id it ends with, already in its range.
+template <typename In>
+void place_pieces(const In& in, Piece* pieces, int used) noexcept {
+    std::ptrdiff_t next = pieces[used - 1].end;
+    for (int k = used - 1; k >= 0; --k) {
+        Piece& p = pieces[k];
+        const bool held = p.begin < p.end;
+        const bool continues = held && k > 0 && static_cast<std::uint64_t>(in.id(p.begin - 1)) == p.first;
+        p.to = next;
+        p.from = !continues ? p.begin : p.lead < p.end ? p.lead : next;
+        if (held && !continues) {
+            p.lo = std::min(p.lo, p.first);
+            p.hi = std::max(p.hi, p.first);
+        }
+        if (p.from >= p.to) {
+            p.lo = std::numeric_limits<std::uint64_t>::max();
+            p.hi = 0;
+        }
+        next = p.from;
+    }
 }
 
 // Whether no id occurs in two of the pieces; `order` has room for `used`.
@@ -339,14 +385,14 @@ LoopStop add_window(PoolSession& session, const Partition& pt, bool count_early,
     const Buckets& bk = pt.bk;
     auto scan = [&](int k) noexcept {
         Piece& p = pieces[k];
-        p.begin = next_change(in, cut(len, T, k), len);
-        p.end = next_change(in, cut(len, T, k + 1), len);
+        p.begin = cut(len, T, k);
+        p.end = cut(len, T, k + 1);
         if (count_early) {
             std::uint32_t* const mine = pt.counts(k);
             std::fill(mine, mine + bk.count, 0u);
-            scan_piece(in, ng, p, [&](std::uint64_t g) noexcept { ++mine[bk.of(g)]; });
+            scan_piece(in, ng, p, [&](std::uint64_t g, std::uint32_t c) noexcept { mine[bk.of(g)] += c; });
         } else {
-            scan_piece(in, ng, p, [](std::uint64_t) noexcept {});
+            scan_piece(in, ng, p, [](std::uint64_t, std::uint32_t) noexcept {});
         }
     };
     session.run(T, scan);
@@ -366,16 +412,17 @@ LoopStop add_window(PoolSession& session, const Partition& pt, bool count_early,
     const LoopStop result{stop, stop < len ? in.id(stop) : 0};
     if (stop < kParallelMinPairs) return add_pairs(aggs, ng, in, len);
 
+    place_pieces(in, pieces, used);
     if (disjoint(pieces, used, order)) {
         // Only the pieces that hold pairs become tasks, so that they are
-        // dealt out evenly (few groups leave most cuts without a piece).
+        // dealt out evenly (few groups leave most pieces empty).
         int full = 0;
         for (int k = 0; k < used; ++k) {
-            if (pieces[k].begin < pieces[k].end) order[full++] = k;
+            if (pieces[k].from < pieces[k].to) order[full++] = k;
         }
         auto walk = [&](int j) noexcept {
             const Piece& p = pieces[order[j]];
-            add_pairs(aggs, ng, in.from(p.begin), p.end - p.begin);
+            add_pairs(aggs, ng, in.from(p.from), p.to - p.from);
         };
         session.run(full, walk);
         return result;
