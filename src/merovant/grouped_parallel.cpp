@@ -169,21 +169,20 @@ bool looks_clustered(const In& in, std::ptrdiff_t n) noexcept {
 
 // --- partition: a stable counting sort of the window by id range ---
 
-struct Entry {
-    std::uint32_t id;
-    std::uint32_t unused;
-    double x;
-};
-
-// The scatter writes the pairs of each bucket through a line of its own and
+// The sorted pairs are kept as two arrays, ids (4 bytes) and values.
+//
+// The scatter writes each array of each bucket through a line of its own and
 // stores whole lines at once, with streaming stores where there are: those
 // do not read the line from memory first, which the scattered stores of one
-// entry at a time would, for a line that the walk reads only much later.
+// pair at a time would, for a line that the walk reads only much later.
+template <typename T>
 struct alignas(64) Line {
-    Entry e[4];
+    static constexpr std::uint32_t kSize = 64 / sizeof(T);
+    T v[kSize];
 };
 
-inline void store_line(Entry* dst, const Line& src) noexcept {
+template <typename T>
+inline void store_line(T* dst, const Line<T>& src) noexcept {
 #if defined(__SSE2__)
     const auto* from = reinterpret_cast<const __m128i*>(&src);
     auto* to = reinterpret_cast<__m128i*>(dst);
@@ -196,6 +195,29 @@ inline void store_line(Entry* dst, const Line& src) noexcept {
 #endif
 }
 
+// Element k of a slice's bucket goes to line k / kSize of the array: a line
+// that the slice holds whole (from its first place `first` on) is stored
+// whole when its last element comes; the ends of the slice's run, lines
+// shared with the slice or bucket before or after, element by element.
+template <typename T>
+inline void put(T* out, Line<T>& line, std::uint32_t first, std::uint32_t k, T x) noexcept {
+    constexpr std::uint32_t kSize = Line<T>::kSize;
+    line.v[k % kSize] = x;
+    if (k % kSize != kSize - 1) return;
+    if (k - (kSize - 1) >= first) {
+        store_line(out + (k - (kSize - 1)), line);
+    } else {
+        for (std::uint32_t j = first; j <= k; ++j) out[j] = line.v[j % kSize];
+    }
+}
+
+// The elements of the last, unfinished line before `end`.
+template <typename T>
+inline void put_rest(T* out, const Line<T>& line, std::uint32_t first, std::uint32_t end) noexcept {
+    constexpr std::uint32_t kSize = Line<T>::kSize;
+    for (std::uint32_t j = std::max(first, end - end % kSize); j < end; ++j) out[j] = line.v[j % kSize];
+}
+
 // Streaming stores are ordered with nothing else: fenced before the scatter
 // reports its task done.
 inline void end_stores() noexcept {
@@ -204,10 +226,11 @@ inline void end_stores() noexcept {
 #endif
 }
 
-struct EntryInput {
-    const Entry* e;
-    std::int64_t id(std::ptrdiff_t i) const noexcept { return e[i].id; }
-    double value(std::ptrdiff_t i) const noexcept { return e[i].x; }
+struct SortedInput {
+    const std::uint32_t* ids;
+    const double* vals;
+    std::int64_t id(std::ptrdiff_t i) const noexcept { return ids[i]; }
+    double value(std::ptrdiff_t i) const noexcept { return vals[i]; }
 };
 
 // Id g falls in bucket (g + offset) >> shift. A bucket holds a multiple of 4
@@ -256,11 +279,13 @@ constexpr std::size_t round_line(std::size_t bytes) noexcept { return (bytes + 6
 // scatter.
 struct Partition {
     Buckets bk;
-    Entry* entries;
+    std::uint32_t* ids;
+    double* vals;
     std::uint32_t* places;
     std::uint32_t* starts;
     int* deal;
-    Line* lines;            // bk.count lines per thread
+    Line<std::uint32_t>* id_lines;  // bk.count lines of each per thread
+    Line<double>* val_lines;
     std::uint32_t* firsts;  // bk.stride counters per thread
 
     std::uint32_t* counts(int t) const noexcept { return places + static_cast<std::size_t>(t) * bk.stride; }
@@ -271,24 +296,29 @@ Partition plan_partition(PoolSession& session, const Agg* aggs, std::int64_t ng,
                          std::ptrdiff_t pairs) noexcept {
     Partition pt{};
     pt.bk = plan_buckets(aggs, ng, tasks);
-    const std::size_t entry_bytes = round_line(static_cast<std::size_t>(pairs) * sizeof(Entry));
+    const std::size_t id_bytes = round_line(static_cast<std::size_t>(pairs) * sizeof(std::uint32_t));
+    const std::size_t val_bytes = round_line(static_cast<std::size_t>(pairs) * sizeof(double));
     const std::size_t place_bytes = round_line(static_cast<std::size_t>(tasks) * pt.bk.stride * sizeof(std::uint32_t));
     const std::size_t start_bytes = round_line((static_cast<std::size_t>(pt.bk.count) + 1) * sizeof(std::uint32_t));
     const std::size_t deal_bytes = round_line((static_cast<std::size_t>(tasks) + 1) * sizeof(int));
-    const std::size_t line_bytes = static_cast<std::size_t>(session.threads()) * pt.bk.count * sizeof(Line);
+    const std::size_t line_bytes = static_cast<std::size_t>(session.threads()) * pt.bk.count * 64;
     const std::size_t first_bytes = round_line(static_cast<std::size_t>(session.threads()) * pt.bk.stride * sizeof(std::uint32_t));
     char* mem = static_cast<char*>(
-        session.scratch(entry_bytes + place_bytes + start_bytes + deal_bytes + line_bytes + first_bytes));
+        session.scratch(id_bytes + val_bytes + place_bytes + start_bytes + deal_bytes + 2 * line_bytes + first_bytes));
     if (mem == nullptr) return pt;
-    pt.entries = reinterpret_cast<Entry*>(mem);
-    mem += entry_bytes;
+    pt.ids = reinterpret_cast<std::uint32_t*>(mem);
+    mem += id_bytes;
+    pt.vals = reinterpret_cast<double*>(mem);
+    mem += val_bytes;
     pt.places = reinterpret_cast<std::uint32_t*>(mem);
     mem += place_bytes;
     pt.starts = reinterpret_cast<std::uint32_t*>(mem);
     mem += start_bytes;
     pt.deal = reinterpret_cast<int*>(mem);
     mem += deal_bytes;
-    pt.lines = reinterpret_cast<Line*>(mem);
+    pt.id_lines = reinterpret_cast<Line<std::uint32_t>*>(mem);
+    mem += line_bytes;
+    pt.val_lines = reinterpret_cast<Line<double>*>(mem);
     mem += line_bytes;
     pt.firsts = reinterpret_cast<std::uint32_t*>(mem);
     return pt;
@@ -332,31 +362,23 @@ void add_partitioned(PoolSession& session, const Partition& pt, Agg* aggs, std::
         pt.deal[w] = std::max(b, pt.deal[w - 1]);
     }
 
-    // Entry k of a slice's bucket goes to line k / 4 of the entries; a line
-    // that the slice holds whole is stored whole, the ends of its run (lines
-    // shared with the slice or bucket before or after) entry by entry.
     auto scatter = [&](int t, int thread) noexcept {
         std::uint32_t* const mine = pt.counts(t);
         std::uint32_t* const first = pt.firsts + static_cast<std::size_t>(thread) * bk.stride;
-        Line* const lines = pt.lines + static_cast<std::size_t>(thread) * bk.count;
-        Entry* const out = pt.entries;
+        Line<std::uint32_t>* const id_lines = pt.id_lines + static_cast<std::size_t>(thread) * bk.count;
+        Line<double>* const val_lines = pt.val_lines + static_cast<std::size_t>(thread) * bk.count;
         std::copy(mine, mine + bk.count, first);
         const std::ptrdiff_t end = slices[t].end;
         for (std::ptrdiff_t i = slices[t].begin; i < end; ++i) {
             const auto g = static_cast<std::uint64_t>(in.id(i));
             const std::uint32_t b = bk.of(g);
             const std::uint32_t k = mine[b]++;
-            Line& line = lines[b];
-            line.e[k & 3] = Entry{static_cast<std::uint32_t>(g), 0, in.value(i)};
-            if ((k & 3) != 3) continue;
-            if (k - 3 >= first[b]) {
-                store_line(out + (k - 3), line);
-            } else {
-                for (std::uint32_t j = first[b]; j <= k; ++j) out[j] = line.e[j & 3];
-            }
+            put(pt.ids, id_lines[b], first[b], k, static_cast<std::uint32_t>(g));
+            put(pt.vals, val_lines[b], first[b], k, in.value(i));
         }
         for (int b = 0; b < bk.count; ++b) {
-            for (std::uint32_t j = std::max(first[b], mine[b] & ~3u); j < mine[b]; ++j) out[j] = lines[b].e[j & 3];
+            put_rest(pt.ids, id_lines[b], first[b], mine[b]);
+            put_rest(pt.vals, val_lines[b], first[b], mine[b]);
         }
         end_stores();
     };
@@ -366,7 +388,7 @@ void add_partitioned(PoolSession& session, const Partition& pt, Agg* aggs, std::
         const std::uint32_t s = pt.starts[pt.deal[w]];
         const std::uint32_t e = pt.starts[pt.deal[w + 1]];
         if (s >= e) return;
-        add_pairs(aggs, ng, EntryInput{pt.entries + s}, e - s, prefetch);
+        add_pairs(aggs, ng, SortedInput{pt.ids + s, pt.vals + s}, e - s, prefetch);
     };
     session.run(T, walk);
 }
@@ -427,7 +449,7 @@ LoopStop add_window(PoolSession& session, const Partition& pt, bool count_early,
         session.run(full, walk);
         return result;
     }
-    if (pt.entries == nullptr) return add_pairs(aggs, ng, in, len);
+    if (pt.ids == nullptr) return add_pairs(aggs, ng, in, len);
     if (!count_early) {
         auto count = [&](int t) noexcept {
             std::uint32_t* const mine = pt.counts(t);
@@ -461,7 +483,7 @@ LoopStop add_threaded(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t n
     const std::ptrdiff_t windows = large ? (n + kWindowPairs - 1) / kWindowPairs : 1;
     const std::ptrdiff_t window = (n + windows - 1) / windows;
     const Partition pt = large ? plan_partition(session, aggs, ng, T, window) : Partition{};
-    const bool count_early = pt.entries != nullptr && !clustered;
+    const bool count_early = pt.ids != nullptr && !clustered;
     for (std::ptrdiff_t first = 0; first < n; first += window) {
         const std::ptrdiff_t len = std::min(window, n - first);
         const LoopStop s = add_window(session, pt, count_early, pieces.get(), order.get(), aggs, ng, in.from(first), len);

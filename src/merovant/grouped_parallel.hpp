@@ -33,8 +33,8 @@ inline constexpr std::ptrdiff_t kParallelMinPairs = std::ptrdiff_t{1} << 16;
 inline constexpr std::int64_t kPartitionMinGroups = 100'000;
 
 // A batch is taken in equal windows of at most this many pairs, one after
-// the other, which bounds the partition's scratch memory (16 bytes a pair).
-// A window holds many pairs per record of a table up to a few million
+// the other, which bounds the partition's scratch memory (12 bytes a pair).
+// A window holds several pairs per record of a table up to about a million
 // groups, so that a thread's share of the table is read from memory once
 // per window and then stays in its cache.
 inline constexpr std::ptrdiff_t kWindowPairs = std::ptrdiff_t{1} << 23;
