@@ -127,16 +127,24 @@ def test_views_and_id_widths(dtype, kind, layout, num_threads):
     assert same(got, want)
 
 
-def test_several_blocks_and_batches(num_threads):
-    # Longer than one block of the partition (2**20 pairs), and fed three
-    # times into the same table: each group must see its values in order
-    # across blocks and across calls.
+WINDOW = 1 << 23  # pairs: a longer batch is added window by window
+
+
+@pytest.mark.parametrize("bad_at", [None, WINDOW + 777])
+def test_several_windows_and_batches(bad_at, num_threads):
+    # Longer than two windows, and fed three times into the same table: each
+    # group must see its values in order across windows and across calls;
+    # a bad id in a later window stops the batch there.
     rng = np.random.default_rng(11)
-    n = (1 << 20) * 2 + 12_345
-    ids = rng.integers(0, LARGE, n)
+    n = 2 * WINDOW + 12_345
+    ids = rng.integers(0, LARGE, n, dtype=np.int32)
     vals = rng.standard_normal(n)
-    want, _ = feed(LARGE, ids, vals, 1, num_threads, repeat=3)
-    got, _ = feed(LARGE, ids, vals, 16, num_threads, repeat=3)
+    if bad_at is not None:
+        ids[bad_at] = LARGE
+    want, want_error = feed(LARGE, ids, vals, 1, num_threads, repeat=3)
+    got, error = feed(LARGE, ids, vals, 16, num_threads, repeat=3)
+    assert error == want_error
+    assert (error is None) == (bad_at is None)
     assert same(got, want)
 
 
@@ -197,6 +205,41 @@ def test_bad_id_in_a_run_across_a_cut(num_threads):
     want, want_error = feed(SMALL, ids, vals, 1, num_threads)
     got, error = feed(SMALL, ids, vals, 16, num_threads)
     assert error == want_error == f"group id {SMALL + 5} out of range [0, {SMALL})"
+    assert same(got, want)
+
+
+def cuts(n, parts):
+    """The equal cuts of a batch of n pairs into `parts` pieces."""
+    q, r = divmod(n, parts)
+    return [q * k + min(k, r) for k in range(parts + 1)]
+
+
+@pytest.mark.parametrize("offset", [-1, 0, 1])
+@pytest.mark.parametrize("case", ["run ends", "bad at", "bad run starts", "run spans pieces"])
+def test_runs_and_bad_ids_at_the_cuts(case, offset, num_threads):
+    # Sorted ids whose run boundaries (or a bad id) fall on, just before or
+    # just after the equal cuts of 4 threads' pieces (4 pieces a thread): a
+    # run is never split between threads, and the first bad id stops the
+    # batch whichever piece it opens.
+    n = N
+    c = cuts(n, 16)
+    ids = np.zeros(n, dtype=np.int64)
+    if case == "run spans pieces":
+        # One run from just past cut 2 to just past cut 9, others around it.
+        edges = [c[2] + offset + 1, c[9] + offset]
+    else:
+        edges = [c[k] + offset for k in range(1, 16)]
+    for j, e in enumerate(edges):
+        ids[e:] = j + 1
+    if case == "bad at":
+        ids[c[5] + offset] = -1
+    elif case == "bad run starts":
+        ids[c[7] + offset: c[9]] = SMALL
+    vals = make_values(n, np.random.default_rng(offset + 2))
+    want, want_error = feed(SMALL, ids, vals, 1, num_threads)
+    got, error = feed(SMALL, ids, vals, 4, num_threads)
+    assert error == want_error
+    assert (error is None) == case.startswith("run")
     assert same(got, want)
 
 

@@ -5,11 +5,11 @@
 // thread: the threads split the groups, never a group's values. So the table
 // ends bit-identical to the sequential walk's, and a bad id stops the batch
 // where that walk stops, with the same pairs added. Three ways, chosen per
-// batch:
-// - pieces: when the input, cut into one piece per thread at id changes,
+// window of the batch (windows are added one after the other):
+// - pieces: when the window, cut into a few pieces per thread at id changes,
 //   gives pieces whose id ranges do not overlap (sorted or clustered ids),
-//   each thread walks its own piece;
-// - partition: else, for large tables, the pairs of each block are sorted by
+//   each thread walks its own pieces;
+// - partition: else, for large tables, the pairs of the window are sorted by
 //   id range (a stable counting sort) and each thread walks the pairs of its
 //   own ranges, in input order;
 // - the sequential loop otherwise (small tables with ids all over them: the
@@ -32,9 +32,12 @@ inline constexpr std::ptrdiff_t kParallelMinPairs = std::ptrdiff_t{1} << 16;
 // the records fit in cache and the sequential loop is as fast as the sort.
 inline constexpr std::int64_t kPartitionMinGroups = 100'000;
 
-// The partition sorts this many pairs at a time (16 bytes each), which
-// bounds its scratch memory.
-inline constexpr std::ptrdiff_t kPartitionBlock = std::ptrdiff_t{1} << 20;
+// A batch is taken in equal windows of at most this many pairs, one after
+// the other, which bounds the partition's scratch memory (12 bytes a pair).
+// A window holds several pairs per record of a table up to about a million
+// groups, so that a thread's share of the table is read from memory once
+// per window and then stays in its cache.
+inline constexpr std::ptrdiff_t kWindowPairs = std::ptrdiff_t{1} << 23;
 
 // Adds the n pairs at ids and vals (strides in bytes) to the table of ng
 // records on up to `threads` threads; the same stop and the same bits as

@@ -24,7 +24,7 @@
 
 namespace merovant {
 
-using TaskFn = void (*)(void*, int) noexcept;
+using TaskFn = void (*)(void*, int, int) noexcept;
 
 struct Pool {
     std::mutex session;  // held for a whole session, and across a fork
@@ -61,7 +61,7 @@ std::atomic<int> configured_threads{0};  // 0: not decided yet
 void work(Pool* p, TaskFn fn, void* ctx, int tasks, int me, int participants) noexcept {
     auto take = [&](int k) noexcept {
         if (p->claimed[k].exchange(true, std::memory_order_relaxed)) return;
-        fn(ctx, k);
+        fn(ctx, k, me);
         p->finished.fetch_add(1, std::memory_order_release);
     };
     for (int k = me; k < tasks; k += participants) take(k);
@@ -259,7 +259,7 @@ PoolSession::~PoolSession() {
 void PoolSession::run_erased(int tasks, TaskFn fn, void* ctx) noexcept {
     Pool* p = pool_;
     if (p == nullptr || threads_ <= 1 || tasks <= 1 || tasks > kMaxPoolTasks) {
-        for (int k = 0; k < tasks; ++k) fn(ctx, k);
+        for (int k = 0; k < tasks; ++k) fn(ctx, k, 0);
         return;
     }
     // A worker that woke late for the last job may still be leaving it; it

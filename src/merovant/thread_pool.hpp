@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 namespace merovant {
 
@@ -47,11 +48,23 @@ public:
     // and returns once all have finished. `body` must not throw. Task k goes
     // to the same thread in every run while that thread keeps up (others
     // take over what it leaves). Up to kMaxPoolTasks tasks run in parallel;
-    // more run on the caller alone.
+    // more run on the caller alone. A body that takes (k, thread) also
+    // learns which thread runs it, from 0 (the caller) to threads() - 1: the
+    // tasks of one thread run one after the other, so they may share memory
+    // set aside for that thread.
     template <typename F>
     void run(int tasks, F& body) noexcept {
         run_erased(
-            tasks, [](void* ctx, int k) noexcept { (*static_cast<F*>(ctx))(k); }, &body);
+            tasks,
+            [](void* ctx, int k, int thread) noexcept {
+                if constexpr (std::is_invocable_v<F&, int, int>) {
+                    (*static_cast<F*>(ctx))(k, thread);
+                } else {
+                    (void)thread;
+                    (*static_cast<F*>(ctx))(k);
+                }
+            },
+            &body);
     }
 
     // At least `bytes` of memory aligned to 64 bytes, kept by the pool between
@@ -60,7 +73,7 @@ public:
     void* scratch(std::size_t bytes) noexcept;
 
 private:
-    void run_erased(int tasks, void (*fn)(void*, int) noexcept, void* ctx) noexcept;
+    void run_erased(int tasks, void (*fn)(void*, int, int) noexcept, void* ctx) noexcept;
     Pool* pool_ = nullptr;  // taken by this session; null when running alone
     int threads_ = 1;
 };
