@@ -7,7 +7,6 @@
 
 #include "accumulator.hpp"
 #include "bridge_convert.hpp"
-#include "grouped_loop.hpp"  // MEROVANT_SCALAR_STORES
 #include "stream_loop.hpp"   // feed_doubles: float64 elements, the module's own loop
 
 namespace merovant {
@@ -15,7 +14,7 @@ namespace merovant {
 // Elements of type E, converted as they are read; with kSkipNaN, NaN values
 // are left out.
 template <typename E, bool kSkipNaN>
-MEROVANT_SCALAR_STORES void feed_elements(Agg& rec, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n) noexcept {
+void feed_elements(Agg& rec, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n) noexcept {
     Agg a = rec;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const double x = load_as_double<E>(base + i * stride);

@@ -13,14 +13,9 @@
 
 #include "accumulator.hpp"
 
-// GCC's straight-line vectoriser merges the mean and m2 stores of a record
-// into one vector store, so that the next update of the same record waits for
-// m2 as well as for the mean; keep those stores scalar.
-#if defined(__GNUC__) && !defined(__clang__)
-#define MEROVANT_SCALAR_STORES __attribute__((optimize("no-tree-slp-vectorize")))
-#else
-#define MEROVANT_SCALAR_STORES
-#endif
+// Built without GCC's straight-line vectoriser (meson.build: record_args),
+// which would merge a record's mean and m2 stores into one vector store that
+// the next update of the same record cannot forward its loads from.
 
 namespace merovant {
 
@@ -146,7 +141,7 @@ inline bool starts_with_runs(const In& in, std::ptrdiff_t i, std::ptrdiff_t end)
 // 64 bits and checked against [0, ng). `big`: the records the ids reach are
 // too many for a core's own cache, so the pair-by-pair walk prefetches.
 template <typename In>
-MEROVANT_SCALAR_STORES LoopStop add_pairs(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t n,
+LoopStop add_pairs(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t n,
                                           bool big) noexcept {
     for (std::ptrdiff_t i = 0; i < n;) {
         const std::ptrdiff_t end = n - i > kBlock ? i + kBlock : n;
