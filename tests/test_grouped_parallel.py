@@ -105,6 +105,23 @@ def test_tables_match_one_thread(kind, ng, num_threads):
 
 @pytest.mark.parametrize("dtype", [np.int32, np.int64])
 @pytest.mark.parametrize("kind", ["random", "sorted"])
+def test_friendly_add_shares_the_threaded_loop(dtype, kind, num_threads):
+    # Read-only arrays, as pandas hands them out, through the friendly type:
+    # the same table as the Cy type on one thread, whatever the threads.
+    rng = np.random.default_rng(7)
+    ids = make_ids(kind, LARGE, N, rng).astype(dtype)
+    vals = make_values(N, rng)
+    want, _ = feed(LARGE, ids, vals, 1, num_threads)
+    ids.flags.writeable = vals.flags.writeable = False
+    for threads in (1, 16):
+        num_threads(threads)
+        g = merovant.GroupedStreamStats(LARGE)
+        g.add(ids, vals)
+        assert same(table(g), want), threads
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("kind", ["random", "sorted"])
 @pytest.mark.parametrize(
     "layout",
     ["contiguous", "strided ids", "strided values", "both reversed"],

@@ -120,21 +120,20 @@ struct ConvertedPairs {
     double value(std::ptrdiff_t i) const noexcept { return load_as_double<E>(val_base + i * val_stride); }
 };
 
-// Adds all pairs; returns where a bad id stopped it, or n. Contiguous int32
-// and int64 ids with float64 values, the common case, get the loop with the
-// strides it knows, as _vorizi has it.
+// Adds all pairs; returns where a bad id stopped it, or n. int32 and int64
+// ids with float64 values, the common case, take _vorizi's own grouped loop,
+// on its pool of `threads` threads (the same bits as one thread).
 template <typename Id, typename E>
-std::ptrdiff_t add_typed(Agg* aggs, std::int64_t ng, const ReadView& ids, const ReadView& vals) noexcept {
+std::ptrdiff_t add_typed(Agg* aggs, std::int64_t ng, const ReadView& ids, const ReadView& vals, int threads) noexcept {
     const std::ptrdiff_t n = vals.size();
-    constexpr bool kNative = std::is_same_v<E, double> &&
-                             (std::is_same_v<Id, std::int64_t> || std::is_same_v<Id, std::int32_t>);
-    if constexpr (kNative) {
-        if (ids.stride() == sizeof(Id) && vals.stride() == sizeof(double)) {
-            return add_pairs(aggs, ng, PairInput<Id, true>{ids.data(), 0, vals.data(), 0}, n).stop;
-        }
+    if constexpr (std::is_same_v<E, double> && std::is_same_v<Id, std::int32_t>) {
+        return bridge_pool()->add_pairs_int32(aggs, ng, ids.data(), ids.stride(), vals.data(), vals.stride(), n, threads);
+    } else if constexpr (std::is_same_v<E, double> && std::is_same_v<Id, std::int64_t>) {
+        return bridge_pool()->add_pairs_int64(aggs, ng, ids.data(), ids.stride(), vals.data(), vals.stride(), n, threads);
+    } else {
+        const ConvertedPairs<Id, E> in{ids.data(), ids.stride(), vals.data(), vals.stride()};
+        return add_pairs(aggs, ng, in, n).stop;
     }
-    const ConvertedPairs<Id, E> in{ids.data(), ids.stride(), vals.data(), vals.stride()};
-    return add_pairs(aggs, ng, in, n).stop;
 }
 
 // With NaN values left out: a chunk at a time, the pairs whose value is not
@@ -193,6 +192,7 @@ std::ptrdiff_t feed_grouped(GroupedStatsObject* acc, const ReadView& ids, const 
                             bool skipna) noexcept {
     const std::ptrdiff_t n = vals.size();
     std::ptrdiff_t stop = n;
+    const int threads = bridge_pool()->get_threads();  // may read the environment: before the lock
     on_records(acc->_lock, n >= kDetachMinValues, [&] {
         Agg* const aggs = acc->_aggs;
         const std::int64_t ng = acc->n_groups;
@@ -202,7 +202,7 @@ std::ptrdiff_t feed_grouped(GroupedStatsObject* acc, const ReadView& ids, const 
             if constexpr (kMayBeNaN<E>) {
                 if (skipna) return add_skipping_nan<E>(aggs, ng, ids, vals);
             }
-            return visit_id_dtype(ids.dtype(), [&]<typename Id>() { return add_typed<Id, E>(aggs, ng, ids, vals); });
+            return visit_id_dtype(ids.dtype(), [&]<typename Id>() { return add_typed<Id, E>(aggs, ng, ids, vals, threads); });
         });
         // Only another thread writing to the ids meanwhile gets here: report
         // the bad id as the ids are now.

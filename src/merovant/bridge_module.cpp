@@ -13,6 +13,7 @@ namespace {
 // the module lives in one interpreter only).
 PyTypeObject* stream_type = nullptr;
 PyTypeObject* grouped_type = nullptr;
+const ThreadPoolApi* pool = nullptr;
 
 // One of _vorizi's types, checked to have the object layout this module was
 // built against.
@@ -34,14 +35,18 @@ int module_exec(PyObject*) noexcept {
     PyRef vorizi = PyRef::steal(PyImport_ImportModule("merovant._vorizi"));
     PyTypeObject* s = nullptr;
     PyTypeObject* g = nullptr;
+    const ThreadPoolApi* p = nullptr;
     if (!vorizi || !import_numpy_api() ||
         !find_type(vorizi.get(), "CyStreamStats", sizeof(StreamStatsObject), &s) ||
-        !find_type(vorizi.get(), "CyGroupedStreamStats", sizeof(GroupedStatsObject), &g)) {
+        !find_type(vorizi.get(), "CyGroupedStreamStats", sizeof(GroupedStatsObject), &g) ||
+        (p = find_thread_pool_api()) == nullptr) {
         Py_XDECREF(s);
+        Py_XDECREF(g);
         return -1;
     }
     stream_type = s;
     grouped_type = g;
+    pool = p;
     return 0;
 }
 
@@ -91,6 +96,8 @@ PyModuleDef module_def = {
 
 PyTypeObject* bridge_stream_type() noexcept { return stream_type; }
 PyTypeObject* bridge_grouped_type() noexcept { return grouped_type; }
+
+const ThreadPoolApi* bridge_pool() noexcept { return pool; }
 
 bool check_nargs(const char* name, Py_ssize_t nargs, Py_ssize_t expected) noexcept {
     if (nargs == expected) return true;

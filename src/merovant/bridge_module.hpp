@@ -9,12 +9,17 @@
 #include "grouped_stats.hpp"
 #include "object_lock.hpp"
 #include "stream_stats.hpp"
+#include "thread_pool_api.hpp"
 
 namespace merovant {
 
 // merovant._vorizi's two types (borrowed; set once the module has executed).
 PyTypeObject* bridge_stream_type() noexcept;
 PyTypeObject* bridge_grouped_type() noexcept;
+
+// merovant._vorizi's thread pool, whose grouped loop the grouped add shares
+// (borrowed; set once the module has executed).
+const ThreadPoolApi* bridge_pool() noexcept;
 
 inline StreamStatsObject* as_stream_object(PyObject* o) noexcept { return reinterpret_cast<StreamStatsObject*>(o); }
 inline GroupedStatsObject* as_grouped_object(PyObject* o) noexcept {

@@ -1,5 +1,6 @@
 #include "thread_pool_api.hpp"
 
+#include "grouped_parallel.hpp"
 #include "pyref.hpp"
 #include "thread_pool.hpp"
 
@@ -9,7 +10,14 @@ namespace {
 int get_threads() noexcept { return pool_threads(); }
 void set_threads(int n) noexcept { set_pool_threads(n); }
 
-ThreadPoolApi api = {sizeof(ThreadPoolApi), kMaxPoolThreads, get_threads, set_threads};
+template <typename Id>
+std::ptrdiff_t add_pairs_on_pool(Agg* aggs, std::int64_t ng, const char* ids, std::ptrdiff_t id_stride,
+                                 const char* vals, std::ptrdiff_t val_stride, std::ptrdiff_t n, int threads) noexcept {
+    return add_pairs_threaded<Id>(aggs, ng, ids, id_stride, vals, val_stride, n, threads).stop;
+}
+
+ThreadPoolApi api = {sizeof(ThreadPoolApi),           kMaxPoolThreads, get_threads, set_threads,
+                     add_pairs_on_pool<std::int32_t>, add_pairs_on_pool<std::int64_t>};
 
 }  // namespace
 

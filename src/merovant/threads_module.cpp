@@ -52,20 +52,8 @@ PyMethodDef methods[] = {
 int module_exec(PyObject*) noexcept {
     PyRef vorizi = PyRef::steal(PyImport_ImportModule("merovant._vorizi"));
     if (!vorizi) return -1;
-    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    PyObject* capsule = nullptr;
-    if (dict == nullptr || PyDict_GetItemStringRef(dict, kThreadPoolCapsule, &capsule) < 0) return -1;
-    PyRef held = PyRef::steal(capsule);
-    if (capsule == nullptr) {
-        PyErr_SetString(PyExc_ImportError, "merovant._vorizi did not publish its thread pool");
-        return -1;
-    }
-    const auto* api = static_cast<const ThreadPoolApi*>(PyCapsule_GetPointer(capsule, kThreadPoolCapsule));
+    const ThreadPoolApi* api = find_thread_pool_api();
     if (api == nullptr) return -1;
-    if (api->size < sizeof(ThreadPoolApi)) {
-        PyErr_SetString(PyExc_ImportError, "merovant._vorizi's thread pool is of another build");
-        return -1;
-    }
     pool_api = api;
     return 0;
 }
