@@ -4,7 +4,6 @@
 #include "convert.hpp"
 #include "count_overflow.hpp"
 #include "entry_point.hpp"
-#include "huge_pages.hpp"
 #include "method.hpp"
 #include "pyref.hpp"
 #include "traceback.hpp"
@@ -28,9 +27,12 @@ Agg* new_table(std::int64_t n) noexcept {
         PyErr_NoMemory();
         return nullptr;
     }
-    const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(Agg);
-    // Large tables are read at random: huge pages spare the TLB misses.
-    advise_huge_pages(table, bytes);
+    // No huge-page advice: it spares the one-thread loop TLB misses on large
+    // tables (1.4x at 10^6 and 10^7 groups, random ids), but where memory is
+    // fragmented the kernel compacts it while the reset below first touches
+    // the table, which stalled the creation of 10^7 groups for 1 to 4 s after
+    // another library's large group-by (0.23 s without); the add on all cores
+    // does not gain from it.
     for (std::int64_t i = 0; i < n; ++i) agg_reset(table[i]);
     return table;
 }
