@@ -4,7 +4,6 @@
 #include "convert.hpp"
 #include "count_overflow.hpp"
 #include "entry_point.hpp"
-#include "huge_pages.hpp"
 #include "method.hpp"
 #include "pyref.hpp"
 #include "traceback.hpp"
@@ -17,8 +16,6 @@ namespace {
 constexpr Params kCinitParams = params("__cinit__", Param::n_groups);
 constexpr const char* kCinitEntry = "merovant._vorizi.CyGroupedStreamStats.__cinit__";
 
-constexpr std::size_t kHugePageMaxBytes = std::size_t{128} << 20;
-
 // A table of n reset records, or null with MemoryError set.
 Agg* new_table(std::int64_t n) noexcept {
     Agg* table = nullptr;
@@ -30,15 +27,13 @@ Agg* new_table(std::int64_t n) noexcept {
         PyErr_NoMemory();
         return nullptr;
     }
-    // Huge pages spare the one-thread loop TLB misses on large tables (1.4x at
-    // 10^6 and 10^7 groups, random ids) and halve the first touch of a table
-    // (loads at 10^6 groups: 1.5x the copy of the table's bytes with them,
-    // 2.8x without). But where memory is fragmented the kernel compacts it at
-    // that first touch, which stalled the creation of 10^7 groups (480 MB) for
-    // 1 to 4 s after another library's large group-by (0.23 s without). So
-    // only tables up to kHugePageMaxBytes ask for them.
-    const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(Agg);
-    if (bytes <= kHugePageMaxBytes) advise_huge_pages(table, bytes);
+    // No huge-page advice. It spares the one-thread loop TLB misses on large
+    // tables (1.4x at 10^6 and 10^7 groups, random ids) and halves the first
+    // touch of a table, but where memory is fragmented the kernel compacts it
+    // at that first touch: after another library's large group-by, creating
+    // 10^6 groups (48 MB) stalled for about 0.3 s and 10^7 groups (480 MB)
+    // for 1 to 4 s (0.02 s and 0.23 s without). The add on all cores does not
+    // gain from it.
     for (std::int64_t i = 0; i < n; ++i) agg_reset(table[i]);
     return table;
 }
