@@ -59,3 +59,13 @@ def Exporter(exporter_module):
 
 
 # --- end of the test exporter section ----------------------------------------
+
+
+@pytest.fixture
+def long_switch_interval():
+    """The interpreter never takes its lock from the main thread by force: a
+    helper thread can only run while a call gives the lock up itself."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    yield
+    sys.setswitchinterval(old)

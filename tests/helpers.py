@@ -6,6 +6,8 @@ import struct
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import numpy as np
 
@@ -97,3 +99,32 @@ def run_python(code, timeout=120):
     )
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
+
+
+class Ticker:
+    """A thread that counts, giving the lock back after each step (so the
+    main thread gets it whenever it asks), and may act at each step."""
+
+    def __init__(self, step=None):
+        self.count = 0
+        self.stop = False
+        self.step = step
+        self.ready = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        while not self.stop:
+            if self.step is not None:
+                self.step()
+            self.count += 1
+            self.ready.set()
+            time.sleep(0)  # releases the lock
+
+    def __enter__(self):
+        self.thread.start()
+        self.ready.wait()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop = True
+        self.thread.join()

@@ -353,3 +353,12 @@ def run_group(group):
 
 if __name__ == "__main__":
     run_group(sys.argv[1])
+
+
+def check_no_growth(row):
+    """Asserts that a measured case left the arguments' reference counts as
+    they were and grew no heap and no resident set beyond the margins."""
+    assert row["refs_after"] == row["refs_before"], "reference counts of the arguments changed"
+    assert row["traced_growth"] < TRACED_MARGIN, f"interpreter heap grew by {row['traced_growth']} bytes"
+    assert row["heap_growth"] < HEAP_MARGIN, f"C heap grew by {row['heap_growth']} bytes"
+    assert row["rss_growth"] < RSS_MARGIN, f"resident set grew by {row['rss_growth']} bytes"

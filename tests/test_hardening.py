@@ -9,14 +9,13 @@ import gc
 import subprocess
 import sys
 import textwrap
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import merovant._vorizi as vorizi
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
+from helpers import Ticker
 
 def run_python(code, *args):
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args],
@@ -136,41 +135,6 @@ def test_keyword_value_outlives_a_dict_cleared_during_binding():
 
 
 # --- the interpreter lock: kept for small work, released for large ----------
-
-class Ticker:
-    """A thread that counts, giving the interpreter lock up after each step."""
-
-    def __init__(self):
-        self.count = 0
-        self.stop = False
-        self.ready = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-
-    def run(self):
-        while not self.stop:
-            self.count += 1
-            self.ready.set()
-            time.sleep(0)
-
-    def __enter__(self):
-        self.thread.start()
-        self.ready.wait()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop = True
-        self.thread.join()
-
-
-@pytest.fixture
-def long_switch_interval():
-    # The interpreter never takes the lock from the main thread by force: the
-    # ticker can only step while a call gives the lock up itself.
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
-    yield
-    sys.setswitchinterval(old)
-
 
 def small_calls():
     s, t = CyStreamStats(), CyStreamStats()

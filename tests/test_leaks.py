@@ -74,10 +74,7 @@ def case_names():
 @pytest.mark.parametrize("name", case_names())
 def test_no_growth_and_no_reference_change(measured, name):
     row = measured[name]
-    assert row["refs_after"] == row["refs_before"], "reference counts of the arguments changed"
-    assert row["traced_growth"] < lc.TRACED_MARGIN, f"interpreter heap grew by {row['traced_growth']} bytes"
-    assert row["heap_growth"] < lc.HEAP_MARGIN, f"C heap grew by {row['heap_growth']} bytes"
-    assert row["rss_growth"] < lc.RSS_MARGIN, f"resident set grew by {row['rss_growth']} bytes"
+    lc.check_no_growth(row)
 
 
 LEAKS = {

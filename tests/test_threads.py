@@ -11,15 +11,14 @@ released the lock. A control (a list, walked under the lock) shows that.
 import array
 import json
 import os
-import sys
 import threading
-import time
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
+from helpers import Ticker
 from model import exact, exact_items
 
 THREADS = 16
@@ -99,43 +98,6 @@ def test_sixteen_threads_give_the_bits_of_a_sequential_run():
     assert totals[0] == totals[1]
     record(threads=THREADS, values_per_thread=results[0][0].result()["count"],
            grouped_values_per_thread=sum(results[0][1].result_arrays()["count"]), groups=GROUPS)
-
-
-@pytest.fixture
-def long_switch_interval():
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
-    yield
-    sys.setswitchinterval(old)
-
-
-class Ticker:
-    """A thread that counts, giving the lock back after each step (so the
-    main thread gets it whenever it asks), and may act at each step."""
-
-    def __init__(self, step=None):
-        self.count = 0
-        self.stop = False
-        self.step = step
-        self.ready = threading.Event()
-        self.thread = threading.Thread(target=self.run)
-
-    def run(self):
-        while not self.stop:
-            if self.step is not None:
-                self.step()
-            self.count += 1
-            self.ready.set()
-            time.sleep(0)  # releases the lock
-
-    def __enter__(self):
-        self.thread.start()
-        self.ready.wait()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop = True
-        self.thread.join()
 
 
 def progress_during(call, ticker, tries=20):
