@@ -20,6 +20,7 @@ from ._threads import get_num_threads, set_num_threads
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
 if TYPE_CHECKING:
+    from ._order_free import ExactGroupedStreamStats, ExactStreamStats
     from ._friendly import GroupedStreamStats, StreamStats, dumps, loads
 
 try:
@@ -30,6 +31,8 @@ except PackageNotFoundError:  # imported from a source tree that was never insta
 __all__ = [
     "CyGroupedStreamStats",
     "CyStreamStats",
+    "ExactGroupedStreamStats",
+    "ExactStreamStats",
     "GroupedStreamStats",
     "StreamStats",
     "__version__",
@@ -43,6 +46,7 @@ __all__ = [
 # importing merovant._vorizi alone loads nothing else, so its own import
 # errors (a second interpreter, a broken environment) stay the ones it reports.
 _FRIENDLY = ("GroupedStreamStats", "StreamStats", "dumps", "loads")
+_EXACT = ("ExactGroupedStreamStats", "ExactStreamStats")
 
 
 def __getattr__(name):
@@ -51,8 +55,13 @@ def __getattr__(name):
 
         value = globals()[name] = getattr(_friendly, name)
         return value
+    if name in _EXACT:
+        from . import _order_free
+
+        value = globals()[name] = getattr(_order_free, name)
+        return value
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def __dir__():
-    return sorted({*globals(), *_FRIENDLY})
+    return sorted({*globals(), *_FRIENDLY, *_EXACT})

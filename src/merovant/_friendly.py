@@ -14,6 +14,7 @@ from itertools import islice
 import numpy as np
 
 from . import _bridge
+from ._order_free import _ExactBase, dumps_exact, loads_exact
 from ._inputs import (CHUNK, Chunks, Codes, adapt_ids, adapt_values, as_array, has_buffer,
                       missing_category_hint, out_of_range, to_float)
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
@@ -29,7 +30,10 @@ def dumps(acc):
     """The exact state of a ``StreamStats`` or ``GroupedStreamStats`` (or of
     a Cy type) as bytes: a versioned little-endian format that ``loads``
     turns back into an accumulator with the very same records, on any
-    machine. See docs/state-format.md."""
+    machine. See docs/state-format.md. The order-free types have kinds of
+    their own, with a checksum."""
+    if isinstance(acc, _ExactBase):
+        return dumps_exact(acc)
     return _bridge.dumps(acc)
 
 
@@ -38,7 +42,18 @@ def loads(data):
     ``GroupedStreamStats``. ``data`` is any bytes-like object; anything that
     is not such a state (truncated, altered, of an unknown version) raises
     ValueError."""
+    if _is_exact_state(data):
+        return loads_exact(data)
     return _bridge.loads(data, StreamStats, GroupedStreamStats)
+
+
+def _is_exact_state(data):
+    """Whether data is a state of the order-free kinds (3 and 4)."""
+    try:
+        head = memoryview(data).cast("B")[:8]
+    except TypeError:
+        return False
+    return len(head) == 8 and head[:4] == b"MRVS" and head[6] in (3, 4) and head[7] == 0
 
 
 def _restore(cls, data):

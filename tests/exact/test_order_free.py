@@ -1,0 +1,227 @@
+"""The order-free types: every statistic correctly rounded from the exact
+values of the input doubles, and the same bits for any order, split, merge
+tree and input type."""
+
+import math
+import pickle
+import random
+import struct
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+import merovant
+from merovant import ExactGroupedStreamStats, ExactStreamStats
+
+STATS = ("count", "sum", "mean", "min", "max", "var", "std")
+
+
+def rounded(q):
+    """A rational rounded to the nearest double (ties to even)."""
+    try:
+        return float(q)  # int / int is correctly rounded
+    except OverflowError:
+        return math.inf if q > 0 else -math.inf
+
+
+def rounded_sqrt(q):
+    """sqrt(q) rounded to the nearest double, from integers only."""
+    if q == 0:
+        return 0.0
+    num, den = q.numerator, q.denominator
+    s = max(0, (130 - (num.bit_length() - den.bit_length())) // 2 + 1)
+    scaled, rest = divmod(num << (2 * s), den)
+    root = math.isqrt(scaled)
+    above = rest != 0 or root * root != scaled
+    # Strictly between root and root + 1 when inexact: a tiny offset decides
+    # the rounding exactly as the true value would (root has over 60 bits).
+    value = Fraction(root) + (Fraction(1, 1 << 16) if above else 0)
+    return rounded(value / (1 << s))
+
+
+def reference(xs):
+    """The statistics of finite values from their exact rational values."""
+    n = len(xs)
+    s1 = sum(map(Fraction, xs))
+    s2 = sum(Fraction(x) ** 2 for x in xs)
+    var = (n * s2 - s1 * s1) / (n * n)
+    key = lambda x: (x, math.copysign(1.0, x))  # -0.0 below +0.0
+    return {"count": n, "sum": rounded(s1), "mean": rounded(s1 / n), "min": min(xs, key=key),
+            "max": max(xs, key=key), "var": rounded(var), "std": rounded_sqrt(var)}
+
+
+def bits(x):
+    return struct.pack("<d", x)
+
+
+def assert_same_bits(got, want):
+    assert got["count"] == want["count"]
+    for name in STATS[1:]:
+        assert bits(got[name]) == bits(want[name]), (name, got[name], want[name])
+
+
+def alternating(first, low, high, pairs=500):
+    return [first] + [low, high] * pairs
+
+
+rng = random.Random(20261218)
+CASES = {
+    "normal": [rng.gauss(0, 1) for _ in range(2000)],
+    "large offset": [1e16 + rng.random() for _ in range(1000)],
+    "offset 1e12": [1e12 + rng.random() * 1e-3 for _ in range(1000)],
+    "subnormals": [5e-324 * rng.randint(-50, 100) for _ in range(500)],
+    "every exponent": [rng.uniform(-1, 1) * 2.0 ** rng.randint(-1074, 1020) for _ in range(3000)],
+    "near the top": [1.7e308, -1.7e308, 1.7e308, 1.0e308, 1.79e308],
+    "squares overflow": [1e200, 3e200, -2e200],
+    "one value": [3.0],
+    "tenths": [0.1, 0.2, 0.3],
+    "zeros": [-0.0, 0.0, -0.0],
+    # The NIST StRD univariate sets, from their definitions.
+    "NumAcc1": [1000000001.0, 1000000000.0, 1000000002.0],
+    "NumAcc2": alternating(1.2, 1.1, 1.3),
+    "NumAcc3": alternating(1000000.2, 1000000.1, 1000000.3),
+    "NumAcc4": alternating(10000000.2, 10000000.1, 10000000.3),
+}
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_correctly_rounded(name):
+    xs = CASES[name]
+    s = ExactStreamStats()
+    s.add_values(np.array(xs))
+    assert_same_bits(s.result(), reference(xs))
+
+
+@pytest.mark.parametrize("name", ["normal", "every exponent", "NumAcc4", "subnormals"])
+def test_any_order_split_and_merge_tree_gives_the_same_state(name):
+    xs = CASES[name]
+    whole = ExactStreamStats()
+    whole.add_values(np.array(xs))
+    for seed in range(5):
+        r = random.Random(seed)
+        ys = xs[:]
+        r.shuffle(ys)
+        cuts = sorted(r.sample(range(len(ys) + 1), min(6, len(ys) + 1)))
+        parts = []
+        for lo, hi in zip([0, *cuts], [*cuts, len(ys)]):
+            p = ExactStreamStats()
+            p.add_values(np.array(ys[lo:hi]))
+            parts.append(p)
+        while len(parts) > 1:  # a random merge tree
+            i = r.randrange(len(parts) - 1)
+            parts[i].merge(parts.pop(i + 1))
+        assert parts[0] == whole
+        assert merovant.dumps(parts[0]) == merovant.dumps(whole)
+
+
+def test_grouped_records_are_the_streams_of_their_groups():
+    r = np.random.default_rng(3)
+    ids = r.integers(0, 7, 5000)
+    vals = r.normal(size=5000) * 10.0 ** r.integers(-5, 5, 5000)
+    g = ExactGroupedStreamStats(8)
+    g.add(ids[::-1], vals[::-1])  # any order
+    out = g.to_numpy()
+    for k in range(8):
+        s = ExactStreamStats()
+        s.add_values(vals[ids == k])
+        want = s.result()
+        if want["count"] == 0:
+            assert out["count"][k] == 0 and out["sum"][k] == 0.0
+            assert all(np.isnan(out[n][k]) for n in STATS[2:])
+            continue
+        assert_same_bits({n: out[n][k].item() for n in STATS}, want)
+
+
+@pytest.mark.parametrize("values, want", [
+    ([3, 2, math.inf, math.nan, 1.5], dict(count=5, sum=math.nan, mean=math.nan, min=1.5, max=math.inf)),
+    ([1, math.inf], dict(count=2, sum=math.inf, mean=math.inf, min=1.0, max=math.inf)),
+    ([-math.inf, 1], dict(count=2, sum=-math.inf, mean=-math.inf, min=-math.inf, max=1.0)),
+    ([math.inf, -math.inf], dict(count=2, sum=math.nan, mean=math.nan, min=-math.inf, max=math.inf)),
+    ([math.nan, math.nan], dict(count=2, sum=math.nan, mean=math.nan, min=math.nan, max=math.nan)),
+])
+def test_special_values(values, want):
+    s = ExactStreamStats()
+    s.add_values(values)
+    got = s.result()
+    for name, w in want.items():
+        assert got[name] == w or (math.isnan(got[name]) and math.isnan(w)), name
+    assert math.isnan(got["var"]) and math.isnan(got["std"])
+
+
+def test_skipna_leaves_nan_out():
+    s = ExactStreamStats()
+    s.add_values([3.0, math.nan, 1.0], skipna=True)
+    assert_same_bits(s.result(), reference([3.0, 1.0]))
+
+
+def test_inputs_convert_as_float64():
+    xs = np.arange(-50, 50, dtype=np.int16)
+    want = ExactStreamStats()
+    want.add_values(xs.astype(np.float64))
+    for column in (xs, xs.astype(np.float32), xs.tolist(), iter(xs.tolist()), xs[::-1].copy()):
+        s = ExactStreamStats()
+        s.add_values(column)
+        assert s == want
+    pd = pytest.importorskip("pandas")
+    s = ExactStreamStats()
+    s.add_values(pd.Series(xs))
+    assert s == want
+
+
+def test_empty_and_read_outs():
+    s = ExactStreamStats()
+    assert s.result() == {"count": 0, "sum": 0.0, "mean": None, "min": None, "max": None, "var": None, "std": None}
+    g = ExactGroupedStreamStats(2)
+    g.add([1, 1], [2.0, 4.0])
+    out = g.to_numpy()
+    assert out["count"].tolist() == [0, 2] and out["mean"][1] == 3.0 and np.isnan(out["mean"][0])
+
+
+@pytest.mark.parametrize("make", [
+    lambda: ExactStreamStats(),
+    lambda: ExactGroupedStreamStats(3),
+])
+def test_state_round_trips_exactly(make):
+    acc = make()
+    if isinstance(acc, ExactStreamStats):
+        acc.add_values(CASES["every exponent"])
+    else:
+        acc.add([0, 2, 2], [1e300, -5e-324, 7.0])
+    for back in (merovant.loads(merovant.dumps(acc)), pickle.loads(pickle.dumps(acc)), acc.copy()):
+        assert type(back) is type(acc) and back == acc
+        assert merovant.dumps(back) == merovant.dumps(acc)
+
+
+def test_altered_state_is_refused():
+    s = ExactStreamStats()
+    s.add_values([1.0, 2.0, 3.0])
+    data = merovant.dumps(s)
+    for i in range(len(data)):
+        bad = bytearray(data)
+        bad[i] ^= 0x10
+        with pytest.raises(ValueError):
+            merovant.loads(bytes(bad))
+    with pytest.raises(ValueError, match="truncated|checksum"):
+        merovant.loads(data[:-1])
+
+
+def test_merging_refuses_other_kinds_and_sizes():
+    with pytest.raises(TypeError, match="cannot merge"):
+        ExactStreamStats().merge(ExactGroupedStreamStats(1))
+    with pytest.raises(ValueError, match="3 groups into one of 2 groups"):
+        ExactGroupedStreamStats(2).merge(ExactGroupedStreamStats(3))
+
+
+def test_bad_ids_add_nothing():
+    g = ExactGroupedStreamStats(3)
+    with pytest.raises(ValueError, match=r"group id 3 at position 2 is out of range \[0, 3\)"):
+        g.add([0, 1, 3], [1.0, 2.0, 3.0])
+    with pytest.raises(ValueError, match="differ in length"):
+        g.add([0, 1], [1.0])
+    assert g.to_numpy()["count"].tolist() == [0, 0, 0]
+
+
+def test_tables_beyond_the_bound_are_refused():
+    with pytest.raises(MemoryError, match="the limit is 4294967296 bytes"):
+        ExactGroupedStreamStats(3_000_000)
