@@ -95,7 +95,7 @@ PyObject* exact_add(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept
         const std::ptrdiff_t bad = first_bad_id(ids.base(), ids.stride(), ids.size(), t->n);
         if (bad < ids.size()) return PyLong_FromSsize_t(bad);
         run_on_record(t->lock, values.size(), [&] {
-            add_pairs(t->records, ids.base(), ids.stride(), values.base(), values.stride(), values.size(), skip != 0);
+            add_pairs(t->records, 0, t->n, ids.base(), ids.stride(), values.base(), values.stride(), values.size(), skip != 0);
         });
         return PyLong_FromLong(-1);
     });

@@ -16,7 +16,7 @@ import dask.array as da
 from ._friendly import GroupedStreamStats, StreamStats
 from ._inputs import check_ids_dtype, check_values_dtype
 
-__all__ = ["FAN_IN", "grouped_stats", "merge_tree", "stream_stats"]
+__all__ = ["FAN_IN", "exact_grouped_stats", "exact_stream_stats", "grouped_stats", "merge_tree", "stream_stats"]
 
 # Accumulators merged per node of the reduction tree.
 FAN_IN = 8
@@ -139,4 +139,69 @@ def grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_kwargs
     if not leaves:
         return empty
     (result,) = dask.compute(_tree(leaves, dask.delayed(_merge)), **compute_kwargs)
+    return result
+
+
+# The order-free types: any partitioning and any merge tree give the same
+# bits, so the tree above is only a way to merge, not a promise to keep.
+def _exact_stream_block(index, block, skipna):
+    from ._order_free import ExactStreamStats
+
+    acc = ExactStreamStats()
+    _in_block(index, lambda: acc.add_values(block, skipna=skipna))
+    return acc
+
+
+def _exact_grouped_block(index, group_ids, values, n_groups, skipna):
+    from ._order_free import ExactGroupedStreamStats
+
+    acc = ExactGroupedStreamStats(n_groups)
+    _in_block(index, lambda: acc.add(group_ids, values, skipna=skipna))
+    return acc
+
+
+def _exact_merge(*parts):
+    total = parts[0].copy()
+    for part in parts[1:]:
+        total.merge(part)
+    return total
+
+
+def exact_stream_stats(x, *, skipna=False, **compute_kwargs):
+    """``stream_stats`` with an ``ExactStreamStats``: correctly rounded, and
+    the same bits for any chunking of ``x``."""
+    from ._order_free import ExactStreamStats
+
+    leaves = [dask.delayed(_exact_stream_block)(index, block, skipna)
+              for index, block in enumerate(_blocks(x, "x", False))]
+    if not leaves:
+        return ExactStreamStats()
+    (result,) = dask.compute(_tree(leaves, dask.delayed(_exact_merge)), **compute_kwargs)
+    return result
+
+
+def exact_grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_kwargs):
+    """``grouped_stats`` with an ``ExactGroupedStreamStats(n_groups)``: the
+    same bits for any partitioning of the pairs."""
+    from ._order_free import ExactGroupedStreamStats
+
+    empty = ExactGroupedStreamStats(n_groups)
+    if isinstance(group_ids, da.Array) and isinstance(values, da.Array):
+        if group_ids.shape != values.shape:
+            raise ValueError(
+                f"group_ids and values must have the same length ({group_ids.shape[0]} and {values.shape[0]})")
+        values = values.rechunk(group_ids.chunks)
+    elif isinstance(group_ids, da.Array) or isinstance(values, da.Array):
+        raise TypeError("pass group_ids and values both as Dask arrays or both as Dask Series")
+    id_blocks = _blocks(group_ids, "group_ids", True)
+    value_blocks = _blocks(values, "values", False)
+    if len(id_blocks) != len(value_blocks):
+        raise ValueError(
+            f"group_ids and values must have the same number of partitions ({len(id_blocks)} and "
+            f"{len(value_blocks)})")
+    leaves = [dask.delayed(_exact_grouped_block)(index, ids, vals, empty.n_groups, skipna)
+              for index, (ids, vals) in enumerate(zip(id_blocks, value_blocks))]
+    if not leaves:
+        return empty
+    (result,) = dask.compute(_tree(leaves, dask.delayed(_exact_merge)), **compute_kwargs)
     return result

@@ -6,8 +6,9 @@ from typing import Any, Final, overload
 from dask.array.core import Array
 
 from ._friendly import GroupedStreamStats, StreamStats
+from ._order_free import ExactGroupedStreamStats, ExactStreamStats
 
-__all__ = ["FAN_IN", "grouped_stats", "merge_tree", "stream_stats"]
+__all__ = ["FAN_IN", "exact_grouped_stats", "exact_stream_stats", "grouped_stats", "merge_tree", "stream_stats"]
 
 FAN_IN: Final[int]
 
@@ -22,3 +23,7 @@ def grouped_stats(
 def merge_tree(parts: Iterable[StreamStats]) -> StreamStats: ...
 @overload
 def merge_tree(parts: Iterable[GroupedStreamStats]) -> GroupedStreamStats: ...
+def exact_stream_stats(x: _Column, *, skipna: bool = False, **compute_kwargs: Any) -> ExactStreamStats: ...
+def exact_grouped_stats(
+    group_ids: _Column, values: _Column, n_groups: int, *, skipna: bool = False, **compute_kwargs: Any
+) -> ExactGroupedStreamStats: ...

@@ -225,3 +225,20 @@ def test_bad_ids_add_nothing():
 def test_tables_beyond_the_bound_are_refused():
     with pytest.raises(MemoryError, match="the limit is 4294967296 bytes"):
         ExactGroupedStreamStats(3_000_000)
+
+
+def test_dask_any_chunking_gives_the_same_state():
+    da = pytest.importorskip("dask.array")
+    from merovant.dask import exact_grouped_stats, exact_stream_stats
+
+    x = np.random.default_rng(5).normal(size=10_000)
+    ids = np.random.default_rng(6).integers(0, 4, 10_000)
+    local = ExactStreamStats()
+    local.add_values(x)
+    grouped = ExactGroupedStreamStats(4)
+    grouped.add(ids, x)
+    for chunks in (10_000, 999, 37):
+        assert exact_stream_stats(da.from_array(x, chunks=chunks), scheduler="threads") == local
+        got = exact_grouped_stats(da.from_array(ids, chunks=chunks), da.from_array(x, chunks=(chunks * 3) // 2), 4,
+                                  scheduler="sync")
+        assert got == grouped

@@ -27,7 +27,7 @@ def run(*args, cwd=HERE):
     return subprocess.run([sys.executable, "-m", *args], cwd=cwd, capture_output=True, text=True)
 
 
-STUBBED = ("merovant._vorizi", "merovant._friendly", "merovant.dask")
+STUBBED = ("merovant._vorizi", "merovant._friendly", "merovant.dask", "merovant._order_free", "merovant._exact")
 
 
 def test_stubs_are_installed_with_the_module():

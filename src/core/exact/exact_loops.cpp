@@ -80,16 +80,70 @@ void add_stream(ExactRecord& r, const char* base, std::ptrdiff_t stride, std::pt
     }
 }
 
-void add_pairs(ExactRecord* records, const char* ids, std::ptrdiff_t id_stride, const char* vals,
-               std::ptrdiff_t val_stride, std::ptrdiff_t n, bool skip_nan) noexcept {
+namespace {
+
+// Ranges of up to this many groups gather their values by group, in
+// batches of kGatherPairs pairs, so that each group's values reach the bins
+// of add_stream dozens at a time; larger ranges add pair by pair.
+constexpr std::int64_t kGatherGroups = 4096;
+constexpr std::ptrdiff_t kGatherPairs = 1 << 16;
+
+struct Gathered {
+    std::uint32_t group[kGatherPairs];
+    double value[kGatherPairs];
+    double sorted[kGatherPairs];
+    std::ptrdiff_t start[kGatherGroups + 1];
+};
+
+void feed_gathered(ExactRecord* records, std::int64_t lo, std::int64_t groups, Gathered& g, std::ptrdiff_t n,
+                   bool skip_nan) noexcept {
+    std::ptrdiff_t* start = g.start;
+    for (std::int64_t k = 0; k <= groups; ++k) start[k] = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) ++start[g.group[i] + 1];
+    for (std::int64_t k = 0; k < groups; ++k) start[k + 1] += start[k];
+    for (std::ptrdiff_t i = 0; i < n; ++i) g.sorted[start[g.group[i]]++] = g.value[i];
+    // start[k] is now the end of group k's run.
+    std::ptrdiff_t begin = 0;
+    for (std::int64_t k = 0; k < groups; ++k) {
+        const std::ptrdiff_t end = start[k];
+        if (end > begin)
+            add_stream(records[lo + k], reinterpret_cast<const char*>(g.sorted + begin), sizeof(double), end - begin,
+                       skip_nan);
+        begin = end;
+    }
+}
+
+}  // namespace
+
+void add_pairs(ExactRecord* records, std::int64_t lo, std::int64_t hi, const char* ids, std::ptrdiff_t id_stride,
+               const char* vals, std::ptrdiff_t val_stride, std::ptrdiff_t n, bool skip_nan) noexcept {
+    const std::int64_t groups = hi - lo;
+    if (groups > kGatherGroups) {
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            std::int64_t id;
+            std::memcpy(&id, ids + i * id_stride, sizeof id);
+            if (static_cast<std::uint64_t>(id - lo) >= static_cast<std::uint64_t>(groups)) continue;
+            double x;
+            std::memcpy(&x, vals + i * val_stride, sizeof x);
+            if (skip_nan && x != x) continue;
+            record_add(records[id], x);
+        }
+        return;
+    }
+    thread_local Gathered g;
+    std::ptrdiff_t used = 0;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         std::int64_t id;
-        double x;
         std::memcpy(&id, ids + i * id_stride, sizeof id);
-        std::memcpy(&x, vals + i * val_stride, sizeof x);
-        if (skip_nan && x != x) continue;
-        record_add(records[id], x);
+        if (static_cast<std::uint64_t>(id - lo) >= static_cast<std::uint64_t>(groups)) continue;
+        g.group[used] = static_cast<std::uint32_t>(id - lo);
+        std::memcpy(&g.value[used], vals + i * val_stride, sizeof(double));
+        if (++used == kGatherPairs) {
+            feed_gathered(records, lo, groups, g, used, skip_nan);
+            used = 0;
+        }
     }
+    if (used > 0) feed_gathered(records, lo, groups, g, used, skip_nan);
 }
 
 std::ptrdiff_t first_bad_id(const char* ids, std::ptrdiff_t id_stride, std::ptrdiff_t n,

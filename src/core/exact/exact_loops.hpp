@@ -15,10 +15,13 @@ namespace merovant::exact {
 // block. With skip_nan, NaN values are left out (not counted).
 void add_stream(ExactRecord& r, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n, bool skip_nan) noexcept;
 
-// Pairs into records[id]: the ids are int64, already checked to lie in
-// [0, n_records).
-void add_pairs(ExactRecord* records, const char* ids, std::ptrdiff_t id_stride, const char* vals,
-               std::ptrdiff_t val_stride, std::ptrdiff_t n, bool skip_nan) noexcept;
+// The pairs whose id lies in [lo, hi) into records[id]; the ids are int64,
+// already checked to lie in the table. Since a record does not depend on
+// the order of its values, threads may each take a range of ids over the
+// same pairs and give the bits of one thread. Small ranges gather their
+// values by group first and feed them through add_stream's bins.
+void add_pairs(ExactRecord* records, std::int64_t lo, std::int64_t hi, const char* ids, std::ptrdiff_t id_stride,
+               const char* vals, std::ptrdiff_t val_stride, std::ptrdiff_t n, bool skip_nan) noexcept;
 
 // The position of the first id outside [0, n_records), or n.
 std::ptrdiff_t first_bad_id(const char* ids, std::ptrdiff_t id_stride, std::ptrdiff_t n,
