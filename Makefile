@@ -67,8 +67,8 @@ fuzz:
 reliability:
 	rm -rf build/reliability/*.xml build/reliability/leaks.json build/reliability/threads.json build/reliability/fuzz.json
 	MEROVANT_RELIABILITY_DIR=$(CURDIR)/build/reliability $(PY314) tools/dev test -q \
-		--junitxml=$(CURDIR)/build/reliability/reliability.xml test_leaks.py test_threads.py test_properties.py \
-		test_locks.py test_overflow.py test_hardening.py
+		--junitxml=$(CURDIR)/build/reliability/reliability.xml vorizi/test_leaks.py vorizi/test_threads.py vorizi/test_properties.py \
+		vorizi/test_locks.py vorizi/test_overflow.py vorizi/test_hardening.py
 	$(MAKE) sanitize fuzz
 	$(PY314) python3 tools/reliability_report.py render docs/reliability.md
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "accumulator.hpp"
+#include "core/accumulator.hpp"
 
 using merovant::Agg;
 

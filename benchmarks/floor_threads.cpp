@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "accumulator.hpp"
+#include "core/accumulator.hpp"
 
 using merovant::Agg;
 

@@ -75,7 +75,7 @@ def module_compile_command():
 def build_floor(outdir: Path):
     compiler, flags = module_compile_command()
     lib = outdir / "floor.so"
-    cmd = [compiler, *flags, "-shared", "-pthread", "-I", str(ROOT / "src" / "merovant"),
+    cmd = [compiler, *flags, "-shared", "-pthread", "-I", str(ROOT / "src"),
            str(ROOT / "benchmarks" / "floor.cpp"), str(ROOT / "benchmarks" / "floor_threads.cpp"), "-o", str(lib)]
     subprocess.run(cmd, check=True)
     floor = ctypes.CDLL(str(lib))

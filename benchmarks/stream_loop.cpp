@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "accumulator.hpp"
-#include "stream_loop.hpp"
+#include "core/accumulator.hpp"
+#include "core/stream_loop.hpp"
 
 using merovant::Agg;
 

@@ -26,8 +26,8 @@
 #include <memory>
 #include <string>
 
-#include "format_check.hpp"
-#include "format_offset.hpp"
+#include "core/format/format_check.hpp"
+#include "core/format/format_offset.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge_state_format.hpp"
+#include "core/state_format.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-"""The cases and the measurement of tests/test_leaks.py, run in a fresh
+"""The cases and the measurement of tests/vorizi/test_leaks.py, run in a fresh
 interpreter per group: python leak_cases.py GROUP prints one JSON line per
 case. Nothing here imports the module at load time, so that the import group
 can run in a process where it never loaded.

@@ -1,0 +1,283 @@
+// add_values and add of the bridge: buffers of any accepted dtype, read in
+// place (read-only ones too) and converted to double in the loops, or for the
+// grouped table in bounded chunks; never a copy of the whole input.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <type_traits>
+
+#include "bridge/module.hpp"
+#include "bridge/view.hpp"
+#include "core/element_load.hpp"
+#include "core/feed.hpp"
+#include "core/grouped_loop.hpp"
+#include "core/split.hpp"
+#include "core/text.hpp"
+
+namespace merovant {
+
+namespace {
+
+// Below this many values a batch keeps the interpreter lock. Releasing and
+// taking it back costs about 45 ns, the time of 7 updates (measured); from
+// here on that is under 2 % of the batch, and shorter batches do not hand
+// the lock to other threads only to wait for it again.
+constexpr Py_ssize_t kDetachMinValues = 512;
+
+void feed_stream(StreamStatsObject* acc, const ReadView& v, bool skipna) noexcept {
+    const char* const base = v.data();
+    const std::ptrdiff_t stride = v.stride();
+    const std::ptrdiff_t n = v.size();
+    on_records(acc->_lock, n >= kDetachMinValues, [&] {
+        Agg& rec = acc->_a;
+        if (v.dtype() == Dtype::Float64 && !skipna) {
+            feed_doubles(rec, base, stride, n);
+            return;
+        }
+        visit_dtype(v.dtype(), [&]<typename E>() {
+            if (skipna) {
+                feed_elements<E, true>(rec, base, stride, n);
+            } else {
+                feed_elements<E, false>(rec, base, stride, n);
+            }
+        });
+    });
+}
+
+// --- grouped ---------------------------------------------------------------
+
+// An id of type Id is good when it lies in [0, ng); as unsigned 64 bits (a
+// signed id widened first) one comparison tells.
+template <typename Id>
+bool good_id(Id id, std::int64_t ng) noexcept {
+    using Wide = std::conditional_t<std::is_signed_v<Id>, std::int64_t, std::uint64_t>;
+    return static_cast<std::uint64_t>(static_cast<Wide>(id)) < static_cast<std::uint64_t>(ng);
+}
+
+template <typename Id>
+Id load_id(const char* p) noexcept {
+    Id v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Whether ids [start, end) are all good. No early exit, so that the
+// contiguous form vectorises; the check runs at the speed of memory.
+template <typename Id, bool kContiguous>
+bool all_good(const char* base, std::ptrdiff_t stride, std::ptrdiff_t start, std::ptrdiff_t end,
+              std::int64_t ng) noexcept {
+    const std::ptrdiff_t step = kContiguous ? std::ptrdiff_t{sizeof(Id)} : stride;
+    bool bad = false;
+    for (std::ptrdiff_t i = start; i < end; ++i) bad |= !good_id(load_id<Id>(base + i * step), ng);
+    return !bad;
+}
+
+// The position of the first bad id in [lo, hi), or hi when all are good.
+template <typename Id>
+std::ptrdiff_t first_bad_id(const char* base, std::ptrdiff_t stride, std::ptrdiff_t lo, std::ptrdiff_t hi,
+                            std::int64_t ng) noexcept {
+    constexpr std::ptrdiff_t kScanBlock = 4096;
+    const bool contiguous = stride == sizeof(Id);
+    for (std::ptrdiff_t start = lo; start < hi; start += kScanBlock) {
+        const std::ptrdiff_t end = hi - start > kScanBlock ? start + kScanBlock : hi;
+        if (contiguous ? all_good<Id, true>(base, stride, start, end, ng)
+                       : all_good<Id, false>(base, stride, start, end, ng)) {
+            continue;
+        }
+        for (std::ptrdiff_t i = start;; ++i) {
+            if (!good_id(load_id<Id>(base + i * stride), ng)) return i;
+        }
+    }
+    return hi;
+}
+
+// The first bad id of all: a long input is read by a few threads at once,
+// since this pass runs at the speed of memory.
+template <typename Id>
+std::ptrdiff_t first_bad_id(const ReadView& ids, std::int64_t ng) noexcept {
+    constexpr std::int64_t kMinPiece = std::int64_t{1} << 18;
+    const auto find = [&](std::int64_t lo, std::int64_t hi) {
+        return first_bad_id<Id>(ids.data(), ids.stride(), lo, hi, ng);
+    };
+    return split_find_first(ids.size(), find, kMinPiece);
+}
+
+// Pairs of any id and value dtypes for the table's own loop
+// (grouped_loop.hpp), each element converted as it is read.
+template <typename Id, typename E>
+struct ConvertedPairs {
+    const char* id_base;
+    std::ptrdiff_t id_stride;
+    const char* val_base;
+    std::ptrdiff_t val_stride;
+
+    std::int64_t id(std::ptrdiff_t i) const noexcept {
+        return static_cast<std::int64_t>(load_id<Id>(id_base + i * id_stride));
+    }
+    double value(std::ptrdiff_t i) const noexcept { return load_as_double<E>(val_base + i * val_stride); }
+};
+
+// Adds all pairs; returns where a bad id stopped it, or n. int32 and int64
+// ids with float64 values, the common case, take _vorizi's own grouped loop,
+// on its pool of `threads` threads (the same bits as one thread).
+template <typename Id, typename E>
+std::ptrdiff_t add_typed(Agg* aggs, std::int64_t ng, const ReadView& ids, const ReadView& vals, int threads) noexcept {
+    const std::ptrdiff_t n = vals.size();
+    if constexpr (std::is_same_v<E, double> && std::is_same_v<Id, std::int32_t>) {
+        return bridge_pool()->add_pairs_int32(aggs, ng, ids.data(), ids.stride(), vals.data(), vals.stride(), n, threads);
+    } else if constexpr (std::is_same_v<E, double> && std::is_same_v<Id, std::int64_t>) {
+        return bridge_pool()->add_pairs_int64(aggs, ng, ids.data(), ids.stride(), vals.data(), vals.stride(), n, threads);
+    } else {
+        const ConvertedPairs<Id, E> in{ids.data(), ids.stride(), vals.data(), vals.stride()};
+        return add_pairs(aggs, ng, in, n).stop;
+    }
+}
+
+// With NaN values left out: a chunk at a time, the pairs whose value is not
+// NaN gathered into local arrays (ids widened, values converted), then the
+// table's loop on them.
+constexpr std::ptrdiff_t kChunk = 1024;
+
+struct Chunk {
+    std::int64_t ids[kChunk];
+    // Keeps ids[i] and values[i] from sharing their low 12 address bits,
+    // which would make loads of the one wait on stores to the other.
+    char gap[192];
+    double values[kChunk];
+};
+
+template <typename Id>
+void widen_ids(const char* base, std::ptrdiff_t stride, std::ptrdiff_t m, Chunk& c) noexcept {
+    for (std::ptrdiff_t i = 0; i < m; ++i) c.ids[i] = static_cast<std::int64_t>(load_id<Id>(base + i * stride));
+}
+
+// Converts the values and keeps the pairs whose value is not NaN, in order;
+// returns how many are kept.
+template <typename E>
+std::ptrdiff_t keep_non_nan(const char* base, std::ptrdiff_t stride, std::ptrdiff_t m, Chunk& c) noexcept {
+    std::ptrdiff_t kept = 0;
+    for (std::ptrdiff_t i = 0; i < m; ++i) {
+        const double x = load_as_double<E>(base + i * stride);
+        c.ids[kept] = c.ids[i];
+        c.values[kept] = x;
+        kept += !std::isnan(x);
+    }
+    return kept;
+}
+
+template <typename E>
+std::ptrdiff_t add_skipping_nan(Agg* aggs, std::int64_t ng, const ReadView& ids, const ReadView& vals) noexcept {
+    Chunk chunk;
+    const PairInput<std::int64_t, true> in{reinterpret_cast<const char*>(chunk.ids), 0,
+                                           reinterpret_cast<const char*>(chunk.values), 0};
+    const std::ptrdiff_t n = vals.size();
+    for (std::ptrdiff_t start = 0; start < n; start += kChunk) {
+        const std::ptrdiff_t m = n - start > kChunk ? kChunk : n - start;
+        visit_id_dtype(ids.dtype(), [&]<typename Id>() {
+            widen_ids<Id>(ids.data() + start * ids.stride(), ids.stride(), m, chunk);
+        });
+        const std::ptrdiff_t kept = keep_non_nan<E>(vals.data() + start * vals.stride(), vals.stride(), m, chunk);
+        // The positions within the chunk are lost: tell only that one failed.
+        if (add_pairs(aggs, ng, in, kept).stop < kept) return start;
+    }
+    return n;
+}
+
+// Checks every id, then adds every pair; returns the position of the first
+// bad id, or n.
+std::ptrdiff_t feed_grouped(GroupedStatsObject* acc, const ReadView& ids, const ReadView& vals,
+                            bool skipna) noexcept {
+    const std::ptrdiff_t n = vals.size();
+    std::ptrdiff_t stop = n;
+    const int threads = bridge_pool()->get_threads();  // may read the environment: before the lock
+    on_records(acc->_lock, n >= kDetachMinValues, [&] {
+        Agg* const aggs = acc->_aggs;
+        const std::int64_t ng = acc->n_groups;
+        const auto scan = [&]<typename Id>() { return first_bad_id<Id>(ids, ng); };
+        if ((stop = visit_id_dtype(ids.dtype(), scan)) < n) return;
+        const std::ptrdiff_t added = visit_dtype(vals.dtype(), [&]<typename E>() {
+            if constexpr (kMayBeNaN<E>) {
+                if (skipna) return add_skipping_nan<E>(aggs, ng, ids, vals);
+            }
+            return visit_id_dtype(ids.dtype(), [&]<typename Id>() { return add_typed<Id, E>(aggs, ng, ids, vals, threads); });
+        });
+        // Only another thread writing to the ids meanwhile gets here: report
+        // the bad id as the ids are now.
+        if (added < n) stop = visit_id_dtype(ids.dtype(), scan);
+    });
+    return stop;
+}
+
+void raise_length_mismatch(Py_ssize_t ids, Py_ssize_t values) noexcept {
+    try {
+        const std::string text = "group_ids and values must have the same length (" +
+                                 with_separators(static_cast<std::uint64_t>(ids)) + " and " +
+                                 with_separators(static_cast<std::uint64_t>(values)) + ")";
+        PyErr_SetString(PyExc_ValueError, text.c_str());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+}
+
+void raise_bad_id(const ReadView& ids, std::ptrdiff_t pos, std::int64_t ng) noexcept {
+    const char* p = ids.data() + pos * ids.stride();
+    try {
+        const std::string id = visit_id_dtype(ids.dtype(), [&]<typename Id>() { return std::to_string(load_id<Id>(p)); });
+        const std::string text = "group id " + id + " at position " + with_separators(static_cast<std::uint64_t>(pos)) +
+                                 " is out of range [0, " + std::to_string(ng) + ")";
+        PyErr_SetString(PyExc_ValueError, text.c_str());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+}
+
+}  // namespace
+
+PyObject* bridge_add_values(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (!check_nargs("add_values", nargs, 3) || !check_instance("add_values", args[0], bridge_stream_type())) {
+        return nullptr;
+    }
+    const int skipna = PyObject_IsTrue(args[2]);
+    if (skipna < 0) return nullptr;
+    ReadView vals;
+    switch (vals.acquire(args[1], Accept::Real, "values")) {
+        case ReadView::Taken::NoBuffer: Py_RETURN_FALSE;
+        case ReadView::Taken::Failed: return nullptr;
+        case ReadView::Taken::Yes: break;
+    }
+    feed_stream(as_stream(args[0]), vals, skipna != 0);
+    vals.release();
+    Py_RETURN_TRUE;
+}
+
+PyObject* bridge_add(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (!check_nargs("add", nargs, 4) || !check_instance("add", args[0], bridge_grouped_type())) return nullptr;
+    PyObject* const group_ids = args[1];
+    PyObject* const values = args[2];
+    const int skipna = PyObject_IsTrue(args[3]);
+    if (skipna < 0) return nullptr;
+    // Either one without a buffer sends both to the general path.
+    if (!PyObject_CheckBuffer(group_ids) || !PyObject_CheckBuffer(values)) Py_RETURN_FALSE;
+    ReadView ids;
+    ReadView vals;
+    if (ids.acquire(group_ids, Accept::Integer, "group_ids") != ReadView::Taken::Yes ||
+        vals.acquire(values, Accept::Real, "values") != ReadView::Taken::Yes) {
+        return nullptr;
+    }
+    if (ids.size() != vals.size()) {
+        raise_length_mismatch(ids.size(), vals.size());
+        return nullptr;
+    }
+    GroupedStatsObject* acc = as_grouped(args[0]);
+    const std::ptrdiff_t stop = feed_grouped(acc, ids, vals, skipna != 0);
+    if (stop < vals.size()) {
+        raise_bad_id(ids, stop, acc->n_groups);
+        return nullptr;
+    }
+    Py_RETURN_TRUE;
+}
+
+}  // namespace merovant

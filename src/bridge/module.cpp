@@ -1,0 +1,117 @@
+// The module entry of merovant._bridge: functions that work on instances of
+// merovant._vorizi's two types (and their subclasses) through the types'
+// object structs, under each object's lock. It adds nothing to _vorizi.
+#include "bridge/module.hpp"
+
+#include "common/pyref.hpp"
+
+namespace merovant {
+
+namespace {
+
+// Set by execution, kept for the life of the process (like _vorizi itself,
+// the module lives in one interpreter only).
+PyTypeObject* stream_type = nullptr;
+PyTypeObject* grouped_type = nullptr;
+const ThreadPoolApi* pool = nullptr;
+
+// One of _vorizi's types, checked to have the object layout this module was
+// built against.
+bool find_type(PyObject* vorizi, const char* name, Py_ssize_t basicsize, PyTypeObject** out) noexcept {
+    PyRef attr = PyRef::steal(PyObject_GetAttrString(vorizi, name));
+    if (!attr) return false;
+    if (!PyType_Check(attr.get()) || reinterpret_cast<PyTypeObject*>(attr.get())->tp_basicsize != basicsize) {
+        PyErr_Format(PyExc_ImportError,
+                     "merovant._vorizi.%s does not have the layout merovant._bridge was built for; rebuild both",
+                     name);
+        return false;
+    }
+    *out = reinterpret_cast<PyTypeObject*>(attr.release());
+    return true;
+}
+
+int module_exec(PyObject*) noexcept {
+    if (stream_type != nullptr) return 0;
+    PyRef vorizi = PyRef::steal(PyImport_ImportModule("merovant._vorizi"));
+    PyTypeObject* s = nullptr;
+    PyTypeObject* g = nullptr;
+    const ThreadPoolApi* p = nullptr;
+    if (!vorizi || !import_numpy_api() ||
+        !find_type(vorizi.get(), "CyStreamStats", sizeof(StreamStatsObject), &s) ||
+        !find_type(vorizi.get(), "CyGroupedStreamStats", sizeof(GroupedStatsObject), &g) ||
+        (p = find_thread_pool_api()) == nullptr) {
+        Py_XDECREF(s);
+        Py_XDECREF(g);
+        return -1;
+    }
+    stream_type = s;
+    grouped_type = g;
+    pool = p;
+    return 0;
+}
+
+PyObject* n_groups(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (!check_nargs("n_groups", nargs, 1) || !check_instance("n_groups", args[0], grouped_type)) return nullptr;
+    // Fixed when the object is made: no lock needed to read it.
+    return PyLong_FromLongLong(as_grouped(args[0])->n_groups);
+}
+
+PyMethodDef methods[] = {
+    {"add_values", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_add_values)), METH_FASTCALL,
+     "add_values(acc, values, skipna, /)\n--\n\n"
+     "Feeds a 1-D buffer of any real dtype into a CyStreamStats; False if values offers no buffer."},
+    {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_add)), METH_FASTCALL,
+     "add(acc, group_ids, values, skipna, /)\n--\n\n"
+     "Feeds paired 1-D buffers into a CyGroupedStreamStats, every id checked first; False if either offers no "
+     "buffer."},
+    {"n_groups", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(n_groups)), METH_FASTCALL,
+     "n_groups(acc, /)\n--\n\nThe number of groups of a CyGroupedStreamStats."},
+    {"to_numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_to_numpy)), METH_FASTCALL,
+     "to_numpy(acc, /)\n--\n\nThe statistics of every group of a CyGroupedStreamStats as NumPy arrays."},
+    {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_dumps)), METH_FASTCALL,
+     "dumps(acc, /)\n--\n\nThe exact state of an accumulator as bytes."},
+    {"loads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_loads)), METH_FASTCALL,
+     "loads(data, stream_type, grouped_type, /)\n--\n\n"
+     "An accumulator made by stream_type() or grouped_type(n) and filled from the state in data."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "merovant._bridge",
+    .m_doc = "Compiled helpers on merovant._vorizi's types: any dtype, to_numpy, exact state as bytes.",
+    .m_size = 0,
+    .m_methods = methods,
+    .m_slots = slots,
+};
+
+}  // namespace
+
+PyTypeObject* bridge_stream_type() noexcept { return stream_type; }
+PyTypeObject* bridge_grouped_type() noexcept { return grouped_type; }
+
+const ThreadPoolApi* bridge_pool() noexcept { return pool; }
+
+bool check_nargs(const char* name, Py_ssize_t nargs, Py_ssize_t expected) noexcept {
+    if (nargs == expected) return true;
+    PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd positional argument%s (%zd given)", name, expected,
+                 expected == 1 ? "" : "s", nargs);
+    return false;
+}
+
+bool check_instance(const char* function, PyObject* o, PyTypeObject* type) noexcept {
+    if (PyObject_TypeCheck(o, type)) return true;
+    PyErr_Format(PyExc_TypeError, "%s() takes a %s, not %T", function, type->tp_name, o);
+    return false;
+}
+
+}  // namespace merovant
+
+PyMODINIT_FUNC PyInit__bridge(void) { return PyModuleDef_Init(&merovant::module_def); }

@@ -1,0 +1,54 @@
+// What the pieces of merovant._bridge share: the statistics types it works
+// on (found at module execution) and the module's functions, one file each.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "common/object_lock.hpp"
+#include "common/objects.hpp"
+#include "common/thread_pool_api.hpp"
+
+namespace merovant {
+
+// merovant._vorizi's two types (borrowed; set once the module has executed).
+PyTypeObject* bridge_stream_type() noexcept;
+PyTypeObject* bridge_grouped_type() noexcept;
+
+// merovant._vorizi's thread pool, whose grouped loop the grouped add shares
+// (borrowed; set once the module has executed).
+const ThreadPoolApi* bridge_pool() noexcept;
+
+// Runs `work` on an object's records inside its lock: with the interpreter
+// lock released when the work is large enough to pay for the switch (and
+// then `work` must touch no Python object), kept otherwise.
+template <typename F>
+void on_records(ObjectLock& lock, bool detach, F&& work) noexcept {
+    if (detach) {
+        Detached section(lock);
+        work();
+    } else {
+        Locked section(lock);
+        work();
+    }
+}
+
+// Checks a function's positional argument count; raises TypeError if wrong.
+bool check_nargs(const char* name, Py_ssize_t nargs, Py_ssize_t expected) noexcept;
+
+// Raises TypeError unless o is an instance of `type` (or a subclass).
+bool check_instance(const char* function, PyObject* o, PyTypeObject* type) noexcept;
+
+// NumPy's extension API (arrays.cpp, the one file that uses it).
+bool import_numpy_api() noexcept;
+bool is_ndarray(PyObject* o) noexcept;
+
+// The module's functions: args as METH_FASTCALL passes them.
+PyObject* bridge_add_values(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* bridge_add(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* bridge_n_groups(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* bridge_to_numpy(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* bridge_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* bridge_loads(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
+
+}  // namespace merovant

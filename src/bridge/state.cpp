@@ -1,0 +1,149 @@
+// dumps and loads: an accumulator's exact state as bytes and back, in the
+// format of core/state_format.hpp.
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "bridge/buffer.hpp"
+#include "bridge/module.hpp"
+#include "common/gil.hpp"
+#include "common/pyref.hpp"
+#include "core/huge_pages.hpp"
+#include "core/split.hpp"
+#include "core/state_format.hpp"
+
+namespace merovant {
+
+namespace {
+
+// States from this many records on are copied with the interpreter lock
+// released.
+constexpr std::int64_t kDetachMinRecords = 4096;
+
+// The records of either kind of object, and the lock that guards them.
+struct Target {
+    StateKind kind;
+    std::int64_t n;
+    Agg* records;
+    ObjectLock* lock;
+};
+
+bool target_of(PyObject* o, Target* out) noexcept {
+    if (PyObject_TypeCheck(o, bridge_stream_type())) {
+        StreamStatsObject* s = as_stream(o);
+        *out = Target{StateKind::Stream, 1, &s->_a, &s->_lock};
+        return true;
+    }
+    if (PyObject_TypeCheck(o, bridge_grouped_type())) {
+        GroupedStatsObject* g = as_grouped(o);
+        *out = Target{StateKind::Grouped, g->n_groups, g->_aggs, &g->_lock};
+        return true;
+    }
+    return false;
+}
+
+// The checks of core/state_format.hpp, raising ValueError with their
+// message.
+bool raise_state_error(const std::string& error) noexcept {
+    PyErr_SetString(PyExc_ValueError, error.c_str());
+    return false;
+}
+
+bool header_fits(const unsigned char* data, std::size_t len, StateHeader* h) noexcept {
+    try {
+        std::string error;
+        return check_header(data, len, h, &error) || raise_state_error(error);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+}
+
+// Every record, by a few threads at once for a large state and without the
+// interpreter lock: only the caller's bytes are read. The first bad record
+// is reported.
+bool records_fit(const unsigned char* data, std::int64_t n) noexcept {
+    const auto find = [data](std::int64_t lo, std::int64_t hi) { return first_bad_record(data, lo, hi); };
+    std::int64_t bad = n;
+    if (n >= kDetachMinRecords) {
+        ReleasedGil nogil;
+        bad = split_find_first(n, find);
+    } else {
+        bad = find(0, n);
+    }
+    if (bad == n) return true;
+    try {
+        return raise_state_error(bad_record_message(data, bad));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+}
+
+// stream_type() or grouped_type(n), checked to be what the state fills.
+PyObject* make_target(const StateHeader& h, PyObject* stream_type, PyObject* grouped_type, Target* out) noexcept {
+    PyRef made;
+    if (h.kind == StateKind::Stream) {
+        made = PyRef::steal(PyObject_CallNoArgs(stream_type));
+    } else {
+        PyRef n = PyRef::steal(PyLong_FromLongLong(h.records));
+        if (!n) return nullptr;
+        made = PyRef::steal(PyObject_CallOneArg(grouped_type, n.get()));
+    }
+    if (!made) return nullptr;
+    if (!target_of(made.get(), out) || out->kind != h.kind || out->n != h.records) {
+        if (h.kind == StateKind::Stream) {
+            PyErr_Format(PyExc_TypeError, "loads: stream_type() made a %T, not a CyStreamStats", made.get());
+        } else {
+            PyErr_Format(PyExc_TypeError, "loads: grouped_type(%lld) made a %T, not a CyGroupedStreamStats of %lld groups",
+                         static_cast<long long>(h.records), made.get(), static_cast<long long>(h.records));
+        }
+        return nullptr;
+    }
+    return made.release();
+}
+
+}  // namespace
+
+PyObject* bridge_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (!check_nargs("dumps", nargs, 1)) return nullptr;
+    Target t;
+    if (!target_of(args[0], &t)) {
+        PyErr_Format(PyExc_TypeError, "dumps() takes a CyStreamStats or CyGroupedStreamStats, not %T", args[0]);
+        return nullptr;
+    }
+    PyRef out = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(state_bytes(t.n))));
+    if (!out) return nullptr;
+    auto* bytes = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.get()));
+    // Fresh and untouched: a large state is written with a fraction of the
+    // page faults.
+    advise_huge_pages(bytes, state_bytes(t.n));
+    on_records(*t.lock, t.n >= kDetachMinRecords, [&] {
+        encode_header(t.kind, t.n, bytes);
+        split_records(t.n, [&](std::int64_t lo, std::int64_t hi) { encode_records(t.records, lo, hi, bytes); });
+    });
+    return out.release();
+}
+
+PyObject* bridge_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (!check_nargs("loads", nargs, 3)) return nullptr;
+    // A contiguous bytes-like object, held for the call.
+    HeldBuffer held;
+    if (!held.acquire(args[0], PyBUF_SIMPLE)) return nullptr;
+    const auto* data = static_cast<const unsigned char*>(held.get().buf);
+    StateHeader h;
+    if (!header_fits(data, static_cast<std::size_t>(held.get().len), &h) || !records_fit(data, h.records)) {
+        return nullptr;
+    }
+    // Made only now: nothing is allocated for data that does not check out,
+    // and the table is as large as the data says it is.
+    Target t;
+    PyRef made = PyRef::steal(make_target(h, args[1], args[2], &t));
+    if (!made) return nullptr;
+    on_records(*t.lock, t.n >= kDetachMinRecords, [&] {
+        split_records(t.n, [&](std::int64_t lo, std::int64_t hi) { decode_records(data, t.records, lo, hi); });
+    });
+    return made.release();
+}
+
+}  // namespace merovant

@@ -1,0 +1,88 @@
+#include "bridge/view.hpp"
+
+#include <new>
+#include <string>
+
+#include "bridge/module.hpp"
+#include "common/pyref.hpp"
+
+namespace merovant {
+
+namespace {
+
+// Format bytes are quoted raw: Latin-1 decodes any byte.
+void raise_value_error(const std::string& text) noexcept {
+    PyRef msg = PyRef::steal(PyUnicode_DecodeLatin1(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    if (msg) PyErr_SetObject(PyExc_ValueError, msg.get());
+}
+
+// NumPy refuses to export some dtypes at all (datetime64, timedelta64); for
+// its arrays that refusal becomes the usual message naming the dtype, with
+// NumPy's as its context.
+void rename_numpy_refusal(PyObject* obj, Accept accept, const char* role) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) || !is_ndarray(obj)) return;
+    PyObject* refusal = PyErr_GetRaisedException();
+    PyRef dtype = PyRef::steal(PyObject_GetAttrString(obj, "dtype"));
+    PyRef name = dtype ? PyRef::steal(PyObject_Str(dtype.get())) : PyRef();
+    const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    if (text == nullptr) {
+        PyErr_Clear();
+        PyErr_SetRaisedException(refusal);
+        return;
+    }
+    try {
+        raise_value_error(unaccepted_dtype_message(role, text, accept));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    PyObject* replacement = PyErr_GetRaisedException();
+    PyException_SetContext(replacement, refusal);
+    PyErr_SetRaisedException(replacement);
+}
+
+}  // namespace
+
+ReadView::Taken ReadView::acquire(PyObject* obj, Accept accept, const char* role) noexcept {
+    release();
+    if (!PyObject_CheckBuffer(obj)) return Taken::NoBuffer;
+    if (!buffer_.acquire(obj, PyBUF_RECORDS_RO)) {
+        rename_numpy_refusal(obj, accept, role);
+        return Taken::Failed;
+    }
+    if (!fits(accept, role)) {
+        release();
+        return Taken::Failed;
+    }
+    // An exporter may leave out the shape or the strides: then the buffer is
+    // one contiguous run of len bytes.
+    const Py_buffer& buf = buffer_.get();
+    size_ = buf.shape ? buf.shape[0] : buf.len / buf.itemsize;
+    stride_ = buf.strides ? buf.strides[0] : buf.itemsize;
+    data_ = static_cast<const char*>(buf.buf);
+    return Taken::Yes;
+}
+
+bool ReadView::fits(Accept accept, const char* role) noexcept {
+    const Py_buffer& buf = buffer_.get();
+    if (buf.ndim != 1) {
+        PyErr_Format(PyExc_ValueError, "%s must be one-dimensional (ndim 1), got ndim %d", role, buf.ndim);
+        return false;
+    }
+    try {
+        std::string message;
+        if (!parse_dtype(buf.format, static_cast<std::size_t>(buf.itemsize), accept, role, &dtype_, &message)) {
+            raise_value_error(message);
+            return false;
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (buf.suboffsets && buf.suboffsets[0] >= 0) {
+        PyErr_Format(PyExc_ValueError, "%s is an indirect buffer (suboffsets), which cannot be read in place", role);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace merovant

@@ -1,0 +1,60 @@
+// merovant._vorizi's pool as the modules beside it find it (merovant._threads
+// for the thread control, merovant._bridge for the grouped loop): a capsule
+// in the interpreter's own dictionary (the module's and its types'
+// dictionaries stay as they are), set when _vorizi is executed.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/accumulator.hpp"
+
+namespace merovant {
+
+inline constexpr const char* kThreadPoolCapsule = "merovant._vorizi.thread_pool";
+
+extern "C" {
+struct ThreadPoolApi {
+    unsigned size;  // sizeof(ThreadPoolApi), so that a mismatched build is noticed
+    int max_threads;
+    int (*get_threads)(void);    // call with the interpreter lock held
+    void (*set_threads)(int n);  // 1 <= n <= max_threads, checked by the caller
+    // The grouped loop on up to `threads` threads (from get_threads): the
+    // same stop and bits as the one-thread loop; returns the position of the
+    // first bad id, or n. Pure C++: call without the interpreter lock, inside
+    // the object's detached section.
+    std::ptrdiff_t (*add_pairs_int32)(Agg* aggs, std::int64_t ng, const char* ids, std::ptrdiff_t id_stride,
+                                      const char* vals, std::ptrdiff_t val_stride, std::ptrdiff_t n, int threads);
+    std::ptrdiff_t (*add_pairs_int64)(Agg* aggs, std::int64_t ng, const char* ids, std::ptrdiff_t id_stride,
+                                      const char* vals, std::ptrdiff_t val_stride, std::ptrdiff_t n, int threads);
+};
+}
+
+// Puts the capsule into the interpreter's dictionary (replacing an older
+// one); false with an exception set.
+bool publish_thread_pool_api() noexcept;
+
+// The published pool, for a module that has imported merovant._vorizi
+// (borrowed; it lives as long as the process); null with ImportError set when
+// it is missing or of another build.
+inline const ThreadPoolApi* find_thread_pool_api() noexcept {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    PyObject* capsule = nullptr;
+    if (dict == nullptr || PyDict_GetItemStringRef(dict, kThreadPoolCapsule, &capsule) < 0) return nullptr;
+    if (capsule == nullptr) {
+        PyErr_SetString(PyExc_ImportError, "merovant._vorizi did not publish its thread pool");
+        return nullptr;
+    }
+    const auto* api = static_cast<const ThreadPoolApi*>(PyCapsule_GetPointer(capsule, kThreadPoolCapsule));
+    Py_DECREF(capsule);  // the interpreter's dictionary keeps it
+    if (api != nullptr && api->size < sizeof(ThreadPoolApi)) {
+        PyErr_SetString(PyExc_ImportError, "merovant._vorizi's thread pool is of another build");
+        return nullptr;
+    }
+    return api;
+}
+
+}  // namespace merovant

@@ -1,0 +1,34 @@
+#include "common/thread_pool_api.hpp"
+
+#include "common/pyref.hpp"
+#include "core/grouped_parallel.hpp"
+#include "core/thread_pool.hpp"
+
+namespace merovant {
+namespace {
+
+int get_threads() noexcept { return pool_threads(); }
+void set_threads(int n) noexcept { set_pool_threads(n); }
+
+template <typename Id>
+std::ptrdiff_t add_pairs_on_pool(Agg* aggs, std::int64_t ng, const char* ids, std::ptrdiff_t id_stride,
+                                 const char* vals, std::ptrdiff_t val_stride, std::ptrdiff_t n, int threads) noexcept {
+    return add_pairs_threaded<Id>(aggs, ng, ids, id_stride, vals, val_stride, n, threads).stop;
+}
+
+ThreadPoolApi api = {sizeof(ThreadPoolApi),           kMaxPoolThreads, get_threads, set_threads,
+                     add_pairs_on_pool<std::int32_t>, add_pairs_on_pool<std::int64_t>};
+
+}  // namespace
+
+bool publish_thread_pool_api() noexcept {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (dict == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no interpreter dictionary");
+        return false;
+    }
+    PyRef capsule = PyRef::steal(PyCapsule_New(&api, kThreadPoolCapsule, nullptr));
+    return capsule && PyDict_SetItemString(dict, kThreadPoolCapsule, capsule.get()) == 0;
+}
+
+}  // namespace merovant

@@ -1,0 +1,86 @@
+"""The fast single-stream buffer loop: the same record bits as one update per
+value, for every input.
+
+The C++ verifier (tests/core/kernel/verify_stream_loop.cpp) holds the thorough
+checks; here it runs a sample of a few seconds, and the module's buffer path
+is compared with the pure-Python model on data that crosses the loop's paths
+(blocks by either quotient form, redone blocks, the leftover of a call).
+"""
+
+import math
+import pathlib
+import shutil
+import subprocess
+import zlib
+
+import numpy as np
+import pytest
+
+from merovant import CyStreamStats
+from model import Agg, exact_items
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+@pytest.mark.skipif(shutil.which("g++") is None, reason="needs g++")
+def test_verifier_sample(tmp_path):
+    exe = tmp_path / "verify_stream_loop"
+    src = ROOT / "src"
+    subprocess.run(
+        ["g++", "-std=c++20", "-O2", "-ffp-contract=off", "-pthread", f"-I{src}",
+         str(ROOT / "tests" / "core" / "kernel" / "verify_stream_loop.cpp"), str(src / "core" / "stream_loop.cpp"),
+         "-o", str(exe)],
+        check=True,
+    )
+    run = subprocess.run([str(exe), "sample"], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "MISMATCH" not in run.stdout
+    assert run.stdout.rstrip().splitlines()[-1].startswith("OK")
+
+
+def _data(kind, n, rng):
+    normal = rng.standard_normal(n)
+    if kind == "normal":
+        return normal
+    if kind == "large mean":
+        return 1e6 + normal
+    if kind == "cancellation":
+        return 1e12 + 1e-3 * normal
+    if kind == "constant":
+        return np.full(n, -2.5)
+    if kind == "specials":
+        out = normal.copy()
+        picks = rng.integers(0, n, n // 50)
+        out[picks] = rng.choice([math.nan, math.inf, -math.inf, 0.0, -0.0, 5e-324, 1.7e308, -1.7e308], picks.size)
+        return out
+    if kind == "random bits":
+        return rng.integers(0, 2**64, n, dtype=np.uint64).view(np.float64)
+    if kind == "infinite mean":
+        # Huge values pull the mean up until a delta overflows: the mean turns
+        # infinite mid-block and must then stay so for finite values.
+        out = normal.copy()
+        out[100:200] = 1.7e308
+        out[200] = -1.7e308
+        return out
+    raise ValueError(kind)
+
+
+KINDS = ["normal", "large mean", "cancellation", "constant", "specials", "random bits", "infinite mean"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("pieces", [(3000,), (1, 255, 257, 1000, 487), (700, 1300, 1000)])
+def test_buffer_path_matches_model(kind, pieces):
+    rng = np.random.default_rng(zlib.crc32(repr((kind, pieces)).encode()))
+    data = _data(kind, 2 * sum(pieces), rng)
+    s = CyStreamStats()
+    model = Agg()
+    start = 0
+    for size in pieces:
+        # Every other value: a strided view, as the kernel reads any stride.
+        chunk = data[2 * start : 2 * (start + size) : 2]
+        s.add_values(chunk)
+        for x in chunk.tolist():
+            model.add(x)
+        start += size
+    assert exact_items(s.result()) == exact_items(model.result())
