@@ -43,7 +43,7 @@ bench-kernel:
 
 # The environment survives a peer it cannot install: the optional stage, run
 # again in a throwaway overlay of the root with Debian names that do not exist,
-# must succeed, name them and install pyarrow from PyPI instead (about a minute).
+# must succeed, name them and install pyarrow from PyPI instead (seconds).
 check-env:
 	tools/py314-root --check-fallback
 
