@@ -39,6 +39,8 @@ def _as_float64(values, name):
         raise TypeError(f"{name} must be numbers, not {type(values).__name__}")
     lib = _module_of(values)
     if lib == "pandas":
+        if getattr(values.dtype, "kind", "O") not in "biuf":
+            raise TypeError(f"{name} must be numbers, not a pandas {values.dtype} column")
         values = values.to_numpy(dtype=np.float64, na_value=np.nan)
     elif lib == "polars":
         import polars as pl
@@ -47,8 +49,11 @@ def _as_float64(values, name):
             raise TypeError(f"{name} must be numbers, not a polars {values.dtype} column")
         values = values.cast(pl.Float64).fill_null(float("nan")).to_numpy()
     elif lib == "pyarrow":
-        values = values.to_numpy(zero_copy_only=False) if values.null_count == 0 else \
-            values.cast("float64").fill_null(float("nan")).to_numpy(zero_copy_only=False)
+        import pyarrow.types as pat
+
+        if not (pat.is_integer(values.type) or pat.is_floating(values.type) or pat.is_boolean(values.type)):
+            raise TypeError(f"{name} must be numbers, not an Arrow {values.type} column")
+        values = values.cast("float64").fill_null(float("nan")).to_numpy(zero_copy_only=False)
     if not isinstance(values, np.ndarray):
         try:
             if hasattr(values, "__len__") or hasattr(values, "__array__") or hasattr(values, "__buffer__"):

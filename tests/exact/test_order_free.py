@@ -169,6 +169,35 @@ def test_inputs_convert_as_float64():
     assert s == want
 
 
+@pytest.mark.parametrize("library, make", [
+    ("pyarrow", lambda pa: pa.array([1.0, 2.0, None])),
+    ("pyarrow", lambda pa: pa.chunked_array([[1, 2], [None]])),
+    ("polars", lambda pl: pl.Series([1.0, 2.0, None])),
+    ("pandas", lambda pd: pd.Series([1, 2, None], dtype="Int64")),
+])
+def test_missing_values_of_columns_are_nan(library, make):
+    column = make(pytest.importorskip(library))
+    want = ExactStreamStats()
+    want.add_values([1.0, 2.0, math.nan])
+    s = ExactStreamStats()
+    s.add_values(column)
+    assert s == want
+    s = ExactStreamStats()
+    s.add_values(column, skipna=True)
+    assert_same_bits(s.result(), reference([1.0, 2.0]))
+
+
+@pytest.mark.parametrize("library, make", [
+    ("pyarrow", lambda pa: pa.array(["a"])),
+    ("polars", lambda pl: pl.Series(["a"])),
+    ("pandas", lambda pd: pd.Series(["a"])),
+])
+def test_text_columns_are_refused(library, make):
+    column = make(pytest.importorskip(library))
+    with pytest.raises(TypeError, match="values must be numbers"):
+        ExactStreamStats().add_values(column)
+
+
 def test_empty_and_read_outs():
     s = ExactStreamStats()
     assert s.result() == {"count": 0, "sum": 0.0, "mean": None, "min": None, "max": None, "var": None, "std": None}
