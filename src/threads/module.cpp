@@ -10,11 +10,7 @@
 namespace merovant {
 namespace {
 
-// Set by execution; _vorizi lives until the process ends, and so does its
-// capsule's table.
-const ThreadPoolApi* pool_api = nullptr;
-
-PyObject* get_num_threads(PyObject*, PyObject*) noexcept { return PyLong_FromLong(pool_api->get_threads()); }
+PyObject* get_num_threads(PyObject*, PyObject*) noexcept { return PyLong_FromLong(module_pool().get_threads()); }
 
 PyObject* set_num_threads(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     static const char* keywords[] = {"n", nullptr};
@@ -27,12 +23,12 @@ PyObject* set_num_threads(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
     int overflow = 0;
     const long n = PyLong_AsLongAndOverflow(index.get(), &overflow);
     if (n == -1 && PyErr_Occurred()) return nullptr;
-    if (overflow != 0 || n < 1 || n > pool_api->max_threads) {
-        PyErr_Format(PyExc_ValueError, "number of threads must be from 1 to %d, not %R", pool_api->max_threads,
+    if (overflow != 0 || n < 1 || n > module_pool().max_threads) {
+        PyErr_Format(PyExc_ValueError, "number of threads must be from 1 to %d, not %R", module_pool().max_threads,
                      index.get());
         return nullptr;
     }
-    pool_api->set_threads(static_cast<int>(n));
+    module_pool().set_threads(static_cast<int>(n));
     Py_RETURN_NONE;
 }
 
@@ -54,7 +50,7 @@ int module_exec(PyObject*) noexcept {
     if (!vorizi) return -1;
     const ThreadPoolApi* api = find_thread_pool_api();
     if (api == nullptr) return -1;
-    pool_api = api;
+    module_pool_api = api;
     return 0;
 }
 
