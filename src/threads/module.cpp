@@ -1,6 +1,7 @@
-// merovant._threads: the run-time control of the worker threads that
-// merovant._vorizi's grouped ingestion uses. The pool itself lives in
-// _vorizi, which publishes its control as a capsule (thread_pool_api.hpp).
+// merovant._threads: the run-time control of the process's one pool of
+// worker threads, which every parallel step of merovant runs on. The pool
+// itself lives in _vorizi, which publishes its control as a capsule
+// (thread_pool_api.hpp).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -35,13 +36,14 @@ PyObject* set_num_threads(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
 PyMethodDef methods[] = {
     {"get_num_threads", get_num_threads, METH_NOARGS,
      "get_num_threads()\n--\n\n"
-     "The number of threads CyGroupedStreamStats.add uses for a large batch,\n"
-     "the calling thread included (1: the sequential loop only)."},
+     "The number of threads a call of merovant may use (the grouped add, large\n"
+     "read-outs, state copies and table creation), the calling thread included\n"
+     "(1: no thread but the caller's)."},
     {"set_num_threads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_num_threads)),
      METH_VARARGS | METH_KEYWORDS,
      "set_num_threads(n)\n--\n\n"
      "Sets the number of threads for the calls that start from now on: an\n"
-     "integer from 1 to 1024. Workers start when a batch first needs them."},
+     "integer from 1 to 1024, up or down. Workers start when a call first needs them."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -64,7 +66,7 @@ PyModuleDef_Slot slots[] = {
 PyModuleDef module_def = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "merovant._threads",
-    .m_doc = "The worker threads of CyGroupedStreamStats.add: get_num_threads, set_num_threads.",
+    .m_doc = "The worker threads of merovant: get_num_threads, set_num_threads.",
     .m_size = 0,
     .m_methods = methods,
     .m_slots = slots,
