@@ -6,19 +6,14 @@
 
 #include "bridge/buffer.hpp"
 #include "bridge/module.hpp"
-#include "common/gil.hpp"
 #include "common/pyref.hpp"
 #include "core/huge_pages.hpp"
-#include "core/split.hpp"
+#include "core/pool_ranges.hpp"
 #include "core/state_format.hpp"
 
 namespace merovant {
 
 namespace {
-
-// States from this many records on are copied with the interpreter lock
-// released.
-constexpr std::int64_t kDetachMinRecords = 4096;
 
 // The records of either kind of object, and the lock that guards them.
 struct Target {
@@ -65,12 +60,8 @@ bool header_fits(const unsigned char* data, std::size_t len, StateHeader* h) noe
 bool records_fit(const unsigned char* data, std::int64_t n) noexcept {
     const auto find = [data](std::int64_t lo, std::int64_t hi) { return first_bad_record(data, lo, hi); };
     std::int64_t bad = n;
-    if (n >= kDetachMinRecords) {
-        ReleasedGil nogil;
-        bad = split_find_first(n, find);
-    } else {
-        bad = find(0, n);
-    }
+    const int threads = module_pool().get_threads();
+    run_released(Copies{n}, [&] { bad = find_first_in_ranges(module_pool().run_tasks, threads, n, find); });
     if (bad == n) return true;
     try {
         return raise_state_error(bad_record_message(data, bad));
@@ -118,9 +109,11 @@ PyObject* bridge_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
     // Fresh and untouched: a large state is written with a fraction of the
     // page faults.
     advise_huge_pages(bytes, state_bytes(t.n));
-    on_records(*t.lock, t.n >= kDetachMinRecords, [&] {
+    const int threads = module_pool().get_threads();
+    run_on_records(*t.lock, Copies{t.n}, [&] {
         encode_header(t.kind, t.n, bytes);
-        split_records(t.n, [&](std::int64_t lo, std::int64_t hi) { encode_records(t.records, lo, hi, bytes); });
+        for_each_range(module_pool().run_tasks, threads, t.n,
+                       [&](std::int64_t lo, std::int64_t hi) { encode_records(t.records, lo, hi, bytes); });
     });
     return out.release();
 }
@@ -140,8 +133,10 @@ PyObject* bridge_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
     Target t;
     PyRef made = PyRef::steal(make_target(h, args[1], args[2], &t));
     if (!made) return nullptr;
-    on_records(*t.lock, t.n >= kDetachMinRecords, [&] {
-        split_records(t.n, [&](std::int64_t lo, std::int64_t hi) { decode_records(data, t.records, lo, hi); });
+    const int threads = module_pool().get_threads();
+    run_on_records(*t.lock, Copies{t.n}, [&] {
+        for_each_range(module_pool().run_tasks, threads, t.n,
+                       [&](std::int64_t lo, std::int64_t hi) { decode_records(data, t.records, lo, hi); });
     });
     return made.release();
 }

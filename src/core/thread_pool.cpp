@@ -1,5 +1,7 @@
 #include "core/thread_pool.hpp"
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +13,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/fork_gate.hpp"
 
 #if defined(__has_include)
 #if __has_include(<pthread.h>)
@@ -24,7 +28,7 @@
 
 namespace merovant {
 
-using TaskFn = void (*)(void*, int, int) noexcept;
+using TaskFn = PoolTask;
 
 struct Pool {
     std::mutex session;  // held for a whole session, and across a fork
@@ -153,10 +157,12 @@ int start_workers(Pool* p, int wanted) noexcept {
     return static_cast<int>(p->workers.size());
 }
 
-// The fork sees no worker and no lock taken: the prepare step waits for a
-// running session, keeps the pool taken and stops the workers; both sides
-// give the pool back, and the next session starts workers anew.
+// The fork sees no section, no worker and no lock taken: the prepare step
+// closes the gate (sections end, and sessions run only inside them), then
+// keeps the pool taken and stops the workers; both sides give the pool back
+// and open the gate, and the next session starts workers anew.
 void before_fork() noexcept {
+    gate_close();
     Pool* p = the_pool.load(std::memory_order_acquire);
     if (p == nullptr) return;
     p->session.lock();
@@ -166,6 +172,7 @@ void before_fork() noexcept {
 void after_fork() noexcept {
     Pool* p = the_pool.load(std::memory_order_acquire);
     if (p != nullptr) p->session.unlock();
+    gate_open();
 }
 
 // Made on first use, never destroyed (see the header).
@@ -178,11 +185,6 @@ Pool* get_pool() noexcept {
         delete fresh;
         return p;
     }
-#ifdef MEROVANT_HAVE_PTHREAD
-    // Registered by the one caller that made the pool: once per process (a
-    // child inherits the registration along with the pool).
-    (void)pthread_atfork(before_fork, after_fork, after_fork);
-#endif
     return fresh;
 }
 
@@ -241,13 +243,22 @@ int pool_threads() noexcept {
 
 void set_pool_threads(int n) noexcept { configured_threads.store(n, std::memory_order_relaxed); }
 
+void install_fork_handlers() noexcept {
+#ifdef MEROVANT_HAVE_PTHREAD
+    // Once per process: a child inherits the registration.
+    static const bool installed = pthread_atfork(before_fork, after_fork, after_fork) == 0;
+    (void)installed;
+#endif
+}
+
 PoolSession::PoolSession(int threads) noexcept {
     if (threads <= 1) return;
     Pool* p = get_pool();
     if (p == nullptr) return;
     p->session.lock();
     pool_ = p;
-    threads_ = start_workers(p, threads - 1) + 1;
+    // Workers started for an earlier, larger session stay asleep.
+    threads_ = std::min(start_workers(p, threads - 1), threads - 1) + 1;
     std::lock_guard<std::mutex> lock(p->m);
     p->helpers = threads_ - 1;
 }
@@ -280,6 +291,15 @@ void PoolSession::run_erased(int tasks, TaskFn fn, void* ctx) noexcept {
     p->wake.notify_all();
     work(p, fn, ctx, tasks, 0, threads_);
     wait_idle(p, tasks);
+}
+
+void run_pool_tasks(int tasks, int threads, PoolTask fn, void* ctx) noexcept {
+    if (threads <= 1 || tasks <= 1) {
+        for (int k = 0; k < tasks; ++k) fn(ctx, k, 0);
+        return;
+    }
+    PoolSession session(std::min(threads, tasks));
+    session.run_erased(tasks, fn, ctx);
 }
 
 void* PoolSession::scratch(std::size_t bytes) noexcept {

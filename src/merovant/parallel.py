@@ -49,6 +49,7 @@ from concurrent.futures import ThreadPoolExecutor, wait
 
 import numpy as np
 
+from ._threads import get_num_threads
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
 __all__ = ["CHUNK_SIZE", "add_parallel", "add_values_parallel", "chunk_bounds"]
@@ -89,7 +90,9 @@ def _positive(name: str, value: object, default: int) -> int:
 
 
 def _default_threads() -> int:
-    return os.process_cpu_count() or 1
+    # The pool's count, so that set_num_threads and MEROVANT_NUM_THREADS
+    # bound these helpers too.
+    return get_num_threads()
 
 
 def chunk_bounds(n: int, chunks: int | None = None) -> list[tuple[int, int]]:
@@ -216,7 +219,7 @@ def _fold(total, feed, bounds: list[tuple[int, int]], threads: int, window: int 
 def add_values_parallel(stats: CyStreamStats, values, *, threads: int | None = None,
                         chunks: int | None = None) -> None:
     """Feeds the one-dimensional float64 buffer ``values`` into ``stats`` on
-    ``threads`` worker threads (default: the CPUs this process may use).
+    ``threads`` worker threads (default: ``merovant.get_num_threads()``).
 
     The buffer is cut into chunks of ``CHUNK_SIZE`` values (or, with
     ``chunks=k``, into ``k`` chunks of ``np.array_split`` sizes); each chunk
