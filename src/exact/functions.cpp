@@ -10,7 +10,9 @@
 
 #include "common/entry_point.hpp"
 #include "common/pyref.hpp"
+#include "common/thread_pool_api.hpp"
 #include "core/exact/exact_loops.hpp"
+#include "core/exact/exact_parallel.hpp"
 #include "core/exact/exact_state.hpp"
 #include "core/exact/exact_summary.hpp"
 #include "exact/table.hpp"
@@ -70,8 +72,10 @@ PyObject* exact_add_values(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
             PyErr_SetString(PyExc_TypeError, "add_values() takes a table of one record");
             return nullptr;
         }
-        run_on_record(t->lock, values.size(), [&] {
-            add_stream(t->records[0], values.base(), values.stride(), values.size(), skip != 0);
+        const int threads = module_pool().get_threads();
+        run_on_records(t->lock, Updates{values.size()}, [&] {
+            add_stream_parallel(module_pool().run_tasks, threads, t->records[0], values.base(), values.stride(),
+                                values.size(), skip != 0);
         });
         Py_RETURN_NONE;
     });
@@ -94,8 +98,10 @@ PyObject* exact_add(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept
         // message from the position.
         const std::ptrdiff_t bad = first_bad_id(ids.base(), ids.stride(), ids.size(), t->n);
         if (bad < ids.size()) return PyLong_FromSsize_t(bad);
-        run_on_record(t->lock, values.size(), [&] {
-            add_pairs(t->records, 0, t->n, ids.base(), ids.stride(), values.base(), values.stride(), values.size(), skip != 0);
+        const int threads = module_pool().get_threads();
+        run_on_records(t->lock, Updates{values.size()}, [&] {
+            add_pairs_parallel(module_pool().run_tasks, threads, t->records, t->n, ids.base(), ids.stride(),
+                               values.base(), values.stride(), values.size(), skip != 0);
         });
         return PyLong_FromLong(-1);
     });
@@ -113,7 +119,7 @@ PyObject* exact_merge(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
             return nullptr;
         }
         bool fits = true;
-        run_on_records(a->lock, b->lock, a->n, [&] {
+        run_on_records(a->lock, b->lock, Updates{static_cast<std::ptrdiff_t>(a->n)}, [&] {
             for (std::int64_t i = 0; i < a->n && fits; ++i) fits = record_merge_fits(a->records[i], b->records[i]);
             if (!fits) return;
             for (std::int64_t i = 0; i < a->n; ++i) record_merge(a->records[i], b->records[i]);

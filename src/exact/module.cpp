@@ -1,6 +1,8 @@
 // The module entry of merovant._exact: the order-free records (exact sums,
 // correctly rounded read-outs) behind merovant.ExactStreamStats and
 // merovant.ExactGroupedStreamStats.
+#include "common/pyref.hpp"
+#include "common/thread_pool_api.hpp"
 #include "exact/functions.hpp"
 #include "exact/table.hpp"
 
@@ -31,6 +33,13 @@ PyMethodDef methods[] = {
 };
 
 int module_exec(PyObject* module) noexcept {
+    // The pool, and the fork gate of released sections, are merovant._vorizi's.
+    if (module_pool_api == nullptr) {
+        PyRef vorizi = PyRef::steal(PyImport_ImportModule("merovant._vorizi"));
+        const ThreadPoolApi* pool = vorizi ? find_thread_pool_api() : nullptr;
+        if (pool == nullptr) return -1;
+        module_pool_api = pool;
+    }
     if (PyType_Ready(&TableType) < 0) return -1;
     return PyModule_AddObjectRef(module, "Table", reinterpret_cast<PyObject*>(&TableType));
 }

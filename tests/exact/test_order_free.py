@@ -271,3 +271,27 @@ def test_dask_any_chunking_gives_the_same_state():
         got = exact_grouped_stats(da.from_array(ids, chunks=chunks), da.from_array(x, chunks=(chunks * 3) // 2), 4,
                                   scheduler="sync")
         assert got == grouped
+
+
+@pytest.mark.parametrize("n_groups", [None, 16, 50_000])
+def test_every_thread_count_gives_the_bits_of_one(n_groups):
+    """Large batches run on the pool: private records per piece, or ranges
+    of ids over all pairs for large tables; one thread gives the same state."""
+    r = np.random.default_rng(11)
+    vals = r.standard_normal(400_000) * 10.0 ** r.integers(-8, 8, 400_000)
+    vals[::997] = math.nan
+    states = []
+    before = merovant.get_num_threads()
+    try:
+        for threads in (1, 3, 16):
+            merovant.set_num_threads(threads)
+            if n_groups is None:
+                acc = ExactStreamStats()
+                acc.add_values(vals)
+            else:
+                acc = ExactGroupedStreamStats(n_groups)
+                acc.add((np.arange(vals.size) * 7919) % n_groups, vals)
+            states.append(merovant.dumps(acc))
+    finally:
+        merovant.set_num_threads(before)
+    assert states[0] == states[1] == states[2]
