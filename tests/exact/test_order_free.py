@@ -295,3 +295,40 @@ def test_every_thread_count_gives_the_bits_of_one(n_groups):
     finally:
         merovant.set_num_threads(before)
     assert states[0] == states[1] == states[2]
+
+
+def _state_of(values):
+    s = ExactStreamStats()
+    s.add_values(values)
+    return bytearray(merovant.dumps(s)[:-4])  # without the checksum
+
+
+def _sealed(body):
+    import zlib
+
+    return bytes(body) + zlib.crc32(bytes(body)).to_bytes(4, "little")
+
+
+def _put(body, offset, fmt, value):
+    struct.pack_into(fmt, body, offset, value)
+    return body
+
+
+# The record starts at 16: count, NaN, +inf and -inf counts, min, max (8
+# bytes each), then the sum (lo, length, sign, 3 zero bytes, digits).
+@pytest.mark.parametrize("broken, message", [
+    (lambda: _put(_state_of([1.0]), 16, "<q", 2**62 + 1), "count outside"),
+    (lambda: _put(_state_of([1.0]), 24, "<q", 2), "NaN and infinity counts"),
+    (lambda: _put(_state_of([1.0, 2.0]), 48, "<d", 3.0), "minimum and maximum that no values give"),
+    (lambda: _put(_state_of([1.0]), 48, "<Q", 0x7FF4000000000000), "NaN for an extreme"),
+    (lambda: _put(_state_of([math.nan]), 48, "<d", 1.0), "extremes that do not match"),
+    (lambda: _put(_put(_state_of([math.inf]), 32, "<q", 0), 16, "<q", 1), "minimum and maximum"),
+    (lambda: _put(_state_of([0.0]), 16, "<q", 0), "extremes that do not match"),
+    (lambda: _put(_state_of([1.0, 3.0]), 16, "<q", 1), "sum of squares smaller"),
+    (lambda: _state_of([1.0]) + b"\0", "after its last record"),
+    (lambda: _state_of([1.0])[:-1], "truncated"),
+    (lambda: _put(_state_of([]), 4, "<H", 9), "unknown version"),
+])
+def test_broken_records_are_refused_by_name(broken, message):
+    with pytest.raises(ValueError, match=message):
+        merovant.loads(_sealed(broken()))

@@ -12,6 +12,8 @@ constexpr unsigned char kMagic[4] = {'M', 'R', 'V', 'S'};
 constexpr std::size_t kHeaderBytes = 16;
 constexpr std::size_t kFieldBytes = 48;  // six 8-byte fields
 constexpr std::size_t kSumHeadBytes = 8;  // lo, length, sign, reserved
+// The extreme of a record without a non-NaN value: this quiet NaN, and no other.
+constexpr std::uint64_t kNoExtremeBits = 0x7ff8000000000000;
 
 void put(std::vector<unsigned char>& out, std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
@@ -94,9 +96,10 @@ bool check_record(ExactRecord& r, std::string* error) {
         *error = "has a count outside [0, 2**62]";
         return false;
     }
-    if (r.nan_count < 0 || r.pos_inf_count < 0 || r.neg_inf_count < 0 ||
-        r.nan_count > specials_cap - r.pos_inf_count - r.neg_inf_count || r.pos_inf_count > specials_cap ||
-        r.neg_inf_count > specials_cap - r.pos_inf_count) {
+    // Each bound is checked before the next subtraction relies on it.
+    if (r.nan_count < 0 || r.pos_inf_count < 0 || r.neg_inf_count < 0 || r.pos_inf_count > specials_cap ||
+        r.neg_inf_count > specials_cap - r.pos_inf_count ||
+        r.nan_count > specials_cap - r.pos_inf_count - r.neg_inf_count) {
         *error = "has NaN and infinity counts that do not fit its count";
         return false;
     }
@@ -140,9 +143,8 @@ void encode_exact(std::uint16_t kind, ExactRecord* records, std::int64_t n, std:
         put(out, static_cast<std::uint64_t>(r.nan_count), 8);
         put(out, static_cast<std::uint64_t>(r.pos_inf_count), 8);
         put(out, static_cast<std::uint64_t>(r.neg_inf_count), 8);
-        const double nan = std::nan("");
-        put(out, double_bits(r.min_key == kNoMinimum ? nan : from_order_key(r.min_key)), 8);
-        put(out, double_bits(r.max_key == kNoMaximum ? nan : from_order_key(r.max_key)), 8);
+        put(out, r.min_key == kNoMinimum ? kNoExtremeBits : double_bits(from_order_key(r.min_key)), 8);
+        put(out, r.max_key == kNoMaximum ? kNoExtremeBits : double_bits(from_order_key(r.max_key)), 8);
         put_sum(out, r.sum);
         put_sum(out, r.squares);
     }
@@ -186,11 +188,14 @@ bool decode_exact(const unsigned char* data, std::size_t len, ExactRecord* out, 
             r.nan_count = static_cast<std::int64_t>(get(p + 8, 8));
             r.pos_inf_count = static_cast<std::int64_t>(get(p + 16, 8));
             r.neg_inf_count = static_cast<std::int64_t>(get(p + 24, 8));
-            const double lo = bits_double(get(p + 32, 8)), hi = bits_double(get(p + 40, 8));
-            r.min_key = std::isnan(lo) ? kNoMinimum : order_key(double_bits(lo));
-            r.max_key = std::isnan(hi) ? kNoMaximum : order_key(double_bits(hi));
+            const std::uint64_t lo = get(p + 32, 8), hi = get(p + 40, 8);
+            r.min_key = lo == kNoExtremeBits ? kNoMinimum : order_key(lo);
+            r.max_key = hi == kNoExtremeBits ? kNoMaximum : order_key(hi);
             at += kFieldBytes;
-            ok = get_sum(data, len, &at, r.sum, true, "sum", &what) &&
+            ok = !std::isnan(bits_double(lo)) || lo == kNoExtremeBits;
+            ok = ok && (!std::isnan(bits_double(hi)) || hi == kNoExtremeBits);
+            if (!ok) what = "has a NaN for an extreme other than the empty marker";
+            ok = ok && get_sum(data, len, &at, r.sum, true, "sum", &what) &&
                  get_sum(data, len, &at, r.squares, false, "sum of squares", &what) && check_record(r, &what);
         } else {
             what = "is truncated";
