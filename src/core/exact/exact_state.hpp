@@ -15,7 +15,7 @@ namespace merovant::exact {
 
 inline constexpr std::uint16_t kExactStreamKind = 3;
 inline constexpr std::uint16_t kExactGroupedKind = 4;
-inline constexpr std::uint16_t kExactVersion = 1;
+inline constexpr std::uint16_t kExactVersion = 2;  // as the other kinds: version 2 ends in a CRC-32
 inline constexpr std::int64_t kMaxExactRecords = 2147483647;
 
 // Appends the state of n records to out (normalises their sums).
