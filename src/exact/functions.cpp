@@ -214,7 +214,7 @@ PyObject* exact_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
         const long kind = PyLong_AsLong(args[1]);
         if (kind == -1 && PyErr_Occurred()) return nullptr;
         if (kind != kExactGroupedKind && (kind != kExactStreamKind || t->n != 1)) {
-            PyErr_SetString(PyExc_ValueError, "dumps() takes the kind of the table (3: one stream, 4: grouped)");
+            PyErr_SetString(PyExc_ValueError, "dumps() takes the kind of the table (4: one stream, 5: grouped)");
             return nullptr;
         }
         std::vector<unsigned char> out;

@@ -48,12 +48,12 @@ def loads(data):
 
 
 def _is_exact_state(data):
-    """Whether data is a state of the order-free kinds (3 and 4)."""
+    """Whether data is a state of the order-free kinds (4 and 5)."""
     try:
         head = memoryview(data).cast("B")[:8]
     except TypeError:
         return False
-    return len(head) == 8 and head[:4] == b"MRVS" and head[6] in (3, 4) and head[7] == 0
+    return len(head) == 8 and head[:4] == b"MRVS" and head[6] in (4, 5) and head[7] == 0
 
 
 def _restore(cls, data):

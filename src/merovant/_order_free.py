@@ -184,7 +184,7 @@ class ExactStreamStats(_ExactBase):
 
     __slots__ = ()
     _kind = "stream"
-    _state_kind = 3
+    _state_kind = 4
 
     def __init__(self):
         self._table = Table(1)
@@ -221,7 +221,7 @@ class ExactGroupedStreamStats(_ExactBase):
 
     __slots__ = ()
     _kind = "grouped"
-    _state_kind = 4
+    _state_kind = 5
 
     def __init__(self, n_groups):
         self._table = Table(n_groups)

@@ -13,8 +13,8 @@
 
 namespace merovant::exact {
 
-inline constexpr std::uint16_t kExactStreamKind = 3;
-inline constexpr std::uint16_t kExactGroupedKind = 4;
+inline constexpr std::uint16_t kExactStreamKind = 4;
+inline constexpr std::uint16_t kExactGroupedKind = 5;
 inline constexpr std::uint16_t kExactVersion = 2;  // as the other kinds: version 2 ends in a CRC-32
 inline constexpr std::int64_t kMaxExactRecords = 2147483647;
 
