@@ -38,6 +38,7 @@
 #include <utility>
 
 #include "common/thread_pool_api.hpp"
+#include "core/pool_ranges.hpp"
 
 namespace merovant {
 
@@ -50,8 +51,16 @@ struct ObjectLock {
 
 namespace lock_detail {
 
+// The waits are kept out of line: every Locked section inlines its check,
+// and the wait's code (the atomic's spin and sleep) would crowd the callers.
+#if defined(__GNUC__)
+#define MEROVANT_COLD __attribute__((noinline, cold))
+#else
+#define MEROVANT_COLD
+#endif
+
 // Returns once `l` has no released section, with the interpreter lock held.
-inline void wait_idle(ObjectLock& l) noexcept {
+MEROVANT_COLD inline void wait_idle(ObjectLock& l) noexcept {
 #ifndef Py_GIL_DISABLED
     while (l.busy.load(std::memory_order_acquire) != 0) {
         PyThreadState* state = PyEval_SaveThread();
@@ -73,7 +82,7 @@ inline void order(ObjectLock*& first, ObjectLock*& second) noexcept {
 inline void wait_both_idle(ObjectLock* first, ObjectLock* second) noexcept {
 #ifndef Py_GIL_DISABLED
     // Waiting on one may let a released section start on the other.
-    while (first->busy.load(std::memory_order_acquire) != 0 || second->busy.load(std::memory_order_acquire) != 0) {
+    while ((first->busy.load(std::memory_order_acquire) | second->busy.load(std::memory_order_acquire)) != 0) {
         wait_idle(*first);
         wait_idle(*second);
     }
@@ -176,15 +185,19 @@ private:
 };
 
 // When the interpreter lock is released: from these amounts of work on.
-// Measured uncontended, a released section costs 20-45 ns (the release, the
-// flag and the gate, and taking the lock back), the time of about 7 record
-// updates at 5.6 ns; from 512 updates on that is under 2 % of the loop
-// (NumPy releases from 500 items on too), and shorter batches do not hand the
-// lock to other threads only to wait a switch interval to get it back. A
-// record copied or read out costs a fraction of an update (a few
-// nanoseconds, out of cache), so copies are released from 4,096 records on.
+// Measured uncontended (add_values and add at 511 against 512 values, 15
+// rounds), a released section costs 40-90 ns more than a kept one (the
+// release and taking the lock back, the flags, the fork gate), 10-25
+// updates at 3.5 ns: from 512 updates on that is at most 5 % of a call and
+// falls with its size (NumPy releases from 500 items on too); shorter batches
+// would hand the lock to other threads only to wait up to a switch interval
+// to get it back. A record read out or copied costs about 1 ns (dumps) to
+// 3 ns (to_numpy), so copies are released from 4,096 records on (4-12 us a
+// call, the release 1-2 % of it).
 inline constexpr std::ptrdiff_t kReleaseMinUpdates = 512;
 inline constexpr std::ptrdiff_t kReleaseMinCopies = 4096;
+// The pool is only ever taken with the interpreter lock released.
+static_assert(kRangeMinRecords >= kReleaseMinCopies, "a range split must come after the release");
 
 // How much work a section does, in the unit of its threshold.
 struct Updates {
