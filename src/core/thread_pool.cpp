@@ -1,7 +1,6 @@
 #include "core/thread_pool.hpp"
 
 #include <algorithm>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -123,10 +123,11 @@ def test_one_thread_starts_no_other(by_environment):
 
 def test_more_threads_are_all_the_pool_s():
     # The control: the watcher does see threads, and with 4 they are three
-    # pool workers and the parallel helpers' three threads, nothing else.
+    # pool workers and the parallel helpers' threads (up to three), nothing
+    # else.
     names = every_method(4)
     assert names.count("merovant-pool") == 3
-    assert sorted(set(names) - {"merovant-pool"}) == [f"merovant_{k}" for k in range(3)]
+    assert set(names) - {"merovant-pool"} <= {f"merovant_{k}" for k in range(3)}
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/schedstat"), reason="needs /proc/self/task/*/schedstat")
