@@ -32,7 +32,8 @@ using TaskFn = PoolTask;
 struct Pool {
     std::mutex session;  // held for a whole session, and across a fork
     std::mutex m;        // guards the job fields and the worker list
-    std::condition_variable wake;
+    std::condition_variable wake;  // workers that take part in the session's jobs
+    std::condition_variable idle;  // the others, so that a job does not wake them all
     std::condition_variable done;
     std::vector<std::thread> workers;
 
@@ -98,8 +99,16 @@ void worker_main(Pool* p, int index) noexcept {
     for (;;) {
         spin_until([&] { return p->generation.load(std::memory_order_relaxed) != seen; });
         std::unique_lock<std::mutex> lock(p->m);
-        p->wake.wait(lock, [&] { return p->stopping || (p->generation.load() != seen && index < p->helpers); });
-        if (p->stopping) return;
+        for (;;) {
+            if (p->stopping) return;
+            if (index >= p->helpers) {
+                p->idle.wait(lock);
+            } else if (p->generation.load() == seen) {
+                p->wake.wait(lock);
+            } else {
+                break;
+            }
+        }
         seen = p->generation.load(std::memory_order_relaxed);
         const TaskFn fn = p->fn;
         void* const ctx = p->ctx;
@@ -134,6 +143,7 @@ void stop_workers(Pool* p) noexcept {
         p->stopping = true;
     }
     p->wake.notify_all();
+    p->idle.notify_all();
     for (std::thread& t : p->workers) t.join();
     std::lock_guard<std::mutex> lock(p->m);
     p->workers.clear();
@@ -259,7 +269,9 @@ PoolSession::PoolSession(int threads) noexcept {
     // Workers started for an earlier, larger session stay asleep.
     threads_ = std::min(start_workers(p, threads - 1), threads - 1) + 1;
     std::lock_guard<std::mutex> lock(p->m);
+    const bool more = threads_ - 1 > p->helpers;
     p->helpers = threads_ - 1;
+    if (more) p->idle.notify_all();
 }
 
 PoolSession::~PoolSession() {
