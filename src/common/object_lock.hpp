@@ -8,12 +8,12 @@
 // with it released. So a lock is a flag, `busy`, set under the interpreter
 // lock for the whole of such a loop. A section that keeps the interpreter
 // lock and runs no Python code only has to see the flag clear: one load;
-// while it is set, a waiter sleeps on it with the interpreter lock released.
-// The flag is cleared, and the waiters woken, before the loop's thread takes
-// the interpreter lock back.
+// while it is set, a waiter sleeps (core/section_gate.hpp) with the
+// interpreter lock released. The flag is cleared, and the waiters woken,
+// before the loop's thread takes the interpreter lock back.
 //
 // Fork. A released section also holds the process's fork gate shared
-// (core/fork_gate.hpp), which a fork closes first, so the child never sees
+// (core/section_gate.hpp), which a fork closes first, so the child never sees
 // a flag that a thread gone with the fork had set. The thread that forks
 // holds the interpreter lock meanwhile, so no wait of a section may need it
 // while the section holds the gate: the gate is entered only once both flags
@@ -52,7 +52,7 @@ struct ObjectLock {
 namespace lock_detail {
 
 // The waits are kept out of line: every Locked section inlines its check,
-// and the wait's code (the atomic's spin and sleep) would crowd the callers.
+// and the wait's code would crowd the callers.
 #if defined(__GNUC__)
 #define MEROVANT_COLD __attribute__((noinline, cold))
 #else
@@ -64,7 +64,7 @@ MEROVANT_COLD inline void wait_idle(ObjectLock& l) noexcept {
 #ifndef Py_GIL_DISABLED
     while (l.busy.load(std::memory_order_acquire) != 0) {
         PyThreadState* state = PyEval_SaveThread();
-        l.busy.wait(1, std::memory_order_acquire);
+        module_pool().wait_until_clear(l.busy);
         PyEval_RestoreThread(state);
     }
 #else
@@ -165,11 +165,11 @@ public:
     }
     ~Detached() {
 #ifndef Py_GIL_DISABLED
-        // The records' writes are published with the flag.
-        first_->busy.store(0, std::memory_order_release);
-        second_->busy.store(0, std::memory_order_release);
-        first_->busy.notify_all();
-        if (second_ != first_) second_->busy.notify_all();
+        // The records' writes are published with the flag (sequentially
+        // consistent: see wait_until_clear).
+        first_->busy.store(0, std::memory_order_seq_cst);
+        second_->busy.store(0, std::memory_order_seq_cst);
+        module_pool().wake_waiters();
 #endif
         lock_detail::unlock_both(first_, second_);
         module_pool().gate_leave();

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/fork_gate.hpp"
+#include "core/section_gate.hpp"
 
 #if defined(__has_include)
 #if __has_include(<pthread.h>)
@@ -178,10 +178,16 @@ void before_fork() noexcept {
     stop_workers(p);
 }
 
-void after_fork() noexcept {
+void after_fork_in_parent() noexcept {
     Pool* p = the_pool.load(std::memory_order_acquire);
     if (p != nullptr) p->session.unlock();
-    gate_open();
+    gate_open_in_parent();
+}
+
+void after_fork_in_child() noexcept {
+    Pool* p = the_pool.load(std::memory_order_acquire);
+    if (p != nullptr) p->session.unlock();
+    gate_open_in_child();
 }
 
 // Made on first use, never destroyed (see the header).
@@ -255,7 +261,7 @@ void set_pool_threads(int n) noexcept { configured_threads.store(n, std::memory_
 void install_fork_handlers() noexcept {
 #ifdef MEROVANT_HAVE_PTHREAD
     // Once per process: a child inherits the registration.
-    static const bool installed = pthread_atfork(before_fork, after_fork, after_fork) == 0;
+    static const bool installed = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
     (void)installed;
 #endif
 }

@@ -1,7 +1,8 @@
 """Fork never hangs: a fork while another thread is inside a released-lock
-section (a long threaded add, a large merge, a read-out) waits for it to end,
-so that in the child that very object is free; the child reads it and adds
-to it, and the parent's result is exact."""
+section (a long threaded add, a large merge, a read-out) and a third waits
+for that object waits for the section to end, so that in the child that
+very object is free; the child reads it and adds to it, and the parent's
+result is exact."""
 
 import os
 import subprocess
@@ -58,8 +59,16 @@ SCRIPT = """
             calls[METHOD]()
             rounds += 1
 
+    def read():
+        # Waits for the worker's sections on the same object, so that a
+        # waiter sleeps at the moment of the fork as well.
+        while not stop.is_set():
+            target.result() if isinstance(target, CyStreamStats) else _bridge.to_numpy(target)
+
     worker = threading.Thread(target=run)
+    reader = threading.Thread(target=read)
     worker.start()
+    reader.start()
     started.wait()
     time.sleep(0.05)
     pid = os.fork()
@@ -80,6 +89,7 @@ SCRIPT = """
         os._exit(0 if ok else 3)
     stop.set()
     worker.join()
+    reader.join()
     deadline = time.monotonic() + LIMIT
     while True:
         got, status = os.waitpid(pid, os.WNOHANG)
