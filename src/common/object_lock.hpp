@@ -165,10 +165,9 @@ public:
     }
     ~Detached() {
 #ifndef Py_GIL_DISABLED
-        // The records' writes are published with the flag (sequentially
-        // consistent: see wait_until_clear).
-        first_->busy.store(0, std::memory_order_seq_cst);
-        second_->busy.store(0, std::memory_order_seq_cst);
+        // The records' writes are published with the flag.
+        first_->busy.store(0, std::memory_order_release);
+        second_->busy.store(0, std::memory_order_release);
         module_pool().wake_waiters();
 #endif
         lock_detail::unlock_both(first_, second_);
@@ -185,13 +184,13 @@ private:
 };
 
 // When the interpreter lock is released: from these amounts of work on.
-// Measured uncontended (add_values and add at 511 against 512 values, 15
-// rounds), a released section costs 40-90 ns more than a kept one (the
-// release and taking the lock back, the flags, the fork gate), 10-25
-// updates at 3.5 ns: from 512 updates on that is at most 5 % of a call and
-// falls with its size (NumPy releases from 500 items on too); shorter batches
-// would hand the lock to other threads only to wait up to a switch interval
-// to get it back. A record read out or copied costs about 1 ns (dumps) to
+// Measured uncontended (add_values at 511 against 512 values, best of 15
+// rounds, three runs), a released section costs 45-50 ns more than a kept
+// one (the release and taking the lock back, the flags; the fork gate and
+// the check for waiters are 15-20 ns of it), 13-15 updates at 3.5 ns: from
+// 512 updates on that is under 3 % of a call and falls with its size (NumPy
+// releases from 500 items on too); shorter batches would hand the lock to
+// other threads only to wait up to a switch interval to get it back. A record read out or copied costs about 1 ns (dumps) to
 // 3 ns (to_numpy), so copies are released from 4,096 records on (4-12 us a
 // call, the release 1-2 % of it).
 inline constexpr std::ptrdiff_t kReleaseMinUpdates = 512;

@@ -79,17 +79,20 @@ void gate_open_in_child() noexcept {
 
 void wait_until_clear(const std::atomic<std::uint32_t>& flag) noexcept {
     // Counted before the flag is read, and the clearing thread stores the
-    // flag before it reads the count: one of the two sees the other.
-    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    // flag before it reads the count, a full fence between each pair: one of
+    // the two sees the other.
+    sleepers.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     {
         std::unique_lock<std::mutex> lock(waits.m);
-        while (flag.load(std::memory_order_seq_cst) != 0) waits.flag_cleared.wait(lock);
+        while (flag.load(std::memory_order_acquire) != 0) waits.flag_cleared.wait(lock);
     }
     sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void wake_waiters() noexcept {
-    if (sleepers.load(std::memory_order_seq_cst) == 0) return;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_relaxed) == 0) return;
     // Taken so that a sleeper is either before its check or asleep.
     { std::lock_guard<std::mutex> lock(waits.m); }
     waits.flag_cleared.notify_all();

@@ -35,8 +35,8 @@ void gate_open_in_child() noexcept;
 
 // Sleeps until `flag` reads 0: call without the interpreter lock.
 void wait_until_clear(const std::atomic<std::uint32_t>& flag) noexcept;
-// Wakes the sleepers after a flag was set to 0 (with a sequentially
-// consistent store), if there are any: one load when there are none.
+// Wakes the sleepers after a flag was set to 0, if there are any: a fence
+// and one load when there are none.
 void wake_waiters() noexcept;
 
 }  // namespace merovant
