@@ -56,12 +56,12 @@ def ingestion_cases():
         ("add_values 2-D", lambda: _bridge.add_values(s, wide, False), ValueError, (s, wide)),
         ("add_values datetime64", lambda: _bridge.add_values(s, dates, False), ValueError, (s, dates)),
         ("add_values on a grouped object", lambda: _bridge.add_values(g, x, False), TypeError, (g, x)),
-        ("add uint8 ids", lambda: _bridge.add(g, ids, x32, False), None, (g, ids, x32)),
-        ("add, skipna", lambda: _bridge.add(g, ids, x, True), None, (g, ids, x)),
-        ("add a bad id", lambda: _bridge.add(g, bad_ids, x, False), ValueError, (g, bad_ids, x)),
-        ("add lengths", lambda: _bridge.add(g, ids[:3], x, False), ValueError, (g, x)),
-        ("add float ids", lambda: _bridge.add(g, x, x, False), ValueError, (g, x)),
-        ("add without a buffer", lambda: _bridge.add(g, values_list, x, False), None, (g, values_list, x)),
+        ("add uint8 ids", lambda: _bridge.add(g, ids, x32, False, False, False), None, (g, ids, x32)),
+        ("add, skipna", lambda: _bridge.add(g, ids, x, True, False, False), None, (g, ids, x)),
+        ("add a bad id", lambda: _bridge.add(g, bad_ids, x, False, False, False), ValueError, (g, bad_ids, x)),
+        ("add lengths", lambda: _bridge.add(g, ids[:3], x, False, False, False), ValueError, (g, x)),
+        ("add float ids", lambda: _bridge.add(g, x, x, False, False, False), ValueError, (g, x)),
+        ("add without a buffer", lambda: _bridge.add(g, values_list, x, False, False, False), None, (g, values_list, x)),
     ]
 
 
@@ -83,8 +83,8 @@ def read_out_cases():
     negative = bytes(negative)
     return [
         ("n_groups", lambda: _bridge.n_groups(g), None, (g,)),
-        ("to_numpy", lambda: _bridge.to_numpy(g), None, (g,)),
-        ("to_numpy on a stream", lambda: _bridge.to_numpy(s), TypeError, (s,)),
+        ("to_numpy", lambda: _bridge.to_numpy(g, 0), None, (g,)),
+        ("to_numpy on a stream", lambda: _bridge.to_numpy(s, 0), TypeError, (s,)),
         ("dumps grouped", lambda: _bridge.dumps(g), None, (g,)),
         ("dumps stream", lambda: _bridge.dumps(s), None, (s,)),
         ("loads grouped", lambda: _bridge.loads(grouped_state, CyStreamStats, CyGroupedStreamStats), None,
