@@ -25,6 +25,9 @@ __all__ = ["GroupedStreamStats", "StreamStats", "dumps", "loads"]
 # a read-out of the whole table.
 _REPR_COUNT_LIMIT = 1 << 20
 
+_stream_result = CyStreamStats.result
+_SEQUENCES = (list, tuple)
+
 # The range the Cy type takes for n_groups.
 _MAX_GROUPS = 2**31 - 1
 
@@ -230,10 +233,13 @@ class StreamStats(_Accumulator, CyStreamStats):
 
         skipna: leave NaN values out (they are not counted).
         """
-        # Plain arrays go straight to the bridge: small batches then cost
-        # little more than with the Cy type.
-        if type(values) is np.ndarray:
+        # Plain arrays and lists go straight to the bridge: small batches
+        # then cost little more than with the Cy type.
+        kind = type(values)
+        if kind is np.ndarray:
             _bridge.add_values(self, values, skipna)
+        elif kind is list or kind is tuple:
+            _bridge.add_items(self, values, skipna)
         else:
             feed_values(self, values, skipna)
 
@@ -241,7 +247,7 @@ class StreamStats(_Accumulator, CyStreamStats):
         """The statistics as a new dict (see ``CyStreamStats.result``); var
         and std divided by count - ddof (NaN when that is 0 or less). The
         records do not change."""
-        r = CyStreamStats.result(self)
+        r = _stream_result(self)
         if type(ddof) is not int or ddof != 0:
             ddof = _ddof(ddof)
             if ddof and r["count"]:
@@ -252,7 +258,7 @@ class StreamStats(_Accumulator, CyStreamStats):
         return StreamStats()
 
     def __repr__(self):
-        r = CyStreamStats.result(self)
+        r = _stream_result(self)
         if not r["count"]:
             return f"<{type(self).__name__} count=0>"
         return f"<{type(self).__name__} count={r['count']} mean={r['mean']!r} std={r['std']!r}>"
@@ -303,8 +309,11 @@ class GroupedStreamStats(_Accumulator, CyGroupedStreamStats):
 
         skipna: leave out the pairs whose value is NaN.
         """
-        if type(group_ids) is np.ndarray and type(values) is np.ndarray:
+        id_kind, value_kind = type(group_ids), type(values)
+        if id_kind is np.ndarray and value_kind is np.ndarray:
             _bridge.add(self, group_ids, values, skipna, False, False)
+        elif id_kind in _SEQUENCES and value_kind in _SEQUENCES:
+            _bridge.add_pairs(self, group_ids, values, skipna, False)
         else:
             feed_pairs(self, group_ids, values, skipna)
 

@@ -23,7 +23,6 @@ already has it.
 
 import math
 import sys
-from collections.abc import Buffer
 
 import numpy as np
 
@@ -78,15 +77,6 @@ def sliced(buffer):
 def missing_id(position):
     return ValueError(
         f"group id missing at position {position:,}; drop the rows without a group or give them one")
-
-
-def _module(obj):
-    return type(obj).__module__ or ""
-
-
-def _from(obj, package):
-    module = _module(obj)
-    return module == package or module.startswith(package + ".")
 
 
 def _refuse_text(obj, name):
@@ -229,24 +219,32 @@ def _arrow(obj, name, ids):
 # --- the one entry point -------------------------------------------------------------------
 
 
+# The libraries whose objects are taken apart by what they are, by the top
+# package of their type's module.
+_BY_PACKAGE = {"pandas": _pandas, "polars": _polars, "pyarrow": _arrow}
+
+
 def take(obj, name, ids):
     """``obj`` (the argument called ``name``; group ids if ``ids``) as
     (form, source, codes): form BUFFER with a buffer, CHUNKS with a Chunks
     source or ITEMS with an iterable or None; codes tells that the ids are
     the codes of a categorical, whose -1 marks a missing label."""
-    if obj is None or isinstance(obj, np.ndarray):
-        return (ITEMS if obj is None else BUFFER), obj, False
-    if isinstance(obj, (str, bytes, bytearray)):
+    kind = type(obj)
+    if kind is np.ndarray:
+        return BUFFER, obj, False
+    if obj is None or kind is list or kind is tuple:
+        return ITEMS, obj, False
+    if kind is str or kind is bytes or kind is bytearray or isinstance(obj, (str, bytes, bytearray)):
         _refuse_text(obj, name)
-    if _from(obj, "pandas"):
-        return _pandas(obj, name, ids)
-    if _from(obj, "polars"):
-        return _polars(obj, name, ids)
-    if _from(obj, "pyarrow"):
-        return _arrow(obj, name, ids)
-    if _from(obj, "dask") or _from(obj, "dask_expr"):
+    package = (kind.__module__ or "").partition(".")[0]
+    by_package = _BY_PACKAGE.get(package)
+    if by_package is not None:
+        return by_package(obj, name, ids)
+    if package in ("dask", "dask_expr"):
         _refuse_dask(name)
-    if isinstance(obj, Buffer):
+    if isinstance(obj, np.ndarray):
+        return BUFFER, obj, False
+    if hasattr(kind, "__buffer__"):
         # The one request of this call for the exporter's buffer: everything
         # after reads this view.
         return BUFFER, memoryview(obj), False
