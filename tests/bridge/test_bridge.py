@@ -691,3 +691,109 @@ def test_stubtest_agrees_with_the_runtime(tmp_path):
     done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "merovant._bridge", "--mypy-config-file", str(config)],
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+# --- the item paths ---------------------------------------------------------
+
+
+def test_add_items_converts_as_the_cy_type_and_keeps_what_came_before():
+    items = [1.0, 2, "3.5", True, np.float32(0.1), float("nan")]
+    s, c = CyStreamStats(), CyStreamStats()
+    assert _bridge.add_items(s, iter(items), False) is None
+    c.add_values(items)
+    assert exact_items(s.result()) == exact_items(c.result())
+    t = CyStreamStats()
+    _bridge.add_items(t, items * 500, True)   # across blocks, NaN left out
+    assert t.result()["count"] == 5 * 500
+    with pytest.raises(ValueError) as info:
+        _bridge.add_items(t, [1.0] * 2000 + ["x"], False)
+    assert str(info.value) == "values at position 2,000: could not convert string to float: 'x'"
+    assert isinstance(info.value.__cause__, ValueError)
+    assert t.result()["count"] == 5 * 500 + 2000
+
+
+def test_errors_that_are_not_plain_conversion_errors_pass_unchanged():
+    class Odd(ValueError):
+        pass
+
+    class Bad:
+        def __float__(self):
+            raise Odd("mine")
+
+    with pytest.raises(Odd, match="^mine$"):
+        _bridge.add_items(CyStreamStats(), [Bad()], False)
+    with pytest.raises(ZeroDivisionError):
+        _bridge.add_items(CyStreamStats(), (1 / x for x in (1, 0)), False)
+
+
+@pytest.mark.parametrize("ids, values, message, added", [
+    ([0, 1, 2], [1.0, 2.0], "group_ids and values must have the same length (values ended at position 2)", 2),
+    ([0, 1], iter([1.0, 2.0, 3.0]), "group_ids and values must have the same length (group_ids ended at position 2)", 2),
+    (np.array([0, 1], dtype=np.int8), [1.0, 2.0, 3.0],
+     "group_ids and values must have the same length (group_ids ended at position 2)", 2),
+    ([0, 1, 1], np.ones(2, dtype=np.float32), "group_ids and values must have the same length (values ended at position 2)", 2),
+    (np.array([0, 1, 7], dtype=np.uint16), [1.0, 2.0, 3.0], "group id 7 at position 2 is out of range [0, 3)", 0),
+    ([0, 1, -1], [1.0, 2.0, 3.0], "group id -1 at position 2 is out of range [0, 3)", 2),
+])
+def test_add_pairs_lengths_and_ids(ids, values, message, added):
+    g = CyGroupedStreamStats(3)
+    with pytest.raises(ValueError) as info:
+        _bridge.add_pairs(g, ids, values, False, False)
+    assert str(info.value) == message
+    assert sum(d["count"] for d in g.to_dict().values()) == added
+
+
+def test_add_pairs_gives_the_bits_of_the_cy_type():
+    rng = np.random.default_rng(12)
+    ids = rng.integers(0, 5, 3000)
+    values = rng.normal(size=3000)
+    values[::17] = np.nan
+    g, c = CyGroupedStreamStats(5), CyGroupedStreamStats(5)
+    _bridge.add_pairs(g, ids.astype(np.uint8), values.astype(np.float32).tolist(), False, False)
+    c.add(ids.tolist(), values.astype(np.float32).tolist())
+    assert _bridge.dumps(g) == _bridge.dumps(c)
+    kept = CyGroupedStreamStats(5)
+    _bridge.add_pairs(kept, iter(ids.tolist()), values, True, False)
+    assert table_of(kept) == table_of(grouped_reference(5, ids, values, drop_nan=True))
+
+
+def test_a_missing_label_code_gets_its_hint():
+    with pytest.raises(ValueError, match=r"^group id -1 at position 1 is out of range \[0, 2\); code -1 marks"):
+        _bridge.add(CyGroupedStreamStats(2), np.array([0, -1], dtype=np.int8), np.ones(2), False, True, False)
+    with pytest.raises(ValueError, match=r"^group id -1 at position 65,537 is out of range \[0, 2\); code -1"):
+        _bridge.check_ids(CyGroupedStreamStats(2), np.array([0, -1], dtype=np.int8), 65_536, True)
+
+
+@pytest.mark.parametrize("probe, ids, message", [
+    ("datetime64[ns, UTC]", False, "values has dtype datetime64[ns, UTC]; accepted dtypes: " + ACCEPTED +
+     " (convert to integer ticks with values.astype('int64'))"),
+    ("Datetime(time_unit='us', time_zone=None)", True, "(convert to integer ticks with group_ids.cast(pl.Int64))"),
+    (np.empty(0, dtype="m8[s]"), False, "values has dtype timedelta64[s]"),
+    (np.empty(0, dtype=np.complex128), False, "values has dtype complex128; accepted dtypes: " + ACCEPTED),
+    (np.empty(0, dtype=np.float32), True, "(convert with group_ids.astype(numpy.int64))"),
+])
+def test_check_dtype_gives_the_message_of_the_buffer_paths(probe, ids, message):
+    with pytest.raises(ValueError) as info:
+        _bridge.check_dtype(probe, ids)
+    assert message in str(info.value)
+    if "complex" in message:
+        assert str(info.value) == message
+    assert _bridge.check_dtype(np.empty(0, dtype=np.int8), ids) is None
+
+
+def test_reset_and_spread():
+    s = CyStreamStats()
+    s.add_values(np.array([1.0, 2.0, 3.0, 4.0]))
+    assert _bridge.spread(s, 0) == (4, 1.25, 1.25 ** 0.5)
+    count, var, std = _bridge.spread(s, 1)
+    assert (count, var) == (4, 5.0 / 3.0)
+    assert np.isnan(_bridge.spread(s, 4)[1])
+    _bridge.reset(s)
+    assert _bridge.dumps(s) == _bridge.dumps(CyStreamStats())
+    assert _bridge.spread(s, 1) == (0, None, None)
+    g = Grouped(3)
+    g.add([0, 2], [1.0, 2.0])
+    _bridge.reset(g)
+    assert _bridge.dumps(g) == _bridge.dumps(CyGroupedStreamStats(3))
+    with pytest.raises(TypeError):
+        _bridge.reset(object())
