@@ -18,7 +18,7 @@
 #include "core/element_load.hpp"
 #include "core/grouped_loop.hpp"
 #include "core/stream_loop.hpp"
-#include "vorizi/convert.hpp"
+#include "common/convert.hpp"
 
 namespace merovant {
 
