@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "bridge/ids.hpp"
 #include "bridge/input_errors.hpp"
@@ -180,8 +182,9 @@ PyObject* bridge_add_pairs(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
         load_value = visit_dtype(vals.view().dtype(), []<typename E>() -> ValueLoad { return &load_as_double<E>; });
     }
 
-    Pairs* block = static_cast<Pairs*>(PyMem_Malloc(sizeof(Pairs)));
-    if (block == nullptr) return PyErr_NoMemory();
+    // 16 KiB: on the heap, not the stack of a thread that may be small.
+    const std::unique_ptr<Pairs> block(new (std::nothrow) Pairs);
+    if (!block) return PyErr_NoMemory();
     std::ptrdiff_t held = 0;
     const auto flush = [&] {
         if (held == 0) return;
@@ -191,22 +194,22 @@ PyObject* bridge_add_pairs(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
         run_on_record(acc->_lock, held, [&] { add_pairs(acc->_aggs, ng, in, held); });
         held = 0;
     };
-    PyObject* result = nullptr;
-    const auto done = [&](PyObject* r) {
-        PyMem_Free(block);
-        return r;
-    };
     for (Py_ssize_t position = 0;; ++position) {
         std::int64_t gid;
         if (ids.buffered()) {
             const ReadView& v = ids.view();
             if (position == v.size()) {
-                if (!vals.buffered()) {
+                if (vals.buffered()) {
+                    if (position < vals.view().size()) {
+                        raise_ended("group_ids", position);
+                        return fail_after(flush);
+                    }
+                } else {
                     PyRef extra;
                     switch (vals.next(extra)) {
                         case Side::Got::End: break;
-                        case Side::Got::Failed: return done(fail_after(flush));
-                        case Side::Got::Yes: raise_ended("group_ids", position); return done(fail_after(flush));
+                        case Side::Got::Failed: return fail_after(flush);
+                        case Side::Got::Yes: raise_ended("group_ids", position); return fail_after(flush);
                     }
                 }
                 break;
@@ -215,7 +218,7 @@ PyObject* bridge_add_pairs(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
         } else {
             PyRef item;
             switch (ids.next(item)) {
-                case Side::Got::Failed: return done(fail_after(flush));
+                case Side::Got::Failed: return fail_after(flush);
                 case Side::Got::End: {
                     bool more = false;
                     if (vals.buffered()) {
@@ -223,16 +226,15 @@ PyObject* bridge_add_pairs(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
                     } else {
                         PyRef extra;
                         const Side::Got got = vals.next(extra);
-                        if (got == Side::Got::Failed) return done(fail_after(flush));
+                        if (got == Side::Got::Failed) return fail_after(flush);
                         more = got == Side::Got::Yes;
                     }
                     if (more) {
                         raise_ended("group_ids", position);
-                        return done(fail_after(flush));
+                        return fail_after(flush);
                     }
                     flush();
-                    Py_INCREF(Py_None);
-                    return done(Py_None);
+                    return Py_NewRef(Py_None);
                 }
                 case Side::Got::Yes: break;
             }
@@ -244,11 +246,11 @@ PyObject* bridge_add_pairs(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
                 } else {
                     name_conversion_error("group_ids", position, item.get());
                 }
-                return done(fail_after(flush));
+                return fail_after(flush);
             }
             if (bad_id(gid, ng)) {
                 raise_bad_id(gid, position, ng, codes != 0);
-                return done(fail_after(flush));
+                return fail_after(flush);
             }
         }
         double x;
@@ -256,19 +258,19 @@ PyObject* bridge_add_pairs(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
             const ReadView& v = vals.view();
             if (position == v.size()) {
                 raise_ended("values", position);
-                return done(fail_after(flush));
+                return fail_after(flush);
             }
             x = load_value(v.data() + position * v.stride());
         } else {
             PyRef item;
             switch (vals.next(item)) {
-                case Side::Got::Failed: return done(fail_after(flush));
-                case Side::Got::End: raise_ended("values", position); return done(fail_after(flush));
+                case Side::Got::Failed: return fail_after(flush);
+                case Side::Got::End: raise_ended("values", position); return fail_after(flush);
                 case Side::Got::Yes: break;
             }
             if (!to_double(item.get(), &x)) {
                 name_conversion_error("values", position, item.get());
-                return done(fail_after(flush));
+                return fail_after(flush);
             }
         }
         if (skipna && std::isnan(x)) continue;
@@ -277,9 +279,7 @@ PyObject* bridge_add_pairs(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
         if (++held == kItemBlock) flush();
     }
     flush();
-    result = Py_None;
-    Py_INCREF(result);
-    return done(result);
+    return Py_NewRef(Py_None);
 }
 
 }  // namespace merovant

@@ -732,6 +732,7 @@ def test_errors_that_are_not_plain_conversion_errors_pass_unchanged():
     (np.array([0, 1], dtype=np.int8), [1.0, 2.0, 3.0],
      "group_ids and values must have the same length (group_ids ended at position 2)", 2),
     ([0, 1, 1], np.ones(2, dtype=np.float32), "group_ids and values must have the same length (values ended at position 2)", 2),
+    (np.zeros(2, dtype=np.int64), np.ones(3), "group_ids and values must have the same length (group_ids ended at position 2)", 2),
     (np.array([0, 1, 7], dtype=np.uint16), [1.0, 2.0, 3.0], "group id 7 at position 2 is out of range [0, 3)", 0),
     ([0, 1, -1], [1.0, 2.0, 3.0], "group id -1 at position 2 is out of range [0, 3)", 2),
 ])
