@@ -89,17 +89,25 @@ PyObject* bridge_add_items(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
 
 namespace {
 
-// One side of a pair input: a buffer read through its view, or an iterator.
+// What one side of a pair input gave at a position.
+enum class Got { Item, End, Failed };
+
+template <typename Id>
+std::int64_t read_id(const char* p) noexcept {
+    Id v;
+    std::memcpy(&v, p, sizeof v);
+    return static_cast<std::int64_t>(v);
+}
+
+// One side of a pair input: a buffer read through its view (its one request
+// of this call), an iterator, or None (no items at all).
 class Side {
 public:
     Side(const char* role, Accept accept) noexcept : role_(role), accept_(accept) {}
 
     // False with an exception set.
     bool open(PyObject* obj) noexcept {
-        if (obj == Py_None) {
-            empty_ = true;
-            return true;
-        }
+        if (obj == Py_None) return true;
         switch (view_.acquire(obj, accept_, role_)) {
             case ReadView::Taken::Yes: buffered_ = true; return true;
             case ReadView::Taken::Failed: return false;
@@ -111,16 +119,21 @@ public:
 
     bool buffered() const noexcept { return buffered_; }
     const ReadView& view() const noexcept { return view_; }
-    const char* role() const noexcept { return role_; }
 
-    // The item at `position` of an iterated side: Yes (item set), End, or
-    // Failed (an exception set). Buffered sides are read by the caller.
-    enum class Got { Yes, End, Failed };
+    // The next item of an iterated side (item set), End or Failed.
     Got next(PyRef& item) noexcept {
-        if (empty_) return Got::End;
-        item = next_item(it_.get());
-        if (item) return Got::Yes;
+        if (!it_) return Got::End;
+        item = PyRef::steal(PyIter_Next(it_.get()));
+        if (item) return Got::Item;
         return PyErr_Occurred() ? Got::Failed : Got::End;
+    }
+
+    // Whether the side has an item at `position`, the others having ended
+    // there: a buffer tells by its size, an iterator by one more item.
+    Got more(Py_ssize_t position) noexcept {
+        if (buffered_) return position < view_.size() ? Got::Item : Got::End;
+        PyRef extra;
+        return next(extra);
     }
 
 private:
@@ -129,18 +142,113 @@ private:
     ReadView view_;
     PyRef it_;
     bool buffered_ = false;
-    bool empty_ = false;
 };
 
-template <typename Id>
-std::int64_t read_id(const char* p) noexcept {
-    Id v;
-    std::memcpy(&v, p, sizeof v);
-    return static_cast<std::int64_t>(v);
-}
+// The pairs of one call, read position by position: ids converted as int()
+// converts them and checked against the table, values as float() converts
+// them. Each failure raises its message here.
+class PairReader {
+public:
+    PairReader(std::int64_t n_groups, bool codes) noexcept : ng_(n_groups), codes_(codes) {}
 
-using IdLoad = std::int64_t (*)(const char*);
-using ValueLoad = double (*)(const char*);
+    // False with an exception set. A buffer of ids is checked whole here,
+    // before any pair is read, as for two buffers.
+    bool open(GroupedStatsObject* acc, PyObject* group_ids, PyObject* values) noexcept {
+        if (!ids_.open(group_ids) || !vals_.open(values)) return false;
+        if (ids_.buffered()) {
+            load_id_ = visit_id_dtype(ids_.view().dtype(), []<typename Id>() -> IdLoad { return &read_id<Id>; });
+            if (!check_all_ids(acc, ids_.view(), 0, codes_)) return false;
+        }
+        if (vals_.buffered()) {
+            load_value_ = visit_dtype(vals_.view().dtype(), []<typename E>() -> ValueLoad { return &load_as_double<E>; });
+        }
+        return true;
+    }
+
+    // The pair at `position`: Item (gid and x set), End when both sides
+    // ended together, Failed (an exception set) for anything else.
+    Got next(Py_ssize_t position, std::int64_t* gid, double* x) noexcept {
+        switch (next_id(position, gid)) {
+            case Got::Item: break;
+            case Got::Failed: return Got::Failed;
+            case Got::End: return ended("group_ids", vals_, position);
+        }
+        switch (next_value(position, x)) {
+            case Got::Item: return Got::Item;
+            case Got::Failed: return Got::Failed;
+            case Got::End: break;
+        }
+        raise_ended("values", position);
+        return Got::Failed;
+    }
+
+private:
+    using IdLoad = std::int64_t (*)(const char*);
+    using ValueLoad = double (*)(const char*);
+
+    // One side ended at `position`: the end of the input if the other side
+    // ended too, else the length mismatch.
+    static Got ended(const char* shorter, Side& other, Py_ssize_t position) noexcept {
+        switch (other.more(position)) {
+            case Got::End: return Got::End;
+            case Got::Failed: return Got::Failed;
+            case Got::Item: break;
+        }
+        raise_ended(shorter, position);
+        return Got::Failed;
+    }
+
+    Got next_id(Py_ssize_t position, std::int64_t* gid) noexcept {
+        if (ids_.buffered()) {
+            const ReadView& v = ids_.view();
+            if (position == v.size()) return Got::End;
+            *gid = load_id_(v.data() + position * v.stride());  // checked in open()
+            return Got::Item;
+        }
+        PyRef item;
+        const Got got = ids_.next(item);
+        if (got != Got::Item) return got;
+        if (!to_group_id(item.get(), gid)) {
+            if (PyErr_ExceptionMatches(PyExc_OverflowError) && PyLong_Check(item.get())) {
+                // An int too wide for 64 bits is out of range like any other.
+                PyErr_Clear();
+                raise_bad_id(item.get(), position, ng_, codes_);
+            } else {
+                name_conversion_error("group_ids", position, item.get());
+            }
+            return Got::Failed;
+        }
+        if (bad_id(*gid, ng_)) {
+            raise_bad_id(*gid, position, ng_, codes_);
+            return Got::Failed;
+        }
+        return Got::Item;
+    }
+
+    Got next_value(Py_ssize_t position, double* x) noexcept {
+        if (vals_.buffered()) {
+            const ReadView& v = vals_.view();
+            if (position == v.size()) return Got::End;
+            *x = load_value_(v.data() + position * v.stride());
+            return Got::Item;
+        }
+        PyRef item;
+        const Got got = vals_.next(item);
+        if (got != Got::Item) return got;
+        if (!to_double(item.get(), x)) {
+            name_conversion_error("values", position, item.get());
+            return Got::Failed;
+        }
+        return Got::Item;
+    }
+
+    std::int64_t ng_;
+    bool codes_;
+    Side ids_{"group_ids", Accept::Integer};
+    Side vals_{"values", Accept::Real};
+    IdLoad load_id_ = nullptr;
+    ValueLoad load_value_ = nullptr;
+};
 
 struct Pairs {
     std::int64_t ids[kItemBlock];
@@ -164,25 +272,9 @@ PyObject* bridge_add_pairs(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
     const int codes = skipna < 0 ? -1 : PyObject_IsTrue(args[4]);
     if (codes < 0) return nullptr;
     GroupedStatsObject* acc = as_grouped(args[0]);
-    const std::int64_t ng = acc->n_groups;
-    Side ids("group_ids", Accept::Integer);
-    Side vals("values", Accept::Real);
-    if (!ids.open(args[1]) || !vals.open(args[2])) return nullptr;
-
-    IdLoad load_id = nullptr;
-    ValueLoad load_value = nullptr;
-    if (ids.buffered()) {
-        const ReadView& v = ids.view();
-        load_id = visit_id_dtype(v.dtype(), []<typename Id>() -> IdLoad { return &read_id<Id>; });
-        // Every id of a buffer first, as for two buffers: nothing is added
-        // when one is bad.
-        if (!check_all_ids(acc, v, 0, codes != 0)) return nullptr;
-    }
-    if (vals.buffered()) {
-        load_value = visit_dtype(vals.view().dtype(), []<typename E>() -> ValueLoad { return &load_as_double<E>; });
-    }
-
-    // 16 KiB: on the heap, not the stack of a thread that may be small.
+    PairReader pairs(acc->n_groups, codes != 0);
+    if (!pairs.open(acc, args[1], args[2])) return nullptr;
+    // 16 KiB: on the heap, not on the stack of a thread that may be small.
     const std::unique_ptr<Pairs> block(new (std::nothrow) Pairs);
     if (!block) return PyErr_NoMemory();
     std::ptrdiff_t held = 0;
@@ -191,95 +283,22 @@ PyObject* bridge_add_pairs(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
         const PairInput<std::int64_t, true> in{reinterpret_cast<const char*>(block->ids), 0,
                                                reinterpret_cast<const char*>(block->values), 0};
         // Every id was checked on the way in: the loop adds them all.
-        run_on_record(acc->_lock, held, [&] { add_pairs(acc->_aggs, ng, in, held); });
+        run_on_record(acc->_lock, held, [&] { add_pairs(acc->_aggs, acc->n_groups, in, held); });
         held = 0;
     };
     for (Py_ssize_t position = 0;; ++position) {
         std::int64_t gid;
-        if (ids.buffered()) {
-            const ReadView& v = ids.view();
-            if (position == v.size()) {
-                if (vals.buffered()) {
-                    if (position < vals.view().size()) {
-                        raise_ended("group_ids", position);
-                        return fail_after(flush);
-                    }
-                } else {
-                    PyRef extra;
-                    switch (vals.next(extra)) {
-                        case Side::Got::End: break;
-                        case Side::Got::Failed: return fail_after(flush);
-                        case Side::Got::Yes: raise_ended("group_ids", position); return fail_after(flush);
-                    }
-                }
-                break;
-            }
-            gid = load_id(v.data() + position * v.stride());
-        } else {
-            PyRef item;
-            switch (ids.next(item)) {
-                case Side::Got::Failed: return fail_after(flush);
-                case Side::Got::End: {
-                    bool more = false;
-                    if (vals.buffered()) {
-                        more = position < vals.view().size();
-                    } else {
-                        PyRef extra;
-                        const Side::Got got = vals.next(extra);
-                        if (got == Side::Got::Failed) return fail_after(flush);
-                        more = got == Side::Got::Yes;
-                    }
-                    if (more) {
-                        raise_ended("group_ids", position);
-                        return fail_after(flush);
-                    }
-                    flush();
-                    return Py_NewRef(Py_None);
-                }
-                case Side::Got::Yes: break;
-            }
-            if (!to_group_id(item.get(), &gid)) {
-                if (PyErr_ExceptionMatches(PyExc_OverflowError) && PyLong_Check(item.get())) {
-                    // An int too wide for 64 bits is out of range like any other.
-                    PyErr_Clear();
-                    raise_bad_id(item.get(), position, ng, codes != 0);
-                } else {
-                    name_conversion_error("group_ids", position, item.get());
-                }
-                return fail_after(flush);
-            }
-            if (bad_id(gid, ng)) {
-                raise_bad_id(gid, position, ng, codes != 0);
-                return fail_after(flush);
-            }
-        }
         double x;
-        if (vals.buffered()) {
-            const ReadView& v = vals.view();
-            if (position == v.size()) {
-                raise_ended("values", position);
-                return fail_after(flush);
-            }
-            x = load_value(v.data() + position * v.stride());
-        } else {
-            PyRef item;
-            switch (vals.next(item)) {
-                case Side::Got::Failed: return fail_after(flush);
-                case Side::Got::End: raise_ended("values", position); return fail_after(flush);
-                case Side::Got::Yes: break;
-            }
-            if (!to_double(item.get(), &x)) {
-                name_conversion_error("values", position, item.get());
-                return fail_after(flush);
-            }
+        switch (pairs.next(position, &gid, &x)) {
+            case Got::Item: break;
+            case Got::End: flush(); Py_RETURN_NONE;
+            case Got::Failed: return fail_after(flush);
         }
         if (skipna && std::isnan(x)) continue;
         block->ids[held] = gid;
         block->values[held] = x;
         if (++held == kItemBlock) flush();
     }
-    flush();
-    return Py_NewRef(Py_None);
 }
 
 }  // namespace merovant
