@@ -45,7 +45,7 @@ def loads(data):
     ``GroupedStreamStats``. ``data`` is any bytes-like object; anything that
     is not such a state (truncated, of an unknown version, records no stream
     of values can give) raises ValueError."""
-    if not isinstance(data, Buffer) or isinstance(data, str):
+    if not isinstance(data, Buffer) or (type(data) is np.ndarray and data.dtype.kind == "O"):
         raise TypeError(_not_a_state(data))
     return _bridge.loads(data, StreamStats, GroupedStreamStats)
 
@@ -56,7 +56,7 @@ def _not_a_state(data):
     module = kind.__module__ or ""
     if module.startswith(("dask", "dask_expr")):
         return said + "; compute the collection first, or combine Dask results with merovant.dask"
-    if module.startswith(("pandas", "polars", "pyarrow")) or isinstance(data, (list, tuple)):
+    if module.startswith(("pandas", "polars", "pyarrow", "numpy")) or isinstance(data, (list, tuple)):
         return said + "; for a column of states load each one: [merovant.loads(b) for b in states]"
     if isinstance(data, str):
         return said + "; a state is bytes, not text (read files in binary mode, 'rb')"

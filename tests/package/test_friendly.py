@@ -683,6 +683,7 @@ def test_merging_tables_of_different_sizes_gives_both_sizes():
 @pytest.mark.parametrize("data, fragment", [
     ([b"MRVS"], "for a column of states load each one"),
     ("MRVS", "a state is bytes, not text"),
+    (np.array([b"MRVS"], dtype=object), "for a column of states load each one"),
     (3, "loads takes the bytes that merovant.dumps returned, not a builtins.int"),
 ])
 def test_loads_of_what_is_no_state_says_what_to_pass(data, fragment):
