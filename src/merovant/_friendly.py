@@ -42,9 +42,11 @@ def dumps(acc):
 
 def loads(data):
     """The accumulator whose state ``dumps`` gave: a ``StreamStats`` or a
-    ``GroupedStreamStats``. ``data`` is any bytes-like object; anything that
-    is not such a state (truncated, of an unknown version, records no stream
-    of values can give) raises ValueError."""
+    ``GroupedStreamStats``. ``data`` is any bytes-like object; bytes whose
+    layout is not that of a state (another magic, an unknown version or kind,
+    a length that does not fit the group count, a negative count) raise
+    ValueError naming what is wrong, and anything else TypeError saying what
+    to pass."""
     if not isinstance(data, Buffer) or (type(data) is np.ndarray and data.dtype.kind == "O"):
         raise TypeError(_not_a_state(data))
     return _bridge.loads(data, StreamStats, GroupedStreamStats)
