@@ -1,7 +1,8 @@
-"""The cases and the measurement of tests/vorizi/test_leaks.py, run in a fresh
-interpreter per group: python leak_cases.py GROUP prints one JSON line per
-case. Nothing here imports the module at load time, so that the import group
-can run in a process where it never loaded.
+"""The cases and the measurement of tests/vorizi/test_leaks.py, _vorizi's
+types and _bridge's functions alike, run in a fresh interpreter per group:
+python leak_cases.py GROUP prints one JSON line per case. Nothing here
+imports the modules at load time, so that the import group can run in a
+process where they never loaded.
 """
 
 
@@ -244,12 +245,99 @@ def import_cases():
     return [("import without NumPy", failed_import, ModuleNotFoundError, ())]
 
 
+# merovant._bridge: its functions on _vorizi's types.
+
+
+class Raises:
+    """A type whose construction raises."""
+
+    def __init__(self, *args):
+        raise KeyError("refused")
+
+
+def ingestion_cases():
+    import numpy as np
+
+    from merovant import _bridge
+    from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
+
+    s = CyStreamStats()
+    g = CyGroupedStreamStats(4)
+    x32 = np.arange(8, dtype=np.float32)
+    x = np.arange(8.0)
+    frozen = np.arange(8.0)
+    frozen.flags.writeable = False
+    ids = np.arange(8, dtype=np.uint8) % 4
+    bad_ids = ids.copy()
+    bad_ids[5] = 9
+    wide = np.zeros((2, 2))
+    complex_values = np.zeros(3, dtype=complex)
+    dates = np.zeros(3, dtype="M8[ns]")
+    values_list = [1.0, 2.0]
+    skip = object()  # any true object
+    return [
+        ("add_values float32", lambda: _bridge.add_values(s, x32, False), None, (s, x32)),
+        ("add_values read-only float64, skipna", lambda: _bridge.add_values(s, frozen, skip), None, (s, frozen, skip)),
+        ("add_values without a buffer", lambda: _bridge.add_values(s, values_list, False), None, (s, values_list)),
+        ("add_values complex", lambda: _bridge.add_values(s, complex_values, False), ValueError, (s, complex_values)),
+        ("add_values 2-D", lambda: _bridge.add_values(s, wide, False), ValueError, (s, wide)),
+        ("add_values datetime64", lambda: _bridge.add_values(s, dates, False), ValueError, (s, dates)),
+        ("add_values on a grouped object", lambda: _bridge.add_values(g, x, False), TypeError, (g, x)),
+        ("add uint8 ids", lambda: _bridge.add(g, ids, x32, False), None, (g, ids, x32)),
+        ("add, skipna", lambda: _bridge.add(g, ids, x, True), None, (g, ids, x)),
+        ("add a bad id", lambda: _bridge.add(g, bad_ids, x, False), ValueError, (g, bad_ids, x)),
+        ("add lengths", lambda: _bridge.add(g, ids[:3], x, False), ValueError, (g, x)),
+        ("add float ids", lambda: _bridge.add(g, x, x, False), ValueError, (g, x)),
+        ("add without a buffer", lambda: _bridge.add(g, values_list, x, False), None, (g, values_list, x)),
+    ]
+
+
+def read_out_cases():
+    import numpy as np
+
+    from merovant import _bridge
+    from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
+
+    g = CyGroupedStreamStats(5)
+    g.add(np.array([0, 1, 1, 4]), np.array([1.0, np.nan, 2.0, 3.0]))
+    s = CyStreamStats()
+    s.add_values(np.arange(3.0))
+    grouped_state = _bridge.dumps(g)
+    stream_state = _bridge.dumps(s)
+    truncated = grouped_state[:-1]
+    negative = bytearray(grouped_state)
+    negative[16:24] = (-1).to_bytes(8, "little", signed=True)
+    negative = bytes(negative)
+    return [
+        ("n_groups", lambda: _bridge.n_groups(g), None, (g,)),
+        ("to_numpy", lambda: _bridge.to_numpy(g), None, (g,)),
+        ("to_numpy on a stream", lambda: _bridge.to_numpy(s), TypeError, (s,)),
+        ("dumps grouped", lambda: _bridge.dumps(g), None, (g,)),
+        ("dumps stream", lambda: _bridge.dumps(s), None, (s,)),
+        ("loads grouped", lambda: _bridge.loads(grouped_state, CyStreamStats, CyGroupedStreamStats), None,
+         (grouped_state, CyGroupedStreamStats)),
+        ("loads stream", lambda: _bridge.loads(stream_state, CyStreamStats, CyGroupedStreamStats), None,
+         (stream_state, CyStreamStats)),
+        ("loads truncated", lambda: _bridge.loads(truncated, CyStreamStats, CyGroupedStreamStats), ValueError,
+         (truncated,)),
+        ("loads a negative count", lambda: _bridge.loads(negative, CyStreamStats, CyGroupedStreamStats), ValueError,
+         (negative,)),
+        ("loads into the wrong type", lambda: _bridge.loads(stream_state, CyGroupedStreamStats, None), TypeError,
+         (stream_state,)),
+        ("loads with a raising type", lambda: _bridge.loads(grouped_state, None, Raises), KeyError,
+         (grouped_state, Raises)),
+        ("loads a str", lambda: _bridge.loads("MRVS", None, None), TypeError, ()),
+    ]
+
+
 GROUPS = {
     "stream": (stream_cases, CALLS, TRACED_CALLS),
     "grouped": (lambda: grouped_cases(add=False), CALLS, TRACED_CALLS),
     "grouped add": (lambda: grouped_cases(add=True), CALLS, TRACED_CALLS),
     "pickling": (pickling_cases, CALLS, TRACED_CALLS),
     "import": (import_cases, IMPORT_CALLS, IMPORT_CALLS),
+    "bridge ingestion": (ingestion_cases, CALLS, TRACED_CALLS),
+    "bridge read-outs": (read_out_cases, CALLS, TRACED_CALLS),
 }
 
 
@@ -349,12 +437,6 @@ def run_group(group):
         print(json.dumps(measure(name, call, exc, keep, calls, traced_calls)), flush=True)
 
 
-
-
-if __name__ == "__main__":
-    run_group(sys.argv[1])
-
-
 def check_no_growth(row):
     """Asserts that a measured case left the arguments' reference counts as
     they were and grew no heap and no resident set beyond the margins."""
@@ -362,3 +444,7 @@ def check_no_growth(row):
     assert row["traced_growth"] < TRACED_MARGIN, f"interpreter heap grew by {row['traced_growth']} bytes"
     assert row["heap_growth"] < HEAP_MARGIN, f"C heap grew by {row['heap_growth']} bytes"
     assert row["rss_growth"] < RSS_MARGIN, f"resident set grew by {row['rss_growth']} bytes"
+
+
+if __name__ == "__main__":
+    run_group(sys.argv[1])

@@ -20,6 +20,9 @@ import pytest
 from merovant._vorizi import CyStreamStats
 from programs import run_program
 
+# C++ programs built and run, and fresh interpreters for the memory probes.
+pytestmark = pytest.mark.slow
+
 SANITIZED = bool(os.environ.get("MEROVANT_SANITIZED"))
 
 LONG_DOUBLE_SIZE = ctypes.sizeof(ctypes.c_longdouble)
@@ -102,7 +105,6 @@ _PEAK_PROBE = textwrap.dedent(
     exporter = importlib.util.module_from_spec(found)
     found.loader.exec_module(exporter)
     from merovant._vorizi import CyStreamStats
-from programs import run_program
 
     def peak():
         with open("/proc/self/status") as f:
@@ -182,7 +184,6 @@ def test_out_of_memory_in_the_check_is_a_memory_error(exporter_module):
         found.loader.exec_module(exporter)
         import numpy as np
         from merovant._vorizi import CyStreamStats
-from programs import run_program
 
         fmt = b"2T{" * 4_000_000
         exp = exporter.Exporter(bytes(8), format=fmt, itemsize=8, shape=(1,), strides=(8,))

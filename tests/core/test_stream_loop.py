@@ -18,6 +18,9 @@ from merovant import CyStreamStats
 from model import Agg, exact_items
 from programs import run_program
 
+# The verifier's sample runs for seconds.
+pytestmark = pytest.mark.slow
+
 
 def test_verifier_sample():
     out = run_program("verify_stream_loop", "sample")

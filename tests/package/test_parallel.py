@@ -11,13 +11,7 @@ import pytest
 from merovant import CyGroupedStreamStats, CyStreamStats
 import merovant.parallel as parallel
 from merovant.parallel import CHUNK_SIZE, add_parallel, add_values_parallel, chunk_bounds
-from model import exact
-
-
-def bits(obj):
-    if isinstance(obj, CyStreamStats):
-        return [exact(v) for v in obj.result().values()]
-    return {k: [exact(v) for v in col] for k, col in obj.result_arrays().items()}
+from helpers import read_out_bits as bits
 
 
 def pieces(a, chunks):
