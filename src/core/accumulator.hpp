@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/statistics.hpp"
+
 namespace merovant {
 
 struct Agg {
@@ -115,8 +117,7 @@ struct Extremes {
 
 inline Extremes agg_extremes(const Agg& a) noexcept {
     if (a.minimum > a.maximum) {
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        return Extremes{nan, nan};
+        return Extremes{kNaN, kNaN};
     }
     return Extremes{a.minimum, a.maximum};
 }

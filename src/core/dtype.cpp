@@ -136,7 +136,6 @@ const char* accepted_list(Accept accept) noexcept { return accept == Accept::Rea
 }  // namespace
 
 const char* dtype_name(Dtype d) noexcept { return info(d).name; }
-std::size_t dtype_size(Dtype d) noexcept { return info(d).size; }
 bool dtype_is_integer(Dtype d) noexcept { return info(d).kind == 'i' || info(d).kind == 'u'; }
 
 std::string unaccepted_dtype_message(const char* role, const std::string& name, Accept accept) {

@@ -23,9 +23,8 @@ enum class Dtype {
     Bool,
 };
 
-// NumPy's name of a dtype ("float64", "uint8", "bool") and its size in bytes.
+// NumPy's name of a dtype ("float64", "uint8", "bool").
 const char* dtype_name(Dtype d) noexcept;
-std::size_t dtype_size(Dtype d) noexcept;
 bool dtype_is_integer(Dtype d) noexcept;  // the ints, not bool
 
 // What `role` (the argument's name in messages) accepts.
