@@ -65,7 +65,7 @@ def build_floor(outdir: Path):
     lib = next(Path(t["filename"][0]) for t in targets if t["name"] == "floor")
     entries = json.loads((build / "compile_commands.json").read_text())
     args = shlex.split(next(e for e in entries if e["file"].endswith("benchmarks/floor.cpp"))["command"])
-    compiler, flags = args[0], args[1:]
+    compiler, flags = args[0], [a for a in args[1:] if not a.startswith("-fdiagnostics-color")]
     floor = ctypes.CDLL(str(lib))
     p, i64 = ctypes.c_void_p, ctypes.c_int64
     floor.floor_stream.argtypes = [p, i64, i64, ctypes.POINTER(Agg)]
