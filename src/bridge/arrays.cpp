@@ -14,9 +14,9 @@
 #include "bridge/module.hpp"
 #include "common/pyref.hpp"
 #include "core/accumulator.hpp"
-#include "core/statistics.hpp"
 #include "core/huge_pages.hpp"
 #include "core/split.hpp"
+#include "core/statistics.hpp"
 
 namespace merovant {
 
