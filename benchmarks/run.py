@@ -147,7 +147,7 @@ def single_cases(rep, floor, n, p):
                    "NumPy, 7 reductions": lambda: peer_mod.numpy_seven(wide)}, n)
     rep.add("single stream", "value", "N(0,1), stride 2", res)
     out["stride 2"] = res
-    del wide
+    wide = None  # the array goes before the next cases (the lambdas above still name it)
     row = table["add_values, calls of 1,000 values"]()
     res = measure({"merovant add_values": row.fn, "floor (C++ loop)": floor_stream(floor, row.data[0])}, n)
     rep.add("single stream", "value", "N(0,1), calls of 1,000 values", res)

@@ -126,7 +126,9 @@ def test_grouped_equals_the_sequential_merge_of_its_chunks(data, dtype, chunks, 
     ng = 37
     ids = rng.integers(0, ng, values.size).astype(dtype)
     ids[:3000].sort()
-    start = lambda: sequential_grouped(CyGroupedStreamStats(ng), ng, ids[:50], values[:50], 1)
+    def start():
+        return sequential_grouped(CyGroupedStreamStats(ng), ng, ids[:50], values[:50], 1)
+
     got = start()
     add_parallel(got, ids, values, n_groups=ng, threads=threads, chunks=chunks)
     assert bits(got) == bits(sequential_grouped(start(), ng, ids, values, chunks))

@@ -5,7 +5,6 @@ freed while binding ran caller code, and the interpreter lock given up for
 work too small to gain from it."""
 
 import array
-import gc
 
 import numpy as np
 import pytest
