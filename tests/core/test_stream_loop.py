@@ -3,7 +3,7 @@ value, for every input.
 
 The C++ verifier (tests/core/kernel/verify_stream_loop.cpp, a meson target
 built through programs.py) holds the thorough checks; here it runs a sample of
-a few seconds, and the module's buffer path is compared with the pure-Python
+about a second, and the module's buffer path is compared with the pure-Python
 model on data that crosses the loop's paths (blocks by either quotient form,
 redone blocks, the leftover of a call).
 """
@@ -18,7 +18,7 @@ from merovant import CyStreamStats
 from model import Agg, exact_items
 from programs import run_program
 
-# The verifier's sample runs for seconds.
+# The verifier's sample, and the model over every path: seconds.
 pytestmark = pytest.mark.slow
 
 
