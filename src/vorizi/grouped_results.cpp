@@ -2,7 +2,7 @@
 // statistic. Both are built fresh on every call and change nothing.
 
 #include "common/pyref.hpp"
-#include "core/statistics.hpp"
+#include "core/accumulator.hpp"
 #include "vorizi/grouped_stats.hpp"
 #include "vorizi/stats_dict.hpp"
 
