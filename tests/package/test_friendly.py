@@ -723,7 +723,7 @@ def test_arrow_nulls_count_as_nan_and_skipna_leaves_them_out(pa):
     assert exact_items(s.result()) == cy_result([1.0, 0.0])
     g = GroupedStreamStats(3)
     g.add(pa.array([0, 2, 1, 2], type=pa.uint8()), values, skipna=True)
-    assert grouped_records(g) == cy_grouped(3, [0, 1, 2], [1.5, 2.5, 4.0])
+    assert records(g) == cy_grouped(3, [0, 1, 2], [1.5, 2.5, 4.0])
     with pytest.raises(ValueError, match="group id missing at position 1"):
         g.add(pa.array([0, None, 1, 2]), values)
     assert counts(g) == [1, 1, 1]
