@@ -38,6 +38,7 @@
 #include <utility>
 
 #include "common/thread_pool_api.hpp"
+#include "core/compiler.hpp"
 #include "core/pool_ranges.hpp"
 
 namespace merovant {
@@ -53,11 +54,6 @@ namespace lock_detail {
 
 // The waits are kept out of line: every Locked section inlines its check,
 // and the wait's code would crowd the callers.
-#if defined(__GNUC__)
-#define MEROVANT_COLD __attribute__((noinline, cold))
-#else
-#define MEROVANT_COLD
-#endif
 
 // Returns once `l` has no released section, with the interpreter lock held.
 MEROVANT_COLD inline void wait_idle(ObjectLock& l) noexcept {

@@ -44,7 +44,7 @@ SCRIPT = """
         "add": lambda: g.add(ids, vals),
         "merge": lambda: g.merge(other),
         "add_values": lambda: s.add_values(vals),
-        "to_numpy": lambda: _bridge.to_numpy(other),
+        "to_numpy": lambda: _bridge.to_numpy(other, 0),
     }
     target = s if METHOD == "add_values" else other if METHOD == "to_numpy" else g
     started, stop = threading.Event(), threading.Event()
@@ -63,7 +63,7 @@ SCRIPT = """
         # Waits for the worker's sections on the same object, so that a
         # waiter sleeps at the moment of the fork as well.
         while not stop.is_set():
-            target.result() if isinstance(target, CyStreamStats) else _bridge.to_numpy(target)
+            target.result() if isinstance(target, CyStreamStats) else _bridge.to_numpy(target, 0)
 
     worker = threading.Thread(target=run)
     reader = threading.Thread(target=read)
@@ -81,10 +81,10 @@ SCRIPT = """
             target.add_values(vals[:100_000])
             ok = target.result()["count"] == before + 100_000
         else:
-            before = int(_bridge.to_numpy(target)["count"].sum())
+            before = int(_bridge.to_numpy(target, 0)["count"].sum())
             target.add(ids[:2_000_000], vals[:2_000_000])
             target.add(small_ids, small_vals)
-            ok = int(_bridge.to_numpy(target)["count"].sum()) == before + 2_001_000 and repr(target.result_arrays())
+            ok = int(_bridge.to_numpy(target, 0)["count"].sum()) == before + 2_001_000 and repr(target.result_arrays())
             _bridge.loads(_bridge.dumps(target), CyStreamStats, CyGroupedStreamStats)
         os._exit(0 if ok else 3)
     stop.set()

@@ -52,7 +52,7 @@ EVERY_METHOD = """
         except OSError:
             return "(ended)"
 
-    watcher = threading.Thread(target=watch)
+    watcher = threading.Thread(target=watch, daemon=True)
     watcher.start()
 
     G, N = 1_000_000, 2_000_000
@@ -68,16 +68,21 @@ EVERY_METHOD = """
     g.add(np.sort(ids), vals)
     g.merge(CyGroupedStreamStats(G))
     g.result_arrays()
-    _bridge.add(g, ids, vals32, True)
-    _bridge.add(g, ids32, vals, False)
-    arrays = _bridge.to_numpy(g)
+    _bridge.add(g, ids, vals32, True, False, False)
+    _bridge.add(g, ids32, vals, False, False, False)
+    _bridge.check_ids(g, ids, 0, False)
+    _bridge.add_pairs(g, ids[:100_000].tolist(), vals[:100_000].tolist(), False, False)
+    arrays = _bridge.to_numpy(g, 0)
     state = _bridge.dumps(g)
     _bridge.loads(state, CyStreamStats, CyGroupedStreamStats)
+    _bridge.reset(g)
     CyGroupedStreamStats(100_000).to_dict()
 
     s = CyStreamStats()
     s.add_values(vals)
     _bridge.add_values(s, vals32, True)
+    _bridge.add_items(s, vals[:100_000].tolist(), False)
+    _bridge.spread(s, 1)
     s.merge(s)
     s.result()
 
