@@ -6,11 +6,11 @@
 
 #include "bridge/buffer.hpp"
 #include "bridge/module.hpp"
-#include "common/gil.hpp"
 #include "common/pyref.hpp"
 #include "core/huge_pages.hpp"
 #include "core/split.hpp"
 #include "core/state_format.hpp"
+#include "core/text.hpp"
 
 namespace merovant {
 
@@ -120,8 +120,13 @@ PyObject* bridge_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
     });
     if (over < t.n) {
         // loads would refuse it: better no state than one that cannot be read.
-        PyErr_Format(PyExc_OverflowError, "dumps: record %lld has a count above 2**62 (%lld), more than a state holds",
-                     static_cast<long long>(over), static_cast<long long>(count));
+        try {
+            const std::string which = with_separators(static_cast<std::uint64_t>(over));
+            PyErr_Format(PyExc_OverflowError, "dumps: record %s has a count above 2**62 (%lld), more than a state holds",
+                         which.c_str(), static_cast<long long>(count));
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        }
         return nullptr;
     }
     return out.release();
