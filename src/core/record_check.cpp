@@ -27,7 +27,7 @@ bool is_reset(const Agg& a) noexcept {
 
 // For 2 <= count <= kBoundedCount and finite extremes, with A the largest
 // magnitude: the finite mean lies in [mean_lo, mean_hi] (within
-// 9 (count - 1) (2**-53 A + 2**-1074) of [min, max], the merges' rounding
+// 9 (count - 1) max(2**-53 A, 2**-1021) of [min, max], the merges' rounding
 // piling up); |sum| <= sum (count A, up to rounding of the sum's at most
 // count steps); m2 <= m2 (count log2(count) W**2 with W the spread plus twice
 // the mean's slack: each merge adds at most min(n1, n2) W**2). The factors
@@ -44,14 +44,16 @@ struct Bounds {
 Bounds bounds(const Agg& a) noexcept {
     const double n = static_cast<double>(a.count);
     const double magnitude = std::max(std::fabs(a.minimum), std::fabs(a.maximum));
-    const double slack = 9.0 * (n - 1.0) * (magnitude * 0x1p-53 + 0x1p-1074);
+    // max(x, 2**-1021) >= x + 2**-1075 up to a factor the 9 and the 2**-8
+    // below cover; a subnormal operand would cost a microcode assist a record.
+    const double slack = 9.0 * (n - 1.0) * std::max(magnitude * 0x1p-53, 0x1p-1021);
     const double spread = (a.maximum - a.minimum) + 2.0 * slack;
     const double log2n = static_cast<double>(std::bit_width(static_cast<std::uint64_t>(a.count)));
     return Bounds{magnitude,
                   a.minimum - slack,
                   a.maximum + slack,
                   n * magnitude * (1.0 + 0x1p-11),
-                  n * log2n * (spread * spread + 0x1p-1072) * (1.0 + 0x1p-8)};
+                  n * log2n * std::max(spread * spread, 0x1p-1020) * (1.0 + 0x1p-8)};
 }
 
 bool inf_or_nan(double x, double inf) noexcept { return x == inf || std::isnan(x); }
@@ -99,9 +101,27 @@ Relation broken_relation(const Agg& a) noexcept {
     return Relation::Holds;
 }
 
+namespace {
+
+// The relations of broken_relation for the usual record (2 <= count <=
+// kBoundedCount, every field finite), where most of them cannot apply, in
+// one branch-free expression; false sends the record to broken_relation.
+bool plainly_reachable(const Agg& a) noexcept {
+    const double lo = a.minimum, hi = a.maximum, sum = a.total, mean = a.mean, m2 = a.m2;
+    const bool usual = a.count >= 2 && a.count <= kBoundedCount &&
+                       (lo - lo) + (hi - hi) + (sum - sum) + (mean - mean) + (m2 - m2) == 0.0;
+    if (!usual) return false;
+    const Bounds b = bounds(a);
+    return (lo <= hi) & !std::signbit(m2) & (bits(sum) != bits(-0.0)) & ((lo < 0.0) | ((sum >= 0.0) & (mean >= 0.0))) &
+           ((hi > 0.0) | ((sum <= 0.0) & (mean <= 0.0))) & (mean >= b.mean_lo) & (mean <= b.mean_hi) &
+           ((b.sum >= kMaxFinite) | (std::fabs(sum) <= b.sum)) & ((b.m2 >= kMaxFinite) | (m2 <= b.m2));
+}
+
+}  // namespace
+
 std::size_t first_unreachable(std::span<const Agg> records) noexcept {
     for (std::size_t i = 0; i < records.size(); ++i) {
-        if (broken_relation(records[i]) != Relation::Holds) return i;
+        if (!plainly_reachable(records[i]) && broken_relation(records[i]) != Relation::Holds) return i;
     }
     return records.size();
 }
