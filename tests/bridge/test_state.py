@@ -145,6 +145,16 @@ def test_a_count_no_state_can_hold_is_refused_by_dumps_too():
         merovant.loads(as_version_1(data)[:16] + count + as_version_1(data)[24:])
 
 
+def test_pickle_refuses_a_state_no_values_make():
+    s = StreamStats()
+    s.add_values([1.0])
+    data = merovant.dumps(s)
+    forged = data[:40] + struct.pack("<d", 5.0) + data[48:-4]  # m2 5 from one value
+    forged += zlib.crc32(forged).to_bytes(4, "little")
+    with pytest.raises(ValueError, match=r"^record 0 cannot come from any values: a record of one value has m2 0.0"):
+        pickle.loads(pickle.dumps(s).replace(data, forged))
+
+
 def test_loads_checks_the_copy_it_loads():
     """A thread that flips a count in the caller's bytearray while a large
     state loads: whatever each load copied is what it checked, so no negative

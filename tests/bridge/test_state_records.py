@@ -141,6 +141,15 @@ def test_far_corners_load_back(records):
     assert_loads_back(records)
 
 
+def test_a_mean_that_rounding_took_out_of_min_max_loads_back():
+    """Merging one value at a time moves the mean off the values' range by
+    a few units in the last place: a plain min <= mean <= max would refuse
+    what merovant saved."""
+    records = chain(0.1, 20000, every=97)
+    assert any(not r[4] <= r[2] <= r[5] for r in records)
+    assert_loads_back(records)
+
+
 def test_merged_overflowing_means_load_back():
     a, b = Agg([1e300] * 3), Agg([-1e300] * 3)
     for _ in range(300):
