@@ -30,7 +30,8 @@ bool is_reset(const Agg& a) noexcept {
 // 9 (count - 1) max(2**-53 A, 2**-1021) of [min, max], the merges' rounding
 // piling up); |sum| <= sum (count A, up to rounding of the sum's at most
 // count steps); m2 <= m2 (count log2(count) W**2 with W the spread plus twice
-// the mean's slack: each merge adds at most min(n1, n2) W**2). The factors
+// the mean's slack: each merge adds at most min(n1, n2) W**2, as long as
+// W**2 count**2 cannot overflow inside a merge's term). The factors
 // above 1 cover the rounding of these very expressions. Each bound at or
 // above the largest double bounds nothing (an overflow may have happened).
 struct Bounds {
@@ -49,11 +50,15 @@ Bounds bounds(const Agg& a) noexcept {
     const double slack = 9.0 * (n - 1.0) * std::max(magnitude * 0x1p-53, 0x1p-1021);
     const double spread = (a.maximum - a.minimum) + 2.0 * slack;
     const double log2n = static_cast<double>(std::bit_width(static_cast<std::uint64_t>(a.count)));
+    // A merge's term is ((delta * delta) * n1) * n2 / c: unless spread**2
+    // count**2 stays below the largest double, its product may overflow
+    // before the division, and m2 is then +inf with no bound.
+    const bool m2_bounded = spread * spread * n * n < kMaxFinite;
     return Bounds{magnitude,
                   a.minimum - slack,
                   a.maximum + slack,
                   n * magnitude * (1.0 + 0x1p-11),
-                  n * log2n * std::max(spread * spread, 0x1p-1020) * (1.0 + 0x1p-8)};
+                  m2_bounded ? n * log2n * std::max(spread * spread, 0x1p-1020) * (1.0 + 0x1p-8) : kInf};
 }
 
 bool inf_or_nan(double x, double inf) noexcept { return x == inf || std::isnan(x); }

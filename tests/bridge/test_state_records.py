@@ -111,6 +111,17 @@ def chain(x, steps, every=1):
     return out
 
 
+def doubled_n(acc, times):
+    for _ in range(times):
+        acc.merge(acc)
+    return acc
+
+
+def merged(a, b):
+    a.merge(b)
+    return a
+
+
 def doubled(values, times=62):
     acc, out = Agg(values), []
     for _ in range(times):
@@ -134,6 +145,8 @@ def doubled(values, times=62):
     pytest.param(doubled([-1e308, 1e308], 3), id="m2-minus-inf"),
     pytest.param(doubled([1e308, -1e308, 3.0], 3), id="mean-inf-then-more"),
     pytest.param(doubled([-0.0]) + doubled([5e-324, -5e-324]), id="zeros-and-subnormals"),
+    pytest.param([fields(merged(doubled_n(Agg([0.0, 1e146]), 36), doubled_n(Agg([-1e146]), 36)))],
+                 id="m2-overflows-inside-a-merge"),
     pytest.param([fields(Agg([NAN])), fields(Agg([INF])), fields(Agg([-INF])), fields(Agg([-0.0])),
                   fields(Agg([INF, -INF])), fields(Agg([NAN, 2.0])), fields(Agg([INF, 1.0]))], id="specials"),
 ])
