@@ -4,8 +4,8 @@
 #include <new>
 #include <string>
 
-#include "bridge/buffer.hpp"
 #include "bridge/module.hpp"
+#include "common/buffer.hpp"
 #include "common/pyref.hpp"
 #include "core/huge_pages.hpp"
 #include "core/split.hpp"
