@@ -110,16 +110,16 @@ namespace {
 
 // The relations of broken_relation for the usual record (2 <= count <=
 // kBoundedCount, every field finite), where most of them cannot apply, in
-// one branch-free expression; false sends the record to broken_relation.
+// one expression; false sends the record to broken_relation.
 bool plainly_reachable(const Agg& a) noexcept {
     const double lo = a.minimum, hi = a.maximum, sum = a.total, mean = a.mean, m2 = a.m2;
     const bool usual = a.count >= 2 && a.count <= kBoundedCount &&
                        (lo - lo) + (hi - hi) + (sum - sum) + (mean - mean) + (m2 - m2) == 0.0;
     if (!usual) return false;
     const Bounds b = bounds(a);
-    return (lo <= hi) & !std::signbit(m2) & (bits(sum) != bits(-0.0)) & ((lo < 0.0) | ((sum >= 0.0) & (mean >= 0.0))) &
-           ((hi > 0.0) | ((sum <= 0.0) & (mean <= 0.0))) & (mean >= b.mean_lo) & (mean <= b.mean_hi) &
-           ((b.sum >= kMaxFinite) | (std::fabs(sum) <= b.sum)) & ((b.m2 >= kMaxFinite) | (m2 <= b.m2));
+    return lo <= hi && !std::signbit(m2) && bits(sum) != bits(-0.0) && (lo < 0.0 || (sum >= 0.0 && mean >= 0.0)) &&
+           (hi > 0.0 || (sum <= 0.0 && mean <= 0.0)) && mean >= b.mean_lo && mean <= b.mean_hi &&
+           (b.sum >= kMaxFinite || std::fabs(sum) <= b.sum) && (b.m2 >= kMaxFinite || m2 <= b.m2);
 }
 
 }  // namespace
