@@ -16,22 +16,12 @@
 #include "core/accumulator.hpp"
 #include "core/huge_pages.hpp"
 #include "core/pool_ranges.hpp"
+#include "core/spread.hpp"
+#include "core/statistics.hpp"
 
 namespace merovant {
 
 namespace {
-
-constexpr int kColumns = 7;
-constexpr const char* kKeys[kColumns] = {"count", "sum", "mean", "min", "max", "var", "std"};
-
-// The quiet NaN with the sign bit clear, the one result_arrays reports.
-double plain_nan() noexcept {
-    const std::uint64_t bits = 0x7ff8000000000000ULL;
-    double nan;
-    std::memcpy(&nan, &bits, sizeof nan);
-    return nan;
-}
-
 struct Columns {
     std::int64_t* count;
     double* sum;
@@ -42,9 +32,10 @@ struct Columns {
     double* std;
 };
 
-// The read-out of result_arrays, value for value, of records [lo, hi).
-void fill(const Agg* aggs, std::int64_t lo, std::int64_t hi, const Columns& c) noexcept {
-    const double nan = plain_nan();
+// The read-out of result_arrays, value for value, of records [lo, hi); var
+// and std with the divisor count - ddof.
+void fill(const Agg* aggs, std::int64_t lo, std::int64_t hi, const Columns& c, std::int64_t ddof) noexcept {
+    const double nan = kNaN;
     for (std::int64_t i = lo; i < hi; ++i) {
         const Agg& a = aggs[i];
         c.count[i] = a.count;
@@ -53,7 +44,7 @@ void fill(const Agg* aggs, std::int64_t lo, std::int64_t hi, const Columns& c) n
             c.mean[i] = c.min[i] = c.max[i] = c.var[i] = c.std[i] = nan;
             continue;
         }
-        const Spread s = agg_spread(a);
+        const Spread s = spread_with_ddof(a, ddof);
         const Extremes e = agg_extremes(a);
         c.sum[i] = a.total;
         c.mean[i] = a.mean;
@@ -76,14 +67,16 @@ bool import_numpy_api() noexcept { return _import_array() >= 0; }
 bool is_ndarray(PyObject* o) noexcept { return PyArray_Check(o); }
 
 PyObject* bridge_to_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (!check_nargs("to_numpy", nargs, 1) || !check_instance("to_numpy", args[0], bridge_grouped_type())) {
+    if (!check_nargs("to_numpy", nargs, 2) || !check_instance("to_numpy", args[0], bridge_grouped_type())) {
         return nullptr;
     }
+    const long long ddof = PyLong_AsLongLong(args[1]);
+    if (ddof == -1 && PyErr_Occurred()) return nullptr;
     GroupedStatsObject* acc = as_grouped(args[0]);
     npy_intp n = static_cast<npy_intp>(acc->n_groups);
     // Every array exists before the records are read.
-    PyRef arrays[kColumns];
-    for (int k = 0; k < kColumns; ++k) {
+    PyRef arrays[kStatCount];
+    for (int k = 0; k < kStatCount; ++k) {
         arrays[k] = PyRef::steal(PyArray_SimpleNew(1, &n, k == 0 ? NPY_INT64 : NPY_FLOAT64));
         if (!arrays[k]) return nullptr;
         // NumPy asks for huge pages on large arrays; at 10**7 groups that
@@ -98,12 +91,12 @@ PyObject* bridge_to_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
     const int threads = module_pool().get_threads();
     run_on_records(acc->_lock, Copies{acc->n_groups}, [&] {
         for_each_range(module_pool().run_tasks, threads, acc->n_groups,
-                       [&](std::int64_t lo, std::int64_t hi) { fill(acc->_aggs, lo, hi, columns); });
+                       [&](std::int64_t lo, std::int64_t hi) { fill(acc->_aggs, lo, hi, columns, ddof); });
     });
     PyRef out = PyRef::steal(PyDict_New());
     if (!out) return nullptr;
-    for (int k = 0; k < kColumns; ++k) {
-        if (PyDict_SetItemString(out.get(), kKeys[k], arrays[k].get()) < 0) return nullptr;
+    for (int k = 0; k < kStatCount; ++k) {
+        if (PyDict_SetItemString(out.get(), kStatNames[k], arrays[k].get()) < 0) return nullptr;
     }
     return out.release();
 }

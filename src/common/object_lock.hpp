@@ -8,12 +8,12 @@
 // with it released. So a lock is a flag, `busy`, set under the interpreter
 // lock for the whole of such a loop. A section that keeps the interpreter
 // lock and runs no Python code only has to see the flag clear: one load;
-// while it is set, a waiter sleeps on it with the interpreter lock released.
-// The flag is cleared, and the waiters woken, before the loop's thread takes
-// the interpreter lock back.
+// while it is set, a waiter sleeps (core/section_gate.hpp) with the
+// interpreter lock released. The flag is cleared, and the waiters woken,
+// before the loop's thread takes the interpreter lock back.
 //
 // Fork. A released section also holds the process's fork gate shared
-// (core/fork_gate.hpp), which a fork closes first, so the child never sees
+// (core/section_gate.hpp), which a fork closes first, so the child never sees
 // a flag that a thread gone with the fork had set. The thread that forks
 // holds the interpreter lock meanwhile, so no wait of a section may need it
 // while the section holds the gate: the gate is entered only once both flags
@@ -38,6 +38,8 @@
 #include <utility>
 
 #include "common/thread_pool_api.hpp"
+#include "core/compiler.hpp"
+#include "core/pool_ranges.hpp"
 
 namespace merovant {
 
@@ -50,12 +52,15 @@ struct ObjectLock {
 
 namespace lock_detail {
 
+// The waits are kept out of line: every Locked section inlines its check,
+// and the wait's code would crowd the callers.
+
 // Returns once `l` has no released section, with the interpreter lock held.
-inline void wait_idle(ObjectLock& l) noexcept {
+MEROVANT_COLD inline void wait_idle(ObjectLock& l) noexcept {
 #ifndef Py_GIL_DISABLED
     while (l.busy.load(std::memory_order_acquire) != 0) {
         PyThreadState* state = PyEval_SaveThread();
-        l.busy.wait(1, std::memory_order_acquire);
+        module_pool().wait_until_clear(l.busy);
         PyEval_RestoreThread(state);
     }
 #else
@@ -73,7 +78,7 @@ inline void order(ObjectLock*& first, ObjectLock*& second) noexcept {
 inline void wait_both_idle(ObjectLock* first, ObjectLock* second) noexcept {
 #ifndef Py_GIL_DISABLED
     // Waiting on one may let a released section start on the other.
-    while (first->busy.load(std::memory_order_acquire) != 0 || second->busy.load(std::memory_order_acquire) != 0) {
+    while ((first->busy.load(std::memory_order_acquire) | second->busy.load(std::memory_order_acquire)) != 0) {
         wait_idle(*first);
         wait_idle(*second);
     }
@@ -159,8 +164,7 @@ public:
         // The records' writes are published with the flag.
         first_->busy.store(0, std::memory_order_release);
         second_->busy.store(0, std::memory_order_release);
-        first_->busy.notify_all();
-        if (second_ != first_) second_->busy.notify_all();
+        module_pool().wake_waiters();
 #endif
         lock_detail::unlock_both(first_, second_);
         module_pool().gate_leave();
@@ -176,15 +180,19 @@ private:
 };
 
 // When the interpreter lock is released: from these amounts of work on.
-// Measured uncontended, a released section costs 20-45 ns (the release, the
-// flag and the gate, and taking the lock back), the time of about 7 record
-// updates at 5.6 ns; from 512 updates on that is under 2 % of the loop
-// (NumPy releases from 500 items on too), and shorter batches do not hand the
-// lock to other threads only to wait a switch interval to get it back. A
-// record copied or read out costs a fraction of an update (a few
-// nanoseconds, out of cache), so copies are released from 4,096 records on.
+// Measured uncontended (add_values at 511 against 512 values, best of 15
+// rounds, three runs), a released section costs 45-50 ns more than a kept
+// one (the release and taking the lock back, the flags; the fork gate and
+// the check for waiters are 15-20 ns of it), 13-15 updates at 3.5 ns: from
+// 512 updates on that is under 3 % of a call and falls with its size (NumPy
+// releases from 500 items on too); shorter batches would hand the lock to
+// other threads only to wait up to a switch interval to get it back. A record read out or copied costs about 1 ns (dumps) to
+// 3 ns (to_numpy), so copies are released from 4,096 records on (4-12 us a
+// call, the release 1-2 % of it).
 inline constexpr std::ptrdiff_t kReleaseMinUpdates = 512;
 inline constexpr std::ptrdiff_t kReleaseMinCopies = 4096;
+// The pool is only ever taken with the interpreter lock released.
+static_assert(kRangeMinRecords >= kReleaseMinCopies, "a range split must come after the release");
 
 // How much work a section does, in the unit of its threshold.
 struct Updates {

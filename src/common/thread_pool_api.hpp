@@ -10,6 +10,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,9 +40,13 @@ struct ThreadPoolApi {
     // core/thread_pool.hpp (pure C++; more than one task and thread only
     // from a released-lock section).
     void (*run_tasks)(int tasks, int threads, PoolTask fn, void* ctx) noexcept;
-    // The fork gate (core/fork_gate.hpp), held by every released-lock section.
+    // What released-lock sections share (core/section_gate.hpp): the fork
+    // gate each holds, and the one place where threads wait for a section
+    // on their object to end.
     void (*gate_enter)(void) noexcept;
     void (*gate_leave)(void) noexcept;
+    void (*wait_until_clear)(const std::atomic<std::uint32_t>& flag) noexcept;
+    void (*wake_waiters)(void) noexcept;
 };
 }
 

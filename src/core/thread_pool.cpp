@@ -1,7 +1,6 @@
 #include "core/thread_pool.hpp"
 
 #include <algorithm>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/fork_gate.hpp"
+#include "core/cache_line.hpp"
+#include "core/compiler.hpp"
+#include "core/section_gate.hpp"
 
 #if defined(__has_include)
 #if __has_include(<pthread.h>)
@@ -33,7 +34,8 @@ using TaskFn = PoolTask;
 struct Pool {
     std::mutex session;  // held for a whole session, and across a fork
     std::mutex m;        // guards the job fields and the worker list
-    std::condition_variable wake;
+    std::condition_variable wake;  // workers that take part in the session's jobs
+    std::condition_variable idle;  // the others, so that a job does not wake them all
     std::condition_variable done;
     std::vector<std::thread> workers;
 
@@ -83,9 +85,7 @@ bool spin_until(Ready ready) noexcept {
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
+            cpu_relax();
         }
         if (std::chrono::steady_clock::now() >= until) return ready();
     }
@@ -99,8 +99,16 @@ void worker_main(Pool* p, int index) noexcept {
     for (;;) {
         spin_until([&] { return p->generation.load(std::memory_order_relaxed) != seen; });
         std::unique_lock<std::mutex> lock(p->m);
-        p->wake.wait(lock, [&] { return p->stopping || (p->generation.load() != seen && index < p->helpers); });
-        if (p->stopping) return;
+        for (;;) {
+            if (p->stopping) return;
+            if (index >= p->helpers) {
+                p->idle.wait(lock);
+            } else if (p->generation.load() == seen) {
+                p->wake.wait(lock);
+            } else {
+                break;
+            }
+        }
         seen = p->generation.load(std::memory_order_relaxed);
         const TaskFn fn = p->fn;
         void* const ctx = p->ctx;
@@ -135,6 +143,7 @@ void stop_workers(Pool* p) noexcept {
         p->stopping = true;
     }
     p->wake.notify_all();
+    p->idle.notify_all();
     for (std::thread& t : p->workers) t.join();
     std::lock_guard<std::mutex> lock(p->m);
     p->workers.clear();
@@ -169,10 +178,16 @@ void before_fork() noexcept {
     stop_workers(p);
 }
 
-void after_fork() noexcept {
+void after_fork_in_parent() noexcept {
     Pool* p = the_pool.load(std::memory_order_acquire);
     if (p != nullptr) p->session.unlock();
-    gate_open();
+    gate_open_in_parent();
+}
+
+void after_fork_in_child() noexcept {
+    Pool* p = the_pool.load(std::memory_order_acquire);
+    if (p != nullptr) p->session.unlock();
+    gate_open_in_child();
 }
 
 // Made on first use, never destroyed (see the header).
@@ -246,7 +261,7 @@ void set_pool_threads(int n) noexcept { configured_threads.store(n, std::memory_
 void install_fork_handlers() noexcept {
 #ifdef MEROVANT_HAVE_PTHREAD
     // Once per process: a child inherits the registration.
-    static const bool installed = pthread_atfork(before_fork, after_fork, after_fork) == 0;
+    static const bool installed = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
     (void)installed;
 #endif
 }
@@ -260,7 +275,9 @@ PoolSession::PoolSession(int threads) noexcept {
     // Workers started for an earlier, larger session stay asleep.
     threads_ = std::min(start_workers(p, threads - 1), threads - 1) + 1;
     std::lock_guard<std::mutex> lock(p->m);
+    const bool more = threads_ - 1 > p->helpers;
     p->helpers = threads_ - 1;
+    if (more) p->idle.notify_all();
 }
 
 PoolSession::~PoolSession() {
@@ -306,12 +323,11 @@ void* PoolSession::scratch(std::size_t bytes) noexcept {
     Pool* p = pool_;
     if (p == nullptr) return nullptr;
     if (bytes <= p->scratch_bytes) return p->scratch;
-    std::free(p->scratch);
+    free_lines(p->scratch);
     p->scratch = nullptr;
     p->scratch_bytes = 0;
-    constexpr std::size_t kAlign = 64;
-    const std::size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
-    p->scratch = std::aligned_alloc(kAlign, rounded);
+    const std::size_t rounded = (bytes + kCacheLine - 1) / kCacheLine * kCacheLine;
+    p->scratch = allocate_lines(rounded);
     if (p->scratch != nullptr) p->scratch_bytes = rounded;
     return p->scratch;
 }

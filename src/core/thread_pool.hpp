@@ -6,7 +6,7 @@
 // caller holds. Workers start when a session first needs them, never at
 // import. The pool is made once on the heap and never destroyed, so process
 // exit never waits for it nor destroys a joinable thread. Around a fork the
-// gate of released-lock sections is closed (core/fork_gate.hpp) and the
+// gate of released-lock sections is closed (core/section_gate.hpp) and the
 // workers are stopped, so the fork sees one thread and every lock free; they
 // start again on the next session, in the parent and the child alike.
 #pragma once

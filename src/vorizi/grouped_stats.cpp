@@ -6,7 +6,7 @@
 #include "core/pool_ranges.hpp"
 #include "core/thread_pool.hpp"
 #include "vorizi/binding.hpp"
-#include "vorizi/convert.hpp"
+#include "common/convert.hpp"
 #include "vorizi/count_overflow.hpp"
 #include "vorizi/method.hpp"
 #include "vorizi/traceback.hpp"

@@ -1,7 +1,7 @@
 #include "common/thread_pool_api.hpp"
 
 #include "common/pyref.hpp"
-#include "core/fork_gate.hpp"
+#include "core/section_gate.hpp"
 #include "core/grouped_parallel.hpp"
 #include "core/thread_pool.hpp"
 
@@ -25,7 +25,9 @@ ThreadPoolApi api = {sizeof(ThreadPoolApi),
                      add_pairs_on_pool<std::int64_t>,
                      run_pool_tasks,
                      gate_enter,
-                     gate_leave};
+                     gate_leave,
+                     wait_until_clear,
+                     wake_waiters};
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 """Fork never hangs: a fork while another thread is inside a released-lock
-section (a long threaded add, a large merge, a read-out) waits for it to end,
-so that in the child that very object is free; the child reads it and adds
-to it, and the parent's result is exact."""
+section (a long threaded add, a large merge, a read-out) and a third waits
+for that object waits for the section to end, so that in the child that
+very object is free; the child reads it and adds to it, and the parent's
+result is exact."""
 
 import os
 import subprocess
@@ -43,7 +44,7 @@ SCRIPT = """
         "add": lambda: g.add(ids, vals),
         "merge": lambda: g.merge(other),
         "add_values": lambda: s.add_values(vals),
-        "to_numpy": lambda: _bridge.to_numpy(other),
+        "to_numpy": lambda: _bridge.to_numpy(other, 0),
     }
     target = s if METHOD == "add_values" else other if METHOD == "to_numpy" else g
     started, stop = threading.Event(), threading.Event()
@@ -58,8 +59,16 @@ SCRIPT = """
             calls[METHOD]()
             rounds += 1
 
+    def read():
+        # Waits for the worker's sections on the same object, so that a
+        # waiter sleeps at the moment of the fork as well.
+        while not stop.is_set():
+            target.result() if isinstance(target, CyStreamStats) else _bridge.to_numpy(target, 0)
+
     worker = threading.Thread(target=run)
+    reader = threading.Thread(target=read)
     worker.start()
+    reader.start()
     started.wait()
     time.sleep(0.05)
     pid = os.fork()
@@ -72,14 +81,15 @@ SCRIPT = """
             target.add_values(vals[:100_000])
             ok = target.result()["count"] == before + 100_000
         else:
-            before = int(_bridge.to_numpy(target)["count"].sum())
+            before = int(_bridge.to_numpy(target, 0)["count"].sum())
             target.add(ids[:2_000_000], vals[:2_000_000])
             target.add(small_ids, small_vals)
-            ok = int(_bridge.to_numpy(target)["count"].sum()) == before + 2_001_000 and repr(target.result_arrays())
+            ok = int(_bridge.to_numpy(target, 0)["count"].sum()) == before + 2_001_000 and repr(target.result_arrays())
             _bridge.loads(_bridge.dumps(target), CyStreamStats, CyGroupedStreamStats)
         os._exit(0 if ok else 3)
     stop.set()
     worker.join()
+    reader.join()
     deadline = time.monotonic() + LIMIT
     while True:
         got, status = os.waitpid(pid, os.WNOHANG)

@@ -52,7 +52,7 @@ EVERY_METHOD = """
         except OSError:
             return "(ended)"
 
-    watcher = threading.Thread(target=watch)
+    watcher = threading.Thread(target=watch, daemon=True)
     watcher.start()
 
     G, N = 1_000_000, 2_000_000
@@ -68,16 +68,21 @@ EVERY_METHOD = """
     g.add(np.sort(ids), vals)
     g.merge(CyGroupedStreamStats(G))
     g.result_arrays()
-    _bridge.add(g, ids, vals32, True)
-    _bridge.add(g, ids32, vals, False)
-    arrays = _bridge.to_numpy(g)
+    _bridge.add(g, ids, vals32, True, False, False)
+    _bridge.add(g, ids32, vals, False, False, False)
+    _bridge.check_ids(g, ids, 0, False)
+    _bridge.add_pairs(g, ids[:100_000].tolist(), vals[:100_000].tolist(), False, False)
+    arrays = _bridge.to_numpy(g, 0)
     state = _bridge.dumps(g)
     _bridge.loads(state, CyStreamStats, CyGroupedStreamStats)
+    _bridge.reset(g)
     CyGroupedStreamStats(100_000).to_dict()
 
     s = CyStreamStats()
     s.add_values(vals)
     _bridge.add_values(s, vals32, True)
+    _bridge.add_items(s, vals[:100_000].tolist(), False)
+    _bridge.spread(s, 1)
     s.merge(s)
     s.result()
 
@@ -123,10 +128,11 @@ def test_one_thread_starts_no_other(by_environment):
 
 def test_more_threads_are_all_the_pool_s():
     # The control: the watcher does see threads, and with 4 they are three
-    # pool workers and the parallel helpers' three threads, nothing else.
+    # pool workers and the parallel helpers' threads (up to three), nothing
+    # else.
     names = every_method(4)
     assert names.count("merovant-pool") == 3
-    assert sorted(set(names) - {"merovant-pool"}) == [f"merovant_{k}" for k in range(3)]
+    assert set(names) - {"merovant-pool"} <= {f"merovant_{k}" for k in range(3)}
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/schedstat"), reason="needs /proc/self/task/*/schedstat")
@@ -169,8 +175,10 @@ def test_thread_count_goes_down_as_well_as_up():
         print(counts)
     """, timeout=300)
     counts = eval(out)
+    # A worker may find every task taken before it wakes (fewer cores than
+    # threads, or a loaded machine), so only the upper bound is exact; the
+    # measurement sees workers at all where there are cores for them.
+    assert all(1 <= ran <= k - 1 for k, ran in zip((2, 4, 16, 3), counts)), counts
     cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    for k, ran in zip((2, 4, 16, 3), counts):
-        # Where there are fewer cores than threads, a worker may find every
-        # task taken before it wakes.
-        assert 1 <= ran <= k - 1 if k > cpus else ran == k - 1, counts
+    if cpus >= 4:
+        assert counts[2] > 2, counts

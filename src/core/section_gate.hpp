@@ -1,4 +1,5 @@
-// The gate between released-lock sections and fork.
+// What released-lock sections share across the process: the fork gate, and
+// the place where a thread sleeps until a section on its object ends.
 //
 // A section that runs with the interpreter lock released (a large add, merge,
 // read-out or state copy) marks its object busy and may run on the pool's
@@ -11,7 +12,14 @@
 //
 // A section must be able to leave the gate without the interpreter lock: the
 // thread that forks holds that lock while it waits here.
+//
+// One mutex and two condition variables serve all of it; the child makes
+// them anew, since a thread gone with the fork may have held or waited on
+// them. (Plain C++ for every platform the wheels are built for.)
 #pragma once
+
+#include <atomic>
+#include <cstdint>
 
 namespace merovant {
 
@@ -21,7 +29,14 @@ void gate_leave() noexcept;
 
 // Before a fork: waits until no section is inside and keeps new ones out.
 void gate_close() noexcept;
-// After it, in the parent and in the child.
-void gate_open() noexcept;
+// After it: the parent opens the gate, the child starts afresh.
+void gate_open_in_parent() noexcept;
+void gate_open_in_child() noexcept;
+
+// Sleeps until `flag` reads 0: call without the interpreter lock.
+void wait_until_clear(const std::atomic<std::uint32_t>& flag) noexcept;
+// Wakes the sleepers after a flag was set to 0, if there are any: a fence
+// and one load when there are none.
+void wake_waiters() noexcept;
 
 }  // namespace merovant
