@@ -21,6 +21,7 @@ from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
 if TYPE_CHECKING:
     from ._friendly import GroupedStreamStats, StreamStats, dumps, loads
+    from ._keyed_stats import KeyedStreamStats
 
 try:
     __version__ = version("merovant")
@@ -31,6 +32,7 @@ __all__ = [
     "CyGroupedStreamStats",
     "CyStreamStats",
     "GroupedStreamStats",
+    "KeyedStreamStats",
     "StreamStats",
     "__version__",
     "dumps",
@@ -45,7 +47,15 @@ __all__ = [
 _FRIENDLY = ("GroupedStreamStats", "StreamStats", "dumps", "loads")
 
 
+_KEYED = ("KeyedStreamStats",)
+
+
 def __getattr__(name):
+    if name in _KEYED:
+        from . import _keyed_stats
+
+        value = globals()[name] = getattr(_keyed_stats, name)
+        return value
     if name in _FRIENDLY:
         from . import _friendly
 
@@ -55,4 +65,4 @@ def __getattr__(name):
 
 
 def __dir__():
-    return sorted({*globals(), *_FRIENDLY})
+    return sorted({*globals(), *_FRIENDLY, *_KEYED})
