@@ -9,6 +9,7 @@ applies the same update, so float64 input gives the bits of the Cy types and
 any other dtype the bits of converting it to float64 first.
 """
 
+import sys
 from itertools import islice
 
 import numpy as np
@@ -30,6 +31,9 @@ def dumps(acc):
     a Cy type) as bytes: a versioned little-endian format that ``loads``
     turns back into an accumulator with the very same records, on any
     machine. See docs/state-format.md."""
+    keyed = sys.modules.get("merovant._keyed")   # loaded once a keyed table exists
+    if keyed is not None and isinstance(acc, keyed.KeyTable):
+        return keyed.dumps(acc)
     return _bridge.dumps(acc)
 
 
@@ -38,7 +42,21 @@ def loads(data):
     ``GroupedStreamStats``. ``data`` is any bytes-like object; anything that
     is not such a state (truncated, altered, of an unknown version) raises
     ValueError."""
+    if _is_keyed_state(data):
+        from ._keyed_stats import loads as keyed_loads
+
+        return keyed_loads(data)
     return _bridge.loads(data, StreamStats, GroupedStreamStats)
+
+
+def _is_keyed_state(data):
+    """Whether data starts like a state of a KeyedStreamStats (kind 3)."""
+    try:
+        with memoryview(data) as view:
+            head = bytes(view[:8]) if view.ndim == 1 and view.itemsize == 1 else b""
+    except TypeError:
+        return False
+    return head[:4] == b"MRVS" and head[6:8] == b"\x03\x00"
 
 
 def _restore(cls, data):

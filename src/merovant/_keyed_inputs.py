@@ -28,13 +28,21 @@ class KeyCol:
     integer arrays (with their missing masks) for the checks a widening of
     the type needs."""
 
-    __slots__ = ("type", "length", "chunks", "fixed")
+    __slots__ = ("type", "length", "chunks", "fixed", "only_missing")
 
-    def __init__(self, type_, length, chunks, fixed=()):
+    def __init__(self, type_, length, chunks, fixed=(), only_missing=False):
         self.type = type_
         self.length = length
         self.chunks = tuple(chunks)
         self.fixed = list(fixed)
+        self.only_missing = only_missing   # no key but missing ones: fits a column of any type
+
+    def as_type(self, type_):
+        """This column of missing keys only, as keys of type_."""
+        if type_ in ("str", "bytes"):
+            return KeyCol(type_, self.length, [("object", [None] * self.length)])
+        mask = np.ones(self.length, dtype=np.uint8)
+        return KeyCol(type_, self.length, [("fixed", np.zeros(self.length, dtype=np.int64), mask)])
 
 
 def _module(obj):
@@ -118,8 +126,9 @@ def _object_column(a, name, mask=None):
                 f"differ in their last bits; round or cast them first (to int or str)")
         present = {t for t in present if not (t is float or issubclass(t, np.floating))}
     if not present:
-        # Only missing keys: text, as pandas would read an empty object column.
-        return KeyCol("str", len(items), [("object", [None] * len(items))])
+        # Only missing keys (or none): text, as pandas reads an empty object
+        # column, unless the table already has a type for the column.
+        return KeyCol("str", len(items), [("object", [None] * len(items))], only_missing=True)
     if all(issubclass(t, str) for t in present):
         return KeyCol("str", len(items), [("object", items)])
     if all(issubclass(t, (bytes, np.bytes_)) for t in present):
@@ -456,6 +465,8 @@ def unify_types(table, cols):
     """The key types of the batch for the table, the table's widened first
     where integers need it."""
     ours = table._key_types
+    if ours is not None and len(ours) == len(cols):
+        cols[:] = [c.as_type(t) if c.only_missing and c.type != t else c for c, t in zip(cols, ours)]
     theirs = tuple(c.type for c in cols)
     if ours is None:
         return theirs

@@ -18,6 +18,7 @@ import numpy as np
 
 from . import _keyed_inputs as _kk
 from ._inputs import Chunks, adapt_values, check_values_dtype, has_buffer, refuse_text, to_float
+from . import _keyed
 from ._keyed import KeyTable
 
 __all__ = ["KeyedStreamStats"]
@@ -54,14 +55,20 @@ def _columns_arg(columns):
 
 
 def _restore(cls, data):
-    obj = _loads(data, cls)
-    return obj
+    """Unpickling: the state back into an instance of the pickled class."""
+    return loads(data, cls)
 
 
-def _loads(data, cls=None):
-    from ._keyed import loads
+def loads(data, cls=None):
+    """The KeyedStreamStats (or an instance of the subclass `cls`) whose
+    state ``dumps`` gave."""
+    cls = KeyedStreamStats if cls is None else cls
+    return _keyed.loads(data, lambda n, names: KeyTable.__new__(cls, n, names))
 
-    return loads(data, cls or KeyedStreamStats)
+
+def dumps(table):
+    """The exact state of a KeyedStreamStats as bytes."""
+    return _keyed.dumps(table)
 
 
 class KeyedStreamStats(KeyTable):
@@ -124,7 +131,7 @@ class KeyedStreamStats(KeyTable):
             if len(v) != n:
                 which = "values" if len(vals) == 1 else f"value column {self.columns[j]!r}"
                 raise ValueError(f"keys and {which} must have the same length ({n:,} and {len(v):,})")
-        types = _kk.unify_types(self, key_cols)
+        types = _kk.unify_types(self, key_cols)   # may replace columns of missing keys only
         self._add(types, tuple(col.chunks for col in key_cols), tuple(vals), bool(skipna))
 
     # --- merge --------------------------------------------------------------------------------
@@ -254,10 +261,8 @@ class KeyedStreamStats(KeyTable):
     # --- state ---------------------------------------------------------------------------------
 
     def __reduce__(self):
-        from ._keyed import dumps
-
         state = object.__getstate__(self)
-        args = (type(self), dumps(self))
+        args = (type(self), _keyed.dumps(self))
         return (_restore, args) if state is None else (_restore, args, state)
 
     def __setstate__(self, state):
