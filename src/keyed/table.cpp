@@ -371,14 +371,14 @@ PyObject* get_n_values(PyObject* o, void*) { return PyLong_FromLong(as_keyed(o)-
 #define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL
 
 PyMethodDef methods[] = {
-    {"_add", FASTCALL(table_add), "_add(key_types, columns, values, skipna, /)\n--\n\nAdds a batch of described columns."},
-    {"_find", FASTCALL(table_find), "_find(key_types, columns, /)\n--\n\nThe index of each row's key, or -1."},
-    {"_merge", FASTCALL(table_merge), "_merge(other, /)\n--\n\nFolds another table in, keys aligned by value."},
-    {"_retag", FASTCALL(table_retag), "_retag(key_types, /)\n--\n\nReads the keys as other integer types."},
-    {"_keys", FASTCALL(keyed_keys), "_keys(column, /)\n--\n\nOne key column's keys in index order."},
-    {"_order", FASTCALL(keyed_order), "_order()\n--\n\nThe key indices in key order."},
-    {"_stats", FASTCALL(keyed_stats), "_stats()\n--\n\nThe seven statistics, shape (keys, value columns)."},
-    {"_memory", table_memory, METH_NOARGS, "_memory()\n--\n\nBytes held by the keys, the hash table and the records."},
+    {"_add", FASTCALL(table_add), "_add($self, key_types, columns, values, skipna, /)\n--\n\nAdds a batch of described columns."},
+    {"_find", FASTCALL(table_find), "_find($self, key_types, columns, /)\n--\n\nThe index of each row's key, or -1."},
+    {"_merge", FASTCALL(table_merge), "_merge($self, other, /)\n--\n\nFolds another table in, keys aligned by value."},
+    {"_retag", FASTCALL(table_retag), "_retag($self, key_types, /)\n--\n\nReads the keys as other integer types."},
+    {"_keys", FASTCALL(keyed_keys), "_keys($self, column, /)\n--\n\nOne key column's keys in index order."},
+    {"_order", FASTCALL(keyed_order), "_order($self, /)\n--\n\nThe key indices in key order."},
+    {"_stats", FASTCALL(keyed_stats), "_stats($self, /)\n--\n\nThe seven statistics, shape (keys, value columns)."},
+    {"_memory", table_memory, METH_NOARGS, "_memory($self, /)\n--\n\nBytes held by the keys, the hash table and the records."},
     {nullptr, nullptr, 0, nullptr},
 };
 

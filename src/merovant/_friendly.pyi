@@ -13,6 +13,8 @@ from typing import Any, Self, SupportsFloat, SupportsIndex, SupportsInt, TypedDi
 import numpy as np
 import numpy.typing as npt
 
+from ._keyed import KeyTable
+from ._keyed_stats import KeyedStreamStats
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
 __all__ = ["GroupedStreamStats", "StreamStats", "dumps", "loads"]
@@ -40,8 +42,8 @@ class StatsNumpy(TypedDict):
     var: npt.NDArray[np.float64]
     std: npt.NDArray[np.float64]
 
-def dumps(acc: CyStreamStats | CyGroupedStreamStats) -> bytes: ...
-def loads(data: Buffer) -> StreamStats | GroupedStreamStats: ...
+def dumps(acc: CyStreamStats | CyGroupedStreamStats | KeyTable) -> bytes: ...
+def loads(data: Buffer) -> StreamStats | GroupedStreamStats | KeyedStreamStats: ...
 
 class StreamStats(CyStreamStats):
     def add_values(self, values: _Values, *, skipna: bool = False) -> None: ...

@@ -27,7 +27,7 @@ def run(*args, cwd=HERE):
     return subprocess.run([sys.executable, "-m", *args], cwd=cwd, capture_output=True, text=True)
 
 
-STUBBED = ("merovant._vorizi", "merovant._friendly", "merovant.dask")
+STUBBED = ("merovant._vorizi", "merovant._friendly", "merovant._keyed", "merovant._keyed_stats", "merovant.dask")
 
 
 def test_stubs_are_installed_with_the_module():
