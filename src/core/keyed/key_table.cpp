@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <type_traits>
 
 #include "core/keyed/key_hash.hpp"
@@ -80,9 +81,9 @@ Cell KeyColumnStore::cell(std::int64_t i) const noexcept {
     return Cell{bytes.data() + offsets[k], static_cast<std::uint64_t>(offsets[k + 1] - offsets[k]), false};
 }
 
-std::size_t IndexHash::operator()(std::uint32_t i) const noexcept { return table->stored_hash(i); }
+std::size_t IndexHash::operator()(const Slot& s) const noexcept { return table->stored_hash(s.index); }
 
-bool IndexEqual::operator()(const Probe& p, std::uint32_t i) const noexcept { return table->equal(p, i); }
+bool IndexEqual::operator()(const Probe& p, const Slot& s) const noexcept { return table->equal(p, s); }
 
 KeyTable::KeyTable(const std::vector<KeyOrder>& orders)
     : set_(0, IndexHash{this}, IndexEqual{this}) {
@@ -93,17 +94,31 @@ KeyTable::KeyTable(const std::vector<KeyOrder>& orders)
     }
 }
 
-bool KeyTable::equal(const Probe& p, std::uint32_t i) const noexcept {
-    if (hashes_[i] != p.hash) return false;
-    for (std::size_t c = 0; c < stores_.size(); ++c) {
-        const Cell& a = p.columns[c][p.row];
-        const Cell b = stores_[c].cell(i);
-        if (a.missing || b.missing) {
-            if (a.missing != b.missing) return false;
+bool KeyTable::equal(const Probe& p, const Slot& slot) const noexcept {
+    // The set's own metadata has filtered on 7 bits of the hash already:
+    // mostly, this is the key looked for, and checking is all that is left.
+    const Cell& a = p.columns[0][p.row];
+    const KeyColumnStore& s0 = stores_[0];
+    if (a.missing || slot.length == kMissingLength) {
+        if (a.missing != (slot.length == kMissingLength)) return false;
+    } else if (s0.text()) {
+        if (a.word != slot.length ||
+            (a.word != 0 && std::memcmp(a.ptr, s0.bytes.data() + slot.first, static_cast<std::size_t>(a.word)) != 0)) {
+            return false;
+        }
+    } else if (a.word != slot.first) {
+        return false;
+    }
+    const std::uint32_t i = slot.index;
+    for (std::size_t c = 1; c < stores_.size(); ++c) {
+        const Cell& x = p.columns[c][p.row];
+        const Cell y = stores_[c].cell(i);
+        if (x.missing || y.missing) {
+            if (x.missing != y.missing) return false;
             continue;
         }
-        if (a.word != b.word) return false;
-        if (stores_[c].text() && a.word != 0 && std::memcmp(a.ptr, b.ptr, static_cast<std::size_t>(a.word)) != 0) {
+        if (x.word != y.word) return false;
+        if (stores_[c].text() && x.word != 0 && std::memcmp(x.ptr, y.ptr, static_cast<std::size_t>(x.word)) != 0) {
             return false;
         }
     }
@@ -124,7 +139,20 @@ std::int32_t KeyTable::append(const Cell* const* cells, std::int64_t row, std::u
     }
     hashes_.push_back(hash);
     const auto index = static_cast<std::int32_t>(n_keys_);
-    set_.insert(static_cast<std::uint32_t>(index));
+    const KeyColumnStore& s0 = stores_[0];
+    const auto k = static_cast<std::size_t>(index);
+    Slot slot{0, 0, static_cast<std::uint32_t>(index)};
+    if (s0.missing[k] != 0) {
+        slot.length = kMissingLength;
+    } else if (s0.text()) {
+        const std::int64_t length = s0.offsets[k + 1] - s0.offsets[k];
+        if (length >= kMissingLength) throw std::length_error("a text key of 4 GiB or more");
+        slot.first = static_cast<std::uint64_t>(s0.offsets[k]);
+        slot.length = static_cast<std::uint32_t>(length);
+    } else {
+        slot.first = s0.words[k];
+    }
+    set_.insert(slot);
     ++n_keys_;
     return index;
 }
@@ -169,17 +197,24 @@ MapStatus KeyTable::map_cells(const Cell* const* cells, std::int64_t n, std::int
         }
         return full ? MapStatus::TooManyKeys : MapStatus::Ok;
     }
-    for (std::int64_t r = 0; r < n; ++r) {
-        const Probe p{row_hash(cells, r, stores_), cells, r};
-        const auto it = set_.find(p);
-        if (it != set_.end()) {
-            out[r] = static_cast<std::int32_t>(*it);
-        } else if (!insert) {
-            out[r] = -1;
-        } else if (n_keys_ >= kMaxKeys) {
-            return MapStatus::TooManyKeys;
-        } else {
-            out[r] = append(cells, r, p.hash);
+    // The hashes of the block first: the look-ups below are then a short
+    // loop whose cache misses the processor can overlap row with row.
+    std::uint64_t hashes[kBlockRows];
+    for (std::int64_t lo = 0; lo < n; lo += kBlockRows) {
+        const std::int64_t hi = std::min(n, lo + kBlockRows);
+        for (std::int64_t r = lo; r < hi; ++r) hashes[r - lo] = row_hash(cells, r, stores_);
+        for (std::int64_t r = lo; r < hi; ++r) {
+            const Probe p{hashes[r - lo], cells, r};
+            const auto it = set_.find(p);
+            if (it != set_.end()) {
+                out[r] = static_cast<std::int32_t>(it->index);
+            } else if (!insert) {
+                out[r] = -1;
+            } else if (n_keys_ >= kMaxKeys) {
+                return MapStatus::TooManyKeys;
+            } else {
+                out[r] = append(cells, r, p.hash);
+            }
         }
     }
     return MapStatus::Ok;
@@ -203,6 +238,51 @@ MapStatus KeyTable::map_words(const KeyChunk& chunk, std::int32_t* out, bool ins
     return full ? MapStatus::TooManyKeys : MapStatus::Ok;
 }
 
+MapResult KeyTable::map_codes(const KeyChunk& chunk, std::int32_t* out, bool insert) {
+    const bool time = stores_[0].order == KeyOrder::Time;
+    const KeyChunk& d = *chunk.dictionary;
+    // Slot 0 is the missing key, slot c + 1 category c: each is looked up
+    // in the table once, when it first appears.
+    std::vector<Cell> cells(static_cast<std::size_t>(d.length) + 1);
+    std::string scratch;
+    scratch.reserve(d.kind == ChunkKind::FixedUtf32 ? static_cast<std::size_t>(d.length) * d.itemsize : 0);
+    cells[0] = time ? Cell{nullptr, kNaTWord, false} : Cell{nullptr, 0, true};
+    chunk_cells(d, 0, d.length, time, cells.data() + 1, scratch);
+    std::vector<std::int32_t> index(cells.size(), kUnknown);
+    const auto size = static_cast<std::uint64_t>(d.length);
+    MapResult result{MapStatus::Ok, 0};
+    const auto walk = [&]<typename T, bool kMask>() {
+        const char* const base = chunk.data;
+        for (std::int64_t i = 0; i < chunk.length; ++i) {
+            const auto code = static_cast<std::int64_t>(load_raw<T>(base + i * chunk.stride));
+            const bool missing = code < 0 || (kMask && chunk.missing[i * chunk.missing_stride] != 0);
+            if (!missing && static_cast<std::uint64_t>(code) >= size) {
+                result = MapResult{MapStatus::BadCode, i};
+                return;
+            }
+            const std::size_t k = missing ? 0 : static_cast<std::size_t>(code) + 1;
+            std::int32_t v = index[k];
+            if (v == kUnknown) {
+                const Cell* cell = &cells[k];
+                result.status = map_cells(&cell, 1, &v, insert);
+                if (result.status != MapStatus::Ok) return;
+                index[k] = v;
+            }
+            out[i] = v;
+        }
+    };
+    visit_int_type(chunk.int_type, [&]<typename T>() {
+        if constexpr (std::is_same_v<T, bool>) {
+            result = MapResult{MapStatus::BadCode, 0};  // the friendly layer never passes bool codes
+        } else if (chunk.missing != nullptr) {
+            walk.template operator()<T, true>();
+        } else {
+            walk.template operator()<T, false>();
+        }
+    });
+    return result;
+}
+
 MapResult KeyTable::map(const std::vector<KeyColumn>& batch, std::int64_t n, std::int32_t* out, bool insert) {
     const std::int64_t before = n_keys_;
     try {
@@ -212,37 +292,12 @@ MapResult KeyTable::map(const std::vector<KeyColumn>& batch, std::int64_t n, std
             // One column: integers straight from memory, dictionaries by a
             // look-up per code (each category hashed once per batch).
             std::int64_t row = 0;
-            std::vector<Cell> dict_cells;
-            std::string scratch;
             for (const KeyChunk& chunk : batch[0]) {
                 if (chunk.kind == ChunkKind::Fixed && int_mode()) {
                     result.status = map_words(chunk, out + row, insert);
                 } else if (chunk.kind == ChunkKind::Dict) {
-                    const KeyChunk& d = *chunk.dictionary;
-                    dict_cells.resize(static_cast<std::size_t>(d.length));
-                    scratch.clear();
-                    scratch.reserve(d.kind == ChunkKind::FixedUtf32 ? static_cast<std::size_t>(d.length) * d.itemsize : 0);
-                    chunk_cells(d, 0, d.length, time0, dict_cells.data(), scratch);
-                    std::vector<std::int32_t> index(dict_cells.size(), kUnknown);
-                    std::int32_t none = kUnknown;
-                    const Cell missing_cell = time0 ? Cell{nullptr, kNaTWord, false} : Cell{nullptr, 0, true};
-                    for (std::int64_t i = 0; i < chunk.length && result.status == MapStatus::Ok; ++i) {
-                        const auto code = static_cast<std::int64_t>(load_word(chunk.data + i * chunk.stride, chunk.int_type));
-                        std::int32_t* slot = nullptr;
-                        const Cell* cell = nullptr;
-                        if (code < 0 || (chunk.missing != nullptr && chunk.missing[i * chunk.missing_stride] != 0)) {
-                            slot = &none;
-                            cell = &missing_cell;
-                        } else if (static_cast<std::uint64_t>(code) >= dict_cells.size()) {
-                            result = MapResult{MapStatus::BadCode, row + i};
-                            break;
-                        } else {
-                            slot = &index[static_cast<std::size_t>(code)];
-                            cell = &dict_cells[static_cast<std::size_t>(code)];
-                        }
-                        if (*slot == kUnknown) result.status = map_cells(&cell, 1, slot, insert);
-                        out[row + i] = *slot;
-                    }
+                    result = map_codes(chunk, out + row, insert);
+                    result.row += row;
                 } else {
                     std::vector<Cell> cells(static_cast<std::size_t>(std::min(chunk.length, kBlockRows)));
                     std::string text;
@@ -319,7 +374,7 @@ void KeyTable::truncate(std::int64_t n) noexcept {
         boost::unordered::erase_if(words_, [n](const auto& kv) { return kv.second >= n; });
         if (missing_index_ >= n) missing_index_ = -1;
     } else {
-        boost::unordered::erase_if(set_, [n](std::uint32_t i) { return static_cast<std::int64_t>(i) >= n; });
+        boost::unordered::erase_if(set_, [n](const Slot& s) { return static_cast<std::int64_t>(s.index) >= n; });
         if (hashes_.size() > static_cast<std::size_t>(n)) hashes_.resize(static_cast<std::size_t>(n));
     }
     const auto k = static_cast<std::size_t>(n);
@@ -356,7 +411,7 @@ std::size_t KeyTable::memory_bytes() const noexcept {
     }
     // A flat table's slots plus one byte of metadata per slot.
     total += words_.bucket_count() * (sizeof(std::pair<std::uint64_t, std::int32_t>) + 1);
-    total += set_.bucket_count() * (sizeof(std::uint32_t) + 1);
+    total += set_.bucket_count() * (sizeof(Slot) + 1);
     return total;
 }
 

@@ -45,20 +45,32 @@ struct Probe {
     std::int64_t row;
 };
 
+// An entry of the hash set: the key's index, with its first column's key
+// beside it (a word, or where its text lies in the arena and how long it is),
+// so that a look-up compares that column without reaching into the key
+// arrays; only composite keys read their other columns from there.
+struct Slot {
+    std::uint64_t first;  // fixed: the word; text: the offset of its bytes
+    std::uint32_t length; // text: the length; kMissingLength for the missing key
+    std::uint32_t index;
+};
+
+inline constexpr std::uint32_t kMissingLength = 0xffffffffU;
+
 struct IndexHash {
     using is_transparent = void;
     using is_avalanching = void;
     const KeyTable* table;
-    std::size_t operator()(std::uint32_t i) const noexcept;
+    std::size_t operator()(const Slot& s) const noexcept;
     std::size_t operator()(const Probe& p) const noexcept { return p.hash; }
 };
 
 struct IndexEqual {
     using is_transparent = void;
     const KeyTable* table;
-    bool operator()(std::uint32_t a, std::uint32_t b) const noexcept { return a == b; }
-    bool operator()(const Probe& p, std::uint32_t i) const noexcept;
-    bool operator()(std::uint32_t i, const Probe& p) const noexcept { return (*this)(p, i); }
+    bool operator()(const Slot& a, const Slot& b) const noexcept { return a.index == b.index; }
+    bool operator()(const Probe& p, const Slot& s) const noexcept;
+    bool operator()(const Slot& s, const Probe& p) const noexcept { return (*this)(p, s); }
 };
 
 enum class MapStatus { Ok, TooManyKeys, BadCode };
@@ -103,7 +115,7 @@ public:
     std::size_t memory_bytes() const noexcept;
 
     std::uint64_t stored_hash(std::uint32_t i) const noexcept { return hashes_[i]; }
-    bool equal(const Probe& p, std::uint32_t i) const noexcept;
+    bool equal(const Probe& p, const Slot& s) const noexcept;
 
 private:
     static constexpr std::int64_t kBlockRows = 1024;
@@ -112,6 +124,8 @@ private:
     // One block: cells[c] the rows' cells of column c.
     MapStatus map_cells(const Cell* const* cells, std::int64_t n, std::int32_t* out, bool insert);
     MapStatus map_words(const KeyChunk& chunk, std::int32_t* out, bool insert);
+    // A dictionary chunk: each category looked up once, then a code per row.
+    MapResult map_codes(const KeyChunk& chunk, std::int32_t* out, bool insert);
     std::int32_t append(const Cell* const* cells, std::int64_t row, std::uint64_t hash);
     std::int32_t find_or_add_word(std::uint64_t word, bool insert, bool* full);
     std::int32_t find_or_add_missing(bool insert, bool* full);
@@ -123,7 +137,7 @@ private:
     std::int32_t missing_index_ = -1;
     // Otherwise: the indices, hashed by hashes_[index].
     std::vector<std::uint64_t> hashes_;
-    boost::unordered_flat_set<std::uint32_t, IndexHash, IndexEqual> set_;
+    boost::unordered_flat_set<Slot, IndexHash, IndexEqual> set_;
 };
 
 }  // namespace merovant::keyed
