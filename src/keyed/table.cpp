@@ -163,6 +163,12 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
             }
         }
         std::unique_ptr<std::int32_t[]> index(new std::int32_t[static_cast<std::size_t>(n > 0 ? n : 1)]);
+        // Several value columns of one dtype go row by row (keyed_feed.hpp).
+        bool one_dtype = values.size() > 1;
+        for (const ValueView& v : values) one_dtype = one_dtype && v.dtype == values[0].dtype;
+        std::vector<Agg*> records(values.size());
+        std::vector<const char*> bases(values.size());
+        std::vector<std::ptrdiff_t> strides(values.size());
         const int threads = keyed_pool()->get_threads();
         keyed::MapResult result{MapStatus::Ok, 0};
         bool no_memory = false;
@@ -179,6 +185,18 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
                 return;
             }
             const std::int64_t n_keys = table.size();
+            if (one_dtype) {
+                for (std::size_t j = 0; j < values.size(); ++j) {
+                    records[j] = self->records->column(static_cast<int>(j));
+                    bases[j] = values[j].data;
+                    strides[j] = values[j].stride;
+                }
+                visit_dtype(values[0].dtype, [&]<typename E>() {
+                    keyed::feed_rows<E>(records.data(), static_cast<int>(values.size()), index.get(), bases.data(),
+                                        strides.data(), n, skipna != 0);
+                });
+                return;
+            }
             for (std::size_t j = 0; j < values.size(); ++j) {
                 const ValueView& v = values[j];
                 Agg* aggs = self->records->column(static_cast<int>(j));

@@ -42,3 +42,28 @@ void feed_indexed(Agg* aggs, std::int64_t n_keys, const std::int32_t* index, con
 }
 
 }  // namespace merovant::keyed
+
+namespace merovant::keyed {
+
+// Several value columns of one dtype, row by row: row i's k values go to
+// the k records of key index[i]. The k updates of a row are independent, so
+// they overlap where one column after the other would wait on each update
+// in turn, and the rows are read once, as they lie in memory, where a walk
+// per column would read a row-major table k times. Each record still takes
+// its values in input order: the bits of the walk per column.
+template <typename E>
+void feed_rows(Agg* const* records, int k, const std::int32_t* index, const char* const* bases,
+               const std::ptrdiff_t* strides, std::ptrdiff_t n, bool skipna) noexcept {
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const std::int32_t g = index[i];
+        for (int j = 0; j < k; ++j) {
+            const double x = load_as_double<E>(bases[j] + i * strides[j]);
+            if constexpr (kMayBeNaN<E>) {
+                if (skipna && std::isnan(x)) continue;
+            }
+            agg_add(records[j][g], x);
+        }
+    }
+}
+
+}  // namespace merovant::keyed
