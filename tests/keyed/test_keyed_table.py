@@ -305,3 +305,34 @@ def test_repr():
     assert repr(ks) == "<KeyedStreamStats keys=0 key_type=none yet columns=1>"
     ks.add((np.array([1]), np.array(["a"])), np.ones(1))
     assert repr(ks) == "<KeyedStreamStats keys=1 key_type=(int64, str) columns=1>"
+
+
+
+class _ArrayCapsule:
+    """Only __arrow_c_array__, as a third-party column may offer it."""
+
+    def __init__(self, array):
+        self._array = array
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self._array.__arrow_c_array__(requested_schema)
+
+
+class _StreamCapsule:
+    """Only __arrow_c_stream__."""
+
+    def __init__(self, chunked):
+        self._chunked = chunked
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self._chunked.__arrow_c_stream__(requested_schema)
+
+
+@pytest.mark.parametrize("stream", [False, True])
+def test_arrow_pycapsule_columns(stream):
+    pa = pytest.importorskip("pyarrow")
+    arr = pa.array(["x", None, "y", "x"])
+    col = _StreamCapsule(pa.chunked_array([arr[:2], arr[2:]])) if stream else _ArrayCapsule(arr)
+    ks = KeyedStreamStats()
+    ks.add(col, np.arange(4.0))
+    assert ks.keys().tolist() == ["x", None, "y"] and ks.to_numpy()["sum"].tolist() == [3.0, 1.0, 2.0]
