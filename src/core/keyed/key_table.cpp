@@ -56,7 +56,8 @@ int compare_keys(const KeyColumnStore& s, std::int64_t i, std::int64_t j) noexce
     if (s.text()) {
         const Cell a = s.cell(i);
         const Cell b = s.cell(j);
-        const int r = std::memcmp(a.ptr, b.ptr, static_cast<std::size_t>(std::min(a.word, b.word)));
+        const std::size_t common = static_cast<std::size_t>(std::min(a.word, b.word));
+        const int r = common == 0 ? 0 : std::memcmp(a.ptr, b.ptr, common);
         if (r != 0) return r < 0 ? -1 : 1;
         return a.word == b.word ? 0 : (a.word < b.word ? -1 : 1);
     }
@@ -131,7 +132,7 @@ std::int32_t KeyTable::append(const Cell* const* cells, std::int64_t row, std::u
         const Cell& cell = cells[c][row];
         s.missing.push_back(cell.missing ? 1 : 0);
         if (s.text()) {
-            if (!cell.missing) s.bytes.insert(s.bytes.end(), cell.ptr, cell.ptr + cell.word);
+            if (!cell.missing && cell.word > 0) s.bytes.insert(s.bytes.end(), cell.ptr, cell.ptr + cell.word);
             s.offsets.push_back(static_cast<std::int64_t>(s.bytes.size()));
         } else {
             s.words.push_back(cell.missing ? 0 : cell.word);

@@ -152,7 +152,7 @@ void encode_keyed_state(const KeyTable* table, const RecordColumns* records, con
     }
     for (const std::string& name : layout.names) {
         put_le(p, static_cast<std::uint32_t>(name.size()));
-        std::memcpy(p + 4, name.data(), name.size());
+        if (!name.empty()) std::memcpy(p + 4, name.data(), name.size());
         p += 4 + name.size();
     }
     if (table == nullptr) return;
@@ -162,7 +162,7 @@ void encode_keyed_state(const KeyTable* table, const RecordColumns* records, con
         if (s.text()) {
             for (std::size_t i = 0; i <= k; ++i) put_le(p + 8 * i, static_cast<std::uint64_t>(s.offsets[i]));
             p += 8 * (k + 1);
-            std::memcpy(p, s.bytes.data(), static_cast<std::size_t>(s.offsets[k]));
+            if (s.offsets[k] > 0) std::memcpy(p, s.bytes.data(), static_cast<std::size_t>(s.offsets[k]));
             p += s.offsets[k];
         } else {
             for (std::size_t i = 0; i < k; ++i) put_le(p + 8 * i, s.words[i]);
@@ -173,7 +173,7 @@ void encode_keyed_state(const KeyTable* table, const RecordColumns* records, con
     }
     // Each value column's records, key 0 first, at their place as the core
     // writes a table's records after its header.
-    for (int j = 0; j < layout.n_values; ++j) {
+    for (int j = 0; j < layout.n_values && n > 0; ++j) {
         encode_records(records->column(j), 0, n, p - kStateHeaderBytes);
         p += k * kStateRecordBytes;
     }
@@ -356,7 +356,7 @@ bool decode_keyed_state(const unsigned char* data, std::size_t len, KeyedLayout*
         }
     }
     recs->resize(n);
-    for (std::uint32_t j = 0; j < n_values; ++j) {
+    for (std::uint32_t j = 0; j < n_values && n > 0; ++j) {
         decode_records(base + j * k * kStateRecordBytes, recs->column(static_cast<int>(j)), 0, n);
     }
     *layout = std::move(out);
