@@ -120,10 +120,11 @@ def _object_column(a, name, mask=None):
     missing = {t for t in types if t is type(None) or t.__name__ in ("NAType", "NaTType")}
     present = types - missing
     if float in present or any(issubclass(t, np.floating) for t in present):
-        if any(isinstance(v, (float, np.floating)) and v == v for v in items):
+        at = next((i for i, v in enumerate(items) if isinstance(v, (float, np.floating)) and v == v), None)
+        if at is not None:
             raise TypeError(
-                f"{name} holds floats, which are not accepted as keys since values that print alike can "
-                f"differ in their last bits; round or cast them first (to int or str)")
+                f"{name} holds floats ({items[at]!r} at position {at:,}), which are not accepted as keys since "
+                f"values that print alike can differ in their last bits; round or cast them first (to int or str)")
         present = {t for t in present if not (t is float or issubclass(t, np.floating))}
     if not present:
         # Only missing keys (or none): text, as pandas reads an empty object
@@ -150,9 +151,17 @@ def _object_column(a, name, mask=None):
         m = holes.view(np.uint8) if holes.any() else None
         return KeyCol(array.dtype.name, len(items), [_fixed(array, m)], [(array, m)])
     names = sorted(t.__name__ for t in present)
+    kinds = [(str,), (bytes, np.bytes_), (bool, np.bool_), (int, np.integer)]
+    first = next(v for v in items if type(v) in present)
+    family = next((k for k in kinds if isinstance(first, k)), (type(first),))
+    at = next((i for i, v in enumerate(items)
+               if type(v) in present and not (isinstance(v, family) and
+                                             (family[0] is not int or not isinstance(v, (bool, np.bool_))))), None)
+    if at is None:
+        raise _unsupported(name, f"objects of type {type(first).__name__}")
     raise TypeError(
-        f"{name} holds objects of types {', '.join(names)}; a key column holds one kind: str, bytes or int "
-        f"(None and NA for missing keys)")
+        f"{name} holds objects of types {', '.join(names)} (type {type(items[at]).__name__} at position {at:,}, after "
+        f"keys of type {type(first).__name__}); a key column holds one kind: str, bytes or int (None and NA for missing keys)")
 
 
 # --- pandas -------------------------------------------------------------------------------------

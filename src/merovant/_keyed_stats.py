@@ -131,8 +131,14 @@ class KeyedStreamStats(KeyTable):
             if len(v) != n:
                 which = "values" if len(vals) == 1 else f"value column {self.columns[j]!r}"
                 raise ValueError(f"keys and {which} must have the same length ({n:,} and {len(v):,})")
-        types = _kk.unify_types(self, key_cols)   # may replace columns of missing keys only
-        self._add(types, tuple(col.chunks for col in key_cols), tuple(vals), bool(skipna))
+        before = self._key_types
+        types = _kk.unify_types(self, key_cols)   # may widen the table's types, and fit columns of missing keys
+        try:
+            self._add(types, tuple(col.chunks for col in key_cols), tuple(vals), bool(skipna))
+        except BaseException:
+            if before is not None and self._key_types != before:
+                self._retag(before)   # the keys stay as they were: so do their types
+            raise
 
     # --- merge --------------------------------------------------------------------------------
 

@@ -236,8 +236,9 @@ def test_bad_batches_add_nothing():
     _refuses(ks, np.array([1, 2]), np.array(["a", "b"]), ValueError, "values has dtype")
     _refuses(ks, np.array([[1, 2]]), np.ones(2), ValueError, "one-dimensional")
     _refuses(ks, (np.array([1, 2]), np.array([1])), np.ones(2), ValueError, "key columns must have the same length")
-    _refuses(ks, np.array([1, "a"], dtype=object), np.ones(2), TypeError, "int, str")
-    _refuses(ks, np.array([1.5, None], dtype=object), np.ones(2), TypeError, "floats")
+    _refuses(ks, np.array([1, "a"], dtype=object), np.ones(2), TypeError, r"int, str \(type str at position 1, after keys of type int\)")
+    _refuses(ks, np.array([None, 1.5], dtype=object), np.ones(2), TypeError, r"floats \(1.5 at position 1\)")
+    _refuses(ks, np.array([object(), object()], dtype=object), np.ones(2), TypeError, "objects of type object")
     _refuses(ks, "ab", np.ones(2), TypeError, "not a single str")
     _refuses(ks, np.array([3, 4]), None, TypeError, "None")
     _refuses(ks, (np.array([1]), np.array([2])), np.ones(1), ValueError, "1 column")
@@ -336,3 +337,36 @@ def test_arrow_pycapsule_columns(stream):
     ks = KeyedStreamStats()
     ks.add(col, np.arange(4.0))
     assert ks.keys().tolist() == ["x", None, "y"] and ks.to_numpy()["sum"].tolist() == [3.0, 1.0, 2.0]
+
+
+def test_threads_adding_to_one_table_lose_nothing():
+    import threading
+
+    ks = KeyedStreamStats()
+    keys = np.arange(20_000) % 1000
+    errors = []
+
+    def work(seed):
+        try:
+            for _ in range(20):
+                ks.add(keys + seed, np.ones(keys.size))
+        except Exception as e:   # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(500 * i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert int(ks.to_numpy()["count"].sum()) == 4 * 20 * keys.size and len(ks) == 2500
+
+
+def test_a_failed_add_keeps_the_key_type():
+    pa = pytest.importorskip("pyarrow")
+    ks = KeyedStreamStats()
+    ks.add(np.array([1], dtype=np.int8), np.ones(1))
+    bad = pa.DictionaryArray.from_arrays(pa.array([0, 5], type=pa.int32()), pa.array([1000, 2000]), safe=False)
+    with pytest.raises(ValueError, match="past the end of its categories"):
+        ks.add(bad, np.ones(2))
+    assert ks._key_types == ("int8",) and len(ks) == 1
