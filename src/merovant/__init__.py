@@ -6,6 +6,8 @@ number of streams addressed by integer group ids: count, sum, mean, min,
 max, population variance and standard deviation, bit-reproducible. They take
 NumPy arrays of any real dtype, pandas and polars columns and plain
 iterables, pickle exactly, and read out into NumPy and pandas.
+``KeyedStreamStats`` keeps them per distinct key of any type (integers,
+datetimes, text, composite keys), growing as keys arrive and merging by key.
 ``dumps``/``loads`` turn an accumulator into bytes and back, exactly;
 ``merovant.dask`` runs them over Dask collections.
 
