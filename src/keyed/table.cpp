@@ -136,13 +136,9 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
             return nullptr;
         }
         const int skipna = PyObject_IsTrue(args[3]);
-        if (skipna < 0 || !check_types(self, args[0])) return nullptr;
+        if (skipna < 0) return nullptr;
         KeyBatch batch;
         if (!batch.take(args[1])) return nullptr;
-        if (static_cast<int>(batch.columns().size()) != self->table->columns()) {
-            PyErr_SetString(PyExc_ValueError, "the number of key columns differs from the table's");
-            return nullptr;
-        }
         const std::int64_t n = batch.rows();
         if (n < 0) {
             PyErr_SetString(PyExc_ValueError, "the key columns differ in length");
@@ -161,6 +157,12 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
                             " and " + with_separators(static_cast<std::uint64_t>(values[static_cast<std::size_t>(j)].size)) + ")");
                 return nullptr;
             }
+        }
+        // The table's types are set by its first batch, once that has checked out.
+        if (!check_types(self, args[0])) return nullptr;
+        if (static_cast<int>(batch.columns().size()) != self->table->columns()) {
+            PyErr_SetString(PyExc_ValueError, "the number of key columns differs from the table's");
+            return nullptr;
         }
         std::unique_ptr<std::int32_t[]> index(new std::int32_t[static_cast<std::size_t>(n > 0 ? n : 1)]);
         // Several value columns of one dtype go row by row (keyed_feed.hpp).

@@ -163,6 +163,10 @@ class KeyedStreamStats(KeyTable):
     def __len__(self):
         return KeyTable.__len__(self)
 
+    def __sizeof__(self):
+        # The keys, the hash table and the records, which live outside the object.
+        return self._memory()
+
     def __contains__(self, key):
         return self._index_of(key) >= 0
 

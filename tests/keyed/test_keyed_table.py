@@ -370,3 +370,30 @@ def test_a_failed_add_keeps_the_key_type():
     with pytest.raises(ValueError, match="past the end of its categories"):
         ks.add(bad, np.ones(2))
     assert ks._key_types == ("int8",) and len(ks) == 1
+
+
+@pytest.mark.parametrize("kind", ["int", "text", "merge"])
+def test_the_interpreter_lock_is_released_for_the_keys(long_switch_interval, kind):
+    from helpers import Ticker
+
+    rng = np.random.default_rng(4)
+    n = 2_000_000
+    keys = rng.integers(0, 1 << 40, n) if kind != "text" else np.array([f"k{i % 5000}" for i in range(n)])
+    values = rng.normal(size=n)
+    other = KeyedStreamStats()
+    other.add(keys, values)
+
+    def call():
+        ks = KeyedStreamStats()
+        if kind == "merge":
+            ks.merge(other)
+        else:
+            ks.add(keys, values)
+
+    with Ticker() as ticker:
+        for _ in range(20):
+            before = ticker.count
+            call()
+            if ticker.count > before:
+                break
+        assert ticker.count > before
