@@ -69,7 +69,8 @@ bool check_types(KeyedObject* self, PyObject* key_types) {
 void raise_map_failure(const keyed::MapResult& r) {
     if (r.status == MapStatus::TooManyKeys) {
         raise_value("a KeyedStreamStats holds at most " + with_separators(keyed::kMaxKeys) +
-                    " keys, and this would make more; nothing was added");
+                    " keys, and this would make more; nothing was added (split the keys over several tables, by a "
+                    "hash of the key, say)");
     } else {
         raise_value("key code at position " + with_separators(static_cast<std::uint64_t>(r.row)) +
                     " is past the end of its categories; nothing was added");

@@ -96,7 +96,7 @@ def _numpy_column(a, name, mask=None):
         return _object_column(a.astype(object), name, mask)
     if kind == "O":
         return _object_column(a, name, mask)
-    if kind in "fc":
+    if kind == "f":
         raise _float_refusal(name, a.dtype)
     raise _unsupported(name, f"dtype {a.dtype}")
 
@@ -301,6 +301,8 @@ def _arrow_chunk(chunk, name, pa, allow_dict=True):
         indices = chunk.indices
         codes = np.asarray(indices.fill_null(0) if indices.null_count else indices)
         return dict_type, ("dict", codes, _validity(indices), dict_chunk)
+    if types.is_null(t):
+        return None, ("object", [None] * len(chunk))
     type_ = _arrow_type_name(t, pa)
     if type_ is None:
         raise _float_refusal(name, t)
@@ -344,8 +346,14 @@ def _arrow_column(obj, name, allow_dict=True):
     out = []
     fixed = []
     length = 0
+    nulls = []
     for chunk in chunks:
         t, spec = _arrow_chunk(chunk, name, pa, allow_dict)
+        if t is None:   # a chunk of Arrow's null type: missing keys only
+            nulls.append(len(out))
+            out.append(spec)
+            length += len(chunk)
+            continue
         if type_ is not None and t != type_:
             raise TypeError(f"{name} has chunks of key types {type_} and {t}")
         type_ = t
@@ -353,10 +361,17 @@ def _arrow_column(obj, name, allow_dict=True):
         if spec[0] == "fixed" and t in _INT_NAMES:
             fixed.append((spec[1], spec[2]))
         length += len(chunk)
+    if type_ is None and (nulls or pa.types.is_null(obj.type)):
+        return KeyCol("str", length, [("object", [None] * length)], only_missing=True)
     if type_ is None:
         type_ = _arrow_type_name(obj.type, pa) or "?"
         if type_ == "?":
             raise _unsupported(name, f"Arrow type {obj.type}")
+    if nulls and type_ not in ("str", "bytes"):
+        # Null chunks among typed ones: missing keys of the column's type.
+        for at in nulls:
+            n = len(out[at][1])
+            out[at] = ("fixed", np.zeros(n, dtype=np.int64), np.ones(n, dtype=np.uint8))
     return KeyCol(type_, length, out, fixed)
 
 

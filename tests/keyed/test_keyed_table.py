@@ -232,7 +232,8 @@ def test_bad_batches_add_nothing():
     ks.add(np.array([1, 2]), np.ones(2))
     _refuses(ks, np.array([1, 2, 3]), np.ones(2), ValueError, r"same length \(3 and 2\)")
     _refuses(ks, np.array([1.5, 2.0]), np.ones(2), TypeError, "floats are not accepted as keys.*round")
-    _refuses(ks, np.array([1, 2], dtype=np.complex64), np.ones(2), TypeError, "floats are not accepted")
+    _refuses(ks, np.array([1, 2], dtype=np.complex64), np.ones(2), TypeError, "complex64, which cannot be a key")
+    _refuses(ks, np.zeros(2, dtype="V8"), np.ones(2), TypeError, "cannot be a key; accepted: integers")
     _refuses(ks, np.array([1, 2]), np.array(["a", "b"]), ValueError, "values has dtype")
     _refuses(ks, np.array([[1, 2]]), np.ones(2), ValueError, "one-dimensional")
     _refuses(ks, (np.array([1, 2]), np.array([1])), np.ones(2), ValueError, "key columns must have the same length")
@@ -397,3 +398,16 @@ def test_the_interpreter_lock_is_released_for_the_keys(long_switch_interval, kin
             if ticker.count > before:
                 break
         assert ticker.count > before
+
+
+def test_arrow_null_arrays_are_missing_keys():
+    pa = pytest.importorskip("pyarrow")
+    ks = KeyedStreamStats()
+    ks.add(pa.nulls(2), np.ones(2))
+    ks.add(pa.array(["a"]), np.ones(1))
+    ks.add(pa.chunked_array([pa.array(["a", None])], type=pa.string()), np.ones(2))
+    assert ks.keys().tolist() == [None, "a"] and ks.to_numpy()["count"].tolist() == [3, 2]
+    ints = KeyedStreamStats()
+    ints.add(pa.array([5, 6]), np.ones(2))
+    ints.add(pa.nulls(1), np.ones(1))
+    assert ints.keys().tolist() == [5, 6, None]

@@ -223,11 +223,32 @@ MapStatus KeyTable::map_cells(const Cell* const* cells, std::int64_t n, std::int
 
 MapStatus KeyTable::map_words(const KeyChunk& chunk, std::int32_t* out, bool insert) {
     bool full = false;
+    const std::int64_t n = chunk.length;
+    const char* const base = chunk.data;
+    const std::ptrdiff_t stride = chunk.stride;
+    const bool time = stores_[0].order == KeyOrder::Time;
     visit_int_type(chunk.int_type, [&]<typename T>() {
-        const std::int64_t n = chunk.length;
-        const char* const base = chunk.data;
-        const std::ptrdiff_t stride = chunk.stride;
-        const bool time = stores_[0].order == KeyOrder::Time;
+        if (chunk.missing == nullptr && insert) {
+            // The common case, kept short: one probe per row, which a key
+            // seen before ends.
+            KeyColumnStore& s = stores_[0];
+            for (std::int64_t i = 0; i < n; ++i) {
+                const std::uint64_t w = word_of<T>(base + i * stride);
+                const auto [it, added] = words_.try_emplace(w, static_cast<std::int32_t>(n_keys_));
+                if (added) [[unlikely]] {
+                    if (n_keys_ >= kMaxKeys) {
+                        words_.erase(it);
+                        full = true;
+                        return;
+                    }
+                    s.words.push_back(w);
+                    s.missing.push_back(0);
+                    ++n_keys_;
+                }
+                out[i] = it->second;
+            }
+            return;
+        }
         for (std::int64_t i = 0; i < n && !full; ++i) {
             if (chunk.missing != nullptr && chunk.missing[i * chunk.missing_stride] != 0) {
                 out[i] = time ? find_or_add_word(kNaTWord, insert, &full) : find_or_add_missing(insert, &full);
