@@ -19,7 +19,7 @@ const ThreadPoolApi* pool = nullptr;
 int module_exec(PyObject* module) noexcept {
     if (table_type == nullptr) {
         PyRef vorizi = PyRef::steal(PyImport_ImportModule("merovant._vorizi"));
-        if (!vorizi || !keyed_import_numpy()) return -1;
+        if (!vorizi || !keyed_import_numpy() || !keyed_init_arrow(module)) return -1;
         const ThreadPoolApi* p = find_thread_pool_api();
         if (p == nullptr) return -1;
         PyObject* t = PyType_FromModuleAndSpec(module, &keyed_type_spec, nullptr);
@@ -35,6 +35,9 @@ PyMethodDef methods[] = {
      "dumps(table, /)\n--\n\nThe exact state of a KeyTable as bytes."},
     {"loads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(keyed_loads)), METH_FASTCALL,
      "loads(data, type, /)\n--\n\nA KeyTable made by type(n_values, names) and filled from the state in data."},
+    {"arrow_column", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(keyed_arrow_column)), METH_FASTCALL,
+     "arrow_column(obj, /)\n--\n\nA key column offered through the Arrow PyCapsule interface: (key type, length, "
+     "chunks, holder)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -28,14 +28,15 @@ class KeyCol:
     integer arrays (with their missing masks) for the checks a widening of
     the type needs."""
 
-    __slots__ = ("type", "length", "chunks", "fixed", "only_missing")
+    __slots__ = ("type", "length", "chunks", "fixed", "only_missing", "keepalive")
 
-    def __init__(self, type_, length, chunks, fixed=(), only_missing=False):
+    def __init__(self, type_, length, chunks, fixed=(), only_missing=False, keepalive=None):
         self.type = type_
         self.length = length
         self.chunks = tuple(chunks)
         self.fixed = list(fixed)
         self.only_missing = only_missing   # no key but missing ones: fits a column of any type
+        self.keepalive = keepalive         # what owns the memory the chunks point into
 
     def as_type(self, type_):
         """This column of missing keys only, as keys of type_."""
@@ -237,24 +238,11 @@ def _polars_column(obj, name):
         ticks = obj.to_physical().fill_null(0).to_numpy().astype(np.int64)
         col = _numpy_column(ticks.view(f"{prefix}[{unit}]"), name, mask)
         return col
-    if isinstance(dtype, (pl.Categorical, pl.Enum)):
-        if "pyarrow" in sys.modules or _have_pyarrow():
-            return _arrow_column(obj.to_arrow(), name)
-        obj = obj.cast(pl.String)
-        dtype = obj.dtype
-    if dtype == pl.String or dtype == pl.Binary:
-        if _have_pyarrow():
-            return _arrow_column(obj.to_arrow(), name)
-        return _object_column(obj.to_list(), name)
+    if isinstance(dtype, (pl.Categorical, pl.Enum)) or dtype == pl.String or dtype == pl.Binary:
+        # Polars' own buffers through the Arrow C stream: text as views,
+        # categoricals as dictionaries of their categories.
+        return capsule_column(obj, name)
     raise _unsupported(name, f"polars dtype {dtype}")
-
-
-def _have_pyarrow():
-    if "pyarrow" in sys.modules:
-        return True
-    import importlib.util
-
-    return importlib.util.find_spec("pyarrow") is not None
 
 
 # --- Arrow --------------------------------------------------------------------------------------
@@ -375,6 +363,26 @@ def _arrow_column(obj, name, allow_dict=True):
     return KeyCol(type_, length, out, fixed)
 
 
+def capsule_column(obj, name):
+    """A column offered through the Arrow PyCapsule interface, read by the
+    compiled module from the producer's buffers (no pyarrow needed)."""
+    from ._keyed import arrow_column
+
+    try:
+        type_, length, chunks, holder = arrow_column(obj)
+    except TypeError as error:
+        raise TypeError(f"{name}: {error}") from None
+    if type_ is None:
+        return KeyCol("str", length, [("object", [None] * length)], only_missing=True, keepalive=holder)
+    if type_ not in ("str", "bytes"):
+        # Chunks of Arrow's null type among typed ones: missing keys.
+        chunks = [("fixed", np.zeros(len(c[1]), dtype=np.int64), np.ones(len(c[1]), dtype=np.uint8))
+                  if c[0] == "object" else c for c in chunks]
+    fixed = [(np.asarray(c[1]), None if c[2] is None else np.asarray(c[2])) for c in chunks
+             if c[0] == "fixed" and type_ in _INT_NAMES]
+    return KeyCol(type_, length, chunks, fixed, keepalive=holder)
+
+
 def arrow_values(col):
     """A pyarrow value column as NumPy (nulls as NaN)."""
     pa = sys.modules["pyarrow"]
@@ -403,15 +411,7 @@ def _key_column(obj, name, allow_dict=True):
     if module.startswith(("dask", "dask_expr")):
         raise TypeError(f"{name} is a Dask collection; use merovant.dask.keyed_stats")
     if hasattr(obj, "__arrow_c_array__") or hasattr(obj, "__arrow_c_stream__"):
-        try:
-            import pyarrow as pa
-        except ImportError:
-            raise TypeError(
-                f"{name} offers the Arrow PyCapsule interface, which KeyedStreamStats reads through pyarrow; "
-                f"install pyarrow") from None
-        if hasattr(obj, "__arrow_c_stream__"):
-            return _arrow_column(pa.chunked_array(obj), name, allow_dict)
-        return _arrow_column(pa.array(obj), name, allow_dict)
+        return capsule_column(obj, name)
     if isinstance(obj, (str, bytes, bytearray)):
         raise TypeError(f"{name} must be a column of keys, not a single {type(obj).__name__}")
     if hasattr(obj, "__array__") or has_buffer_1d(obj):

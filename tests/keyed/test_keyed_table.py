@@ -411,3 +411,51 @@ def test_arrow_null_arrays_are_missing_keys():
     ints.add(pa.array([5, 6]), np.ones(2))
     ints.add(pa.nulls(1), np.ones(1))
     assert ints.keys().tolist() == [5, 6, None]
+
+
+def _arrow_columns():
+    pa = pytest.importorskip("pyarrow")
+    import datetime as dt
+    strings = pa.array(["a", None, "longer than twelve bytes", "a", ""] * 3)
+    return {
+        "int8": pa.array([1, -1, None, 1], type=pa.int8()),
+        "uint64": pa.array([2**64 - 1, 0, 2**64 - 1], type=pa.uint64()),
+        "bool": pa.array([True, None, False, True]),
+        "string": strings,
+        "sliced-string": strings.slice(3, 9),
+        "large_string": strings.cast(pa.large_string()),
+        "string_view": strings.cast(pa.string_view()),
+        "binary": pa.array([b"x", b"", None, b"x" * 20], type=pa.binary()),
+        "dictionary": strings.dictionary_encode(),
+        "timestamp-tz": pa.array([0, 10**12, None], type=pa.timestamp("ms", tz="UTC")),
+        "date32": pa.array([dt.date(2020, 1, 1), None, dt.date(1969, 12, 31)]),
+        "duration": pa.array([5, 5, 7], type=pa.duration("us")),
+        "chunks-with-nulls": pa.chunked_array([pa.array([3, 4]), pa.nulls(2, pa.int64()), pa.array([4])]),
+    }
+
+
+@pytest.mark.parametrize("name", ["int8", "uint64", "bool", "string", "sliced-string", "large_string",
+                                  "string_view", "binary", "dictionary", "timestamp-tz", "date32", "duration",
+                                  "chunks-with-nulls"])
+def test_pycapsule_columns_read_as_pyarrow_does(name):
+    import merovant
+
+    col = _arrow_columns()[name]
+    pa = pytest.importorskip("pyarrow")
+    chunked = col if isinstance(col, pa.ChunkedArray) else pa.chunked_array([col])
+    values = np.arange(len(col), dtype=np.float64)
+    direct, capsule, array = KeyedStreamStats(), KeyedStreamStats(), KeyedStreamStats()
+    direct.add(col, values)
+    capsule.add(_StreamCapsule(chunked), values)
+    assert merovant.dumps(capsule) == merovant.dumps(direct)
+    if not isinstance(col, pa.ChunkedArray):
+        array.add(_ArrayCapsule(col), values)
+        assert merovant.dumps(array) == merovant.dumps(direct)
+
+
+def test_polars_through_its_capsule():
+    pl = pytest.importorskip("polars")
+    s = pl.Series("k", ["b", None, "a", "b"], dtype=pl.Categorical)
+    ks = KeyedStreamStats()
+    ks.add(_StreamCapsule(s), np.ones(4))
+    assert ks.keys().tolist() == ["b", None, "a"]
