@@ -165,7 +165,18 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
             PyErr_SetString(PyExc_ValueError, "the number of key columns differs from the table's");
             return nullptr;
         }
-        std::unique_ptr<std::int32_t[]> index(new std::int32_t[static_cast<std::size_t>(n > 0 ? n : 1)]);
+        // One dictionary chunk without a mask (a pandas Categorical, say):
+        // the key of each code is found once, and rows go by their codes.
+        const keyed::KeyChunk* coded = nullptr;
+        if (batch.columns().size() == 1 && batch.columns()[0].size() == 1) {
+            const keyed::KeyChunk& c = batch.columns()[0][0];
+            if (c.kind == keyed::ChunkKind::Dict && c.missing == nullptr && c.int_type != keyed::IntType::Bool) coded = &c;
+        }
+        const std::size_t slots = coded != nullptr ? static_cast<std::size_t>(coded->dictionary->length) + 1 : 0;
+        std::vector<std::int32_t> code_keys(slots);
+        std::vector<Agg> slot_records(slots * values.size());
+        std::unique_ptr<std::int32_t[]> index(
+            new std::int32_t[coded != nullptr || n == 0 ? 1 : static_cast<std::size_t>(n)]);
         // Several value columns of one dtype go row by row (keyed_feed.hpp).
         bool one_dtype = values.size() > 1;
         for (const ValueView& v : values) one_dtype = one_dtype && v.dtype == values[0].dtype;
@@ -179,7 +190,8 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
             keyed::KeyTable& table = *self->table;
             const std::int64_t before = table.size();
             try {
-                result = table.map(batch.columns(), n, index.get());
+                result = coded != nullptr ? table.map_dictionary(*coded, code_keys.data())
+                                          : table.map(batch.columns(), n, index.get());
                 if (result.status != MapStatus::Ok) return;
                 self->records->resize(table.size());
             } catch (const std::bad_alloc&) {
@@ -188,31 +200,61 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
                 return;
             }
             const std::int64_t n_keys = table.size();
-            if (one_dtype) {
-                for (std::size_t j = 0; j < values.size(); ++j) {
-                    records[j] = self->records->column(static_cast<int>(j));
-                    bases[j] = values[j].data;
-                    strides[j] = values[j].stride;
+            // The records fed: the table's, or the slots of the codes (see CodeSlot).
+            const auto column = [&](std::size_t j) {
+                return coded == nullptr ? self->records->column(static_cast<int>(j)) : slot_records.data() + j * slots;
+            };
+            const auto feed = [&](const auto& ids, std::int64_t n_records, bool per_row) {
+                if (one_dtype) {
+                    for (std::size_t j = 0; j < values.size(); ++j) {
+                        records[j] = column(j);
+                        bases[j] = values[j].data;
+                        strides[j] = values[j].stride;
+                    }
+                    visit_dtype(values[0].dtype, [&]<typename E>() {
+                        keyed::feed_rows<E>(records.data(), static_cast<int>(values.size()), ids, bases.data(),
+                                            strides.data(), n, skipna != 0);
+                    });
+                    return;
                 }
-                visit_dtype(values[0].dtype, [&]<typename E>() {
-                    keyed::feed_rows<E>(records.data(), static_cast<int>(values.size()), index.get(), bases.data(),
-                                        strides.data(), n, skipna != 0);
-                });
+                for (std::size_t j = 0; j < values.size(); ++j) {
+                    const ValueView& v = values[j];
+                    Agg* aggs = column(j);
+                    if (per_row && v.dtype == Dtype::Float64 && !skipna) {
+                        // The grouped table's loop on the pool: the bits of one thread.
+                        keyed_pool()->add_pairs_int32(aggs, n_records, reinterpret_cast<const char*>(index.get()), 4,
+                                                      v.data, v.stride, n, threads);
+                        continue;
+                    }
+                    visit_dtype(v.dtype, [&]<typename E>() {
+                        keyed::feed_column<E>(aggs, n_records, ids, v.data, v.stride, n, skipna != 0);
+                    });
+                }
+            };
+            if (coded == nullptr) {
+                feed(keyed::RowIndex{index.get()}, n_keys, true);
                 return;
             }
-            for (std::size_t j = 0; j < values.size(); ++j) {
-                const ValueView& v = values[j];
-                Agg* aggs = self->records->column(static_cast<int>(j));
-                if (v.dtype == Dtype::Float64 && !skipna) {
-                    // The grouped table's loop on the pool: the bits of one thread.
-                    keyed_pool()->add_pairs_int32(aggs, n_keys, reinterpret_cast<const char*>(index.get()), 4, v.data,
-                                                  v.stride, n, threads);
-                    continue;
+            // The keys' records into the slots of their codes, fed, and back.
+            const auto move = [&](bool in) {
+                for (std::size_t j = 0; j < values.size(); ++j) {
+                    Agg* table_records = self->records->column(static_cast<int>(j));
+                    Agg* slot = slot_records.data() + j * slots;
+                    for (std::size_t k = 0; k < slots; ++k) {
+                        if (code_keys[k] < 0) continue;
+                        if (in) {
+                            slot[k] = table_records[code_keys[k]];
+                        } else {
+                            table_records[code_keys[k]] = slot[k];
+                        }
+                    }
                 }
-                visit_dtype(v.dtype, [&]<typename E>() {
-                    keyed::feed_indexed<E>(aggs, n_keys, index.get(), v.data, v.stride, n, skipna != 0);
-                });
-            }
+            };
+            move(true);
+            keyed::visit_code_type(coded->int_type, [&]<typename C>() {
+                feed(keyed::CodeSlot<C>{coded->data, coded->stride}, static_cast<std::int64_t>(slots), false);
+            });
+            move(false);
         };
         if (n >= kDetachMinRows) {
             Detached section(self->lock);

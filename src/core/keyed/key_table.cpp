@@ -260,7 +260,7 @@ MapStatus KeyTable::map_words(const KeyChunk& chunk, std::int32_t* out, bool ins
     return full ? MapStatus::TooManyKeys : MapStatus::Ok;
 }
 
-MapResult KeyTable::map_codes(const KeyChunk& chunk, std::int32_t* out, bool insert) {
+MapResult KeyTable::map_codes(const KeyChunk& chunk, std::int32_t* keys, std::int32_t* out, bool insert) {
     const bool time = stores_[0].order == KeyOrder::Time;
     const KeyChunk& d = *chunk.dictionary;
     // Slot 0 is the missing key, slot c + 1 category c: each is looked up
@@ -270,12 +270,21 @@ MapResult KeyTable::map_codes(const KeyChunk& chunk, std::int32_t* out, bool ins
     scratch.reserve(d.kind == ChunkKind::FixedUtf32 ? static_cast<std::size_t>(d.length) * d.itemsize : 0);
     cells[0] = time ? Cell{nullptr, kNaTWord, false} : Cell{nullptr, 0, true};
     chunk_cells(d, 0, d.length, time, cells.data() + 1, scratch);
-    std::vector<std::int32_t> index(cells.size(), kUnknown);
+    for (std::size_t k = 0; k < cells.size(); ++k) keys[k] = kUnknown;
     const auto size = static_cast<std::uint64_t>(d.length);
     MapResult result{MapStatus::Ok, 0};
+    const auto resolve = [&](std::size_t k) {
+        const Cell* cell = &cells[k];
+        std::int32_t v = kUnknown;
+        result.status = map_cells(&cell, 1, &v, insert);
+        keys[k] = v;
+        return result.status == MapStatus::Ok;
+    };
     const auto walk = [&]<typename T, bool kMask>() {
         const char* const base = chunk.data;
-        for (std::int64_t i = 0; i < chunk.length; ++i) {
+        std::int64_t unseen = d.length;  // categories not met yet
+        std::int64_t i = 0;
+        for (; i < chunk.length; ++i) {
             const auto code = static_cast<std::int64_t>(load_raw<T>(base + i * chunk.stride));
             const bool missing = code < 0 || (kMask && chunk.missing[i * chunk.missing_stride] != 0);
             if (!missing && static_cast<std::uint64_t>(code) >= size) {
@@ -283,14 +292,41 @@ MapResult KeyTable::map_codes(const KeyChunk& chunk, std::int32_t* out, bool ins
                 return;
             }
             const std::size_t k = missing ? 0 : static_cast<std::size_t>(code) + 1;
-            std::int32_t v = index[k];
-            if (v == kUnknown) {
-                const Cell* cell = &cells[k];
-                result.status = map_cells(&cell, 1, &v, insert);
-                if (result.status != MapStatus::Ok) return;
-                index[k] = v;
+            if (keys[k] == kUnknown) {
+                if (!resolve(k)) return;
+                if (k != 0 && --unseen == 0 && out == nullptr) {
+                    ++i;
+                    break;
+                }
             }
-            out[i] = v;
+            if (out != nullptr) out[i] = keys[k];
+        }
+        // Every category has its key: the rest of the codes are only
+        // checked, and the missing key found if it comes first there. A
+        // block at a time without an early exit, so that the check
+        // vectorises; a block that holds something is walked again.
+        constexpr std::int64_t kCheckBlock = 4096;
+        for (std::int64_t lo = i; lo < chunk.length; lo += kCheckBlock) {
+            const std::int64_t hi = std::min(chunk.length, lo + kCheckBlock);
+            if constexpr (!kMask) {
+                const bool need_missing = keys[0] == kUnknown;
+                bool flagged = false;
+                for (std::int64_t r = lo; r < hi; ++r) {
+                    const auto code = static_cast<std::int64_t>(load_raw<T>(base + r * chunk.stride));
+                    flagged |= (static_cast<std::uint64_t>(code) >= size) & ((code >= 0) | need_missing);
+                }
+                if (!flagged) continue;
+            }
+            for (std::int64_t r = lo; r < hi; ++r) {
+                const auto code = static_cast<std::int64_t>(load_raw<T>(base + r * chunk.stride));
+                const bool missing = code < 0 || (kMask && chunk.missing[r * chunk.missing_stride] != 0);
+                if (missing) {
+                    if (keys[0] == kUnknown && !resolve(0)) return;
+                } else if (static_cast<std::uint64_t>(code) >= size) {
+                    result = MapResult{MapStatus::BadCode, r};
+                    return;
+                }
+            }
         }
     };
     visit_int_type(chunk.int_type, [&]<typename T>() {
@@ -303,6 +339,18 @@ MapResult KeyTable::map_codes(const KeyChunk& chunk, std::int32_t* out, bool ins
         }
     });
     return result;
+}
+
+MapResult KeyTable::map_dictionary(const KeyChunk& chunk, std::int32_t* keys, bool insert) {
+    const std::int64_t before = n_keys_;
+    try {
+        const MapResult result = map_codes(chunk, keys, nullptr, insert);
+        if (result.status != MapStatus::Ok) truncate(before);
+        return result;
+    } catch (...) {
+        truncate(before);
+        throw;
+    }
 }
 
 MapResult KeyTable::map(const std::vector<KeyColumn>& batch, std::int64_t n, std::int32_t* out, bool insert) {
@@ -318,7 +366,8 @@ MapResult KeyTable::map(const std::vector<KeyColumn>& batch, std::int64_t n, std
                 if (chunk.kind == ChunkKind::Fixed && int_mode()) {
                     result.status = map_words(chunk, out + row, insert);
                 } else if (chunk.kind == ChunkKind::Dict) {
-                    result = map_codes(chunk, out + row, insert);
+                    std::vector<std::int32_t> keys(static_cast<std::size_t>(chunk.dictionary->length) + 1);
+                    result = map_codes(chunk, keys.data(), out + row, insert);
                     result.row += row;
                 } else {
                     std::vector<Cell> cells(static_cast<std::size_t>(std::min(chunk.length, kBlockRows)));

@@ -104,6 +104,12 @@ public:
     // (out[i] for its key i).
     MapResult map_table(const KeyTable& other, std::int32_t* out);
 
+    // A batch of one dictionary chunk of a single key column: its codes'
+    // keys only (keys as for map_codes, of the dictionary's length + 1), so
+    // that the rows can go to their records by code. Left as before on a
+    // status other than Ok, as map is.
+    MapResult map_dictionary(const KeyChunk& chunk, std::int32_t* keys, bool insert = true);
+
     // Drops the keys from index n on (undoes the appends of a failed call).
     void truncate(std::int64_t n) noexcept;
 
@@ -124,8 +130,10 @@ private:
     // One block: cells[c] the rows' cells of column c.
     MapStatus map_cells(const Cell* const* cells, std::int64_t n, std::int32_t* out, bool insert);
     MapStatus map_words(const KeyChunk& chunk, std::int32_t* out, bool insert);
-    // A dictionary chunk: each category looked up once, then a code per row.
-    MapResult map_codes(const KeyChunk& chunk, std::int32_t* out, bool insert);
+    // A dictionary chunk: each category looked up once, when first met;
+    // keys[c + 1] the key of code c, keys[0] the missing key's (-2 for those
+    // never met), and out[i] (unless null) row i's.
+    MapResult map_codes(const KeyChunk& chunk, std::int32_t* keys, std::int32_t* out, bool insert);
     std::int32_t append(const Cell* const* cells, std::int64_t row, std::uint64_t hash);
     std::int32_t find_or_add_word(std::uint64_t word, bool insert, bool* full);
     std::int32_t find_or_add_missing(bool insert, bool* full);
