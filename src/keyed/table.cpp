@@ -1,4 +1,5 @@
 // KeyTable's creation, release, add, look-up and merge.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -175,6 +176,7 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
         const std::size_t slots = coded != nullptr ? static_cast<std::size_t>(coded->dictionary->length) + 1 : 0;
         std::vector<std::int32_t> code_keys(slots);
         std::vector<Agg> slot_records(slots * values.size());
+        std::vector<std::int32_t> sorted_keys(slots);
         std::unique_ptr<std::int32_t[]> index(
             new std::int32_t[coded != nullptr || n == 0 ? 1 : static_cast<std::size_t>(n)]);
         // Several value columns of one dtype go row by row (keyed_feed.hpp).
@@ -231,6 +233,30 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
                     });
                 }
             };
+            if (coded != nullptr) {
+                // Slots stand for their keys only when no two share one (an
+                // Arrow dictionary may repeat a value, or hold a null beside
+                // the missing code): else the rows go by key index after all.
+                std::copy(code_keys.begin(), code_keys.end(), sorted_keys.begin());
+                std::sort(sorted_keys.begin(), sorted_keys.end());
+                bool shared = false;
+                for (std::size_t k = 1; k < slots; ++k) shared |= sorted_keys[k] >= 0 && sorted_keys[k] == sorted_keys[k - 1];
+                if (shared) {
+                    try {
+                        index.reset(new std::int32_t[static_cast<std::size_t>(n > 0 ? n : 1)]);
+                    } catch (const std::bad_alloc&) {
+                        table.truncate(before);
+                        self->records->resize(before);
+                        no_memory = true;
+                        return;
+                    }
+                    keyed::visit_code_type(coded->int_type, [&]<typename C>() {
+                        const keyed::CodeSlot<C> slot{coded->data, coded->stride};
+                        for (std::int64_t i = 0; i < n; ++i) index[static_cast<std::size_t>(i)] = code_keys[static_cast<std::size_t>(slot(i))];
+                    });
+                    coded = nullptr;
+                }
+            }
             if (coded == nullptr) {
                 feed(keyed::RowIndex{index.get()}, n_keys, true);
                 return;

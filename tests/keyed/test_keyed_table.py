@@ -459,3 +459,18 @@ def test_polars_through_its_capsule():
     ks = KeyedStreamStats()
     ks.add(_StreamCapsule(s), np.ones(4))
     assert ks.keys().tolist() == ["b", None, "a"]
+
+
+def test_dictionaries_that_repeat_a_value_or_hold_a_null():
+    pa = pytest.importorskip("pyarrow")
+    import merovant
+
+    values = np.arange(6, dtype=np.float64)
+    plain = KeyedStreamStats()
+    plain.add(pa.array(["a", "b", "a", None, None, "b"]), values)
+    # "a" twice in the dictionary and a null entry beside null indices.
+    dictionary = pa.array(["a", "b", "a", None])
+    for indices in ([0, 1, 2, 3, 3, 1], [2, 1, 0, None, 3, 1]):
+        coded = KeyedStreamStats()
+        coded.add(pa.DictionaryArray.from_arrays(pa.array(indices, type=pa.int8()), dictionary), values)
+        assert merovant.dumps(coded) == merovant.dumps(plain)
