@@ -15,19 +15,19 @@ datetimes, text, composite keys), growing as keys arrive and merging by key.
 float64 values and int32/int64 ids as writable buffers, or iterables.
 """
 
-from importlib.metadata import PackageNotFoundError, version
-from typing import TYPE_CHECKING
+import importlib.metadata as _metadata
+import typing as _typing
 
 from ._threads import get_num_threads, set_num_threads
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
-if TYPE_CHECKING:
+if _typing.TYPE_CHECKING:
     from ._friendly import GroupedStreamStats, StreamStats, dumps, loads
     from ._keyed_stats import KeyedStreamStats
 
 try:
-    __version__ = version("merovant")
-except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = _metadata.version("merovant")
+except _metadata.PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "0+unknown"
 
 __all__ = [
@@ -67,4 +67,5 @@ def __getattr__(name):
 
 
 def __dir__():
-    return sorted({*globals(), *_FRIENDLY, *_KEYED})
+    # The public names only: not the helpers above, nor the private modules.
+    return sorted(__all__)

@@ -1,7 +1,7 @@
 """Types of merovant._keyed: the compiled key table under KeyedStreamStats."""
 
 from collections.abc import Buffer, Callable, Sequence
-from typing import Any, Self
+from typing import Any, Self, type_check_only
 
 import numpy as np
 import numpy.typing as npt
@@ -34,3 +34,9 @@ class KeyTable:
 
 def dumps(table: KeyTable, /) -> bytes: ...
 def loads(data: Buffer, type: Callable[[int, tuple[str, ...] | None], KeyTable], /) -> KeyTable: ...
+
+@type_check_only
+class ArrowHolder:
+    """Arrow arrays imported for a batch of keys, released with this object."""
+
+def arrow_column(obj: Any, /) -> tuple[str | None, int, list[tuple[Any, ...]], ArrowHolder]: ...

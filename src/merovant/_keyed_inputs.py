@@ -383,16 +383,6 @@ def capsule_column(obj, name):
     return KeyCol(type_, length, chunks, fixed, keepalive=holder)
 
 
-def arrow_values(col):
-    """A pyarrow value column as NumPy (nulls as NaN)."""
-    pa = sys.modules["pyarrow"]
-    if isinstance(col, (pa.Array, pa.ChunkedArray)):
-        if col.null_count:
-            col = col.cast(pa.float64()).fill_null(math.nan)
-        return np.asarray(col)
-    return col
-
-
 # --- entry points -------------------------------------------------------------------------------
 
 

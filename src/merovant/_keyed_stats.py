@@ -17,7 +17,7 @@ import sys
 import numpy as np
 
 from . import _keyed_inputs as _kk
-from ._inputs import Chunks, adapt_values, check_values_dtype, has_buffer, refuse_text, to_float
+from ._inputs import BUFFER, CHUNKS, check_dtype, take
 from . import _keyed
 from ._keyed import KeyTable
 
@@ -300,27 +300,24 @@ def _describe_columns(t):
 
 
 def _value_array(col, name):
-    """One value column as a 1-D NumPy array or buffer of a real dtype."""
+    """One value column as a 1-D NumPy array (or buffer) of a real dtype,
+    taken as ``StreamStats.add_values`` takes it: buffers in place, columns
+    with nulls as NaN, anything else item by item as ``float()`` converts."""
     if col is None:
         raise TypeError(f"{name} is None; pass a column of numbers")
-    module = type(col).__module__ or ""
-    if module.startswith("pyarrow"):
-        col = _kk.arrow_values(col)
-    source = adapt_values(col)
-    if isinstance(source, Chunks):
+    form, source, _ = take(col, name, False)
+    if form == CHUNKS:
         pieces = [piece for _, piece in source.pieces()]
         return np.concatenate(pieces) if pieces else np.empty(0)
-    if isinstance(source, np.ndarray) or has_buffer(source):
-        array = np.asarray(memoryview(source)) if not isinstance(source, np.ndarray) else source
+    if form == BUFFER:
+        array = source if isinstance(source, np.ndarray) else np.asarray(source)
         if array.ndim != 1:
             raise ValueError(f"{name} must be one-dimensional (ndim 1), got ndim {array.ndim}")
-        if array.dtype.kind not in "fiub":
-            if array.dtype.kind == "O":
-                return np.fromiter((to_float(v) for v in array), dtype=np.float64, count=len(array))
-        check_values_dtype(array.dtype)
-        return array
-    refuse_text(source, name)
-    return np.fromiter((to_float(v) for v in source), dtype=np.float64)
+        if array.dtype.kind != "O":
+            check_dtype(array.dtype, False)
+            return array
+        source = array
+    return np.fromiter(map(float, source), dtype=np.float64)
 
 
 def _frame_columns(values):
@@ -357,13 +354,14 @@ def _value_columns(values, k, names):
     if isinstance(values, np.ndarray) and values.ndim == 2:
         if values.shape[1] != k:
             raise ValueError(f"values has {values.shape[1]} columns, but the table has {k} value columns")
-        check_values_dtype(values.dtype)
+        check_dtype(values.dtype, False)
         return [values[:, j] for j in range(k)]
     if isinstance(values, np.ndarray) and values.ndim == 1 and k == 1:
         return [_value_array(values, "values")]
     if isinstance(values, np.ndarray):
         raise ValueError(f"values must be a 2-D array of shape (n, {k}), got ndim {values.ndim}")
-    refuse_text(values, "values")
+    if isinstance(values, (str, bytes, bytearray)):
+        take(values, "values", False)   # refused there, with the message of the other types
     if isinstance(values, dict):
         raise TypeError("values must be a 2-D array, a sequence of columns or a DataFrame, not a dict")
     try:
