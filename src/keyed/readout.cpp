@@ -12,6 +12,7 @@
 
 #include "common/entry_point.hpp"
 #include "common/pyref.hpp"
+#include "core/spread.hpp"
 #include "keyed/table_object.hpp"
 
 namespace merovant {
@@ -111,11 +112,15 @@ PyObject* keyed_order(PyObject* o, PyObject* const*, Py_ssize_t) {
     });
 }
 
-// _stats(): {statistic: array of shape (keys, value columns)}, as the grouped
-// table's to_numpy fills them: an empty record has sum 0.0 and NaN for the rest.
-PyObject* keyed_stats(PyObject* o, PyObject* const*, Py_ssize_t) {
+// _stats(ddof=0): {statistic: array of shape (keys, value columns)}, as the
+// grouped table's to_numpy fills them: an empty record has sum 0.0 and NaN for
+// the rest.
+PyObject* keyed_stats(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&]() -> PyObject* {
         KeyedObject* self = as_keyed(o);
+        // ddof: var and std divided by count - ddof (checked by the caller).
+        const long long ddof = nargs == 1 ? PyLong_AsLongLong(args[0]) : 0;
+        if (ddof == -1 && PyErr_Occurred()) return nullptr;
         const int k = self->n_values;
         std::int64_t n = 0;
         {
@@ -147,7 +152,7 @@ PyObject* keyed_stats(PyObject* o, PyObject* const*, Py_ssize_t) {
                             out[1][at] = out[2][at] = out[3][at] = out[4][at] = out[5][at] = nan;
                             continue;
                         }
-                        const Spread sp = agg_spread(a);
+                        const Spread sp = spread_with_ddof(a, ddof);
                         const Extremes e = agg_extremes(a);
                         out[0][at] = a.total;
                         out[1][at] = a.mean;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/entry_point.hpp"
@@ -445,6 +446,22 @@ PyObject* table_retag(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
     });
 }
 
+// _reset(): back to a table without keys (the value columns stay).
+PyObject* table_reset(PyObject* o, PyObject*) {
+    KeyedObject* self = as_keyed(o);
+    keyed::KeyTable* table = nullptr;
+    keyed::RecordColumns* records = nullptr;
+    {
+        Locked section(self->lock);
+        table = std::exchange(self->table, nullptr);
+        records = std::exchange(self->records, nullptr);
+    }
+    delete table;
+    delete records;
+    Py_SETREF(self->key_types, Py_NewRef(Py_None));
+    Py_RETURN_NONE;
+}
+
 PyObject* table_memory(PyObject* o, PyObject*) {
     KeyedObject* self = as_keyed(o);
     Locked section(self->lock);
@@ -466,7 +483,9 @@ PyMethodDef methods[] = {
     {"_retag", FASTCALL(table_retag), "_retag($self, key_types, /)\n--\n\nReads the keys as other integer types."},
     {"_keys", FASTCALL(keyed_keys), "_keys($self, column, /)\n--\n\nOne key column's keys in index order."},
     {"_order", FASTCALL(keyed_order), "_order($self, /)\n--\n\nThe key indices in key order."},
-    {"_stats", FASTCALL(keyed_stats), "_stats($self, /)\n--\n\nThe seven statistics, shape (keys, value columns)."},
+    {"_stats", FASTCALL(keyed_stats),
+     "_stats($self, ddof=0, /)\n--\n\nThe seven statistics, shape (keys, value columns)."},
+    {"_reset", table_reset, METH_NOARGS, "_reset($self, /)\n--\n\nDrops every key and record."},
     {"_memory", table_memory, METH_NOARGS, "_memory($self, /)\n--\n\nBytes held by the keys, the hash table and the records."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -10,9 +10,9 @@ interface) into the raw forms the table reads, and the table back into NumPy,
 pandas, polars and Arrow.
 """
 
-import math
+import copy as _copy
 import numbers
-import sys
+import operator
 
 import numpy as np
 
@@ -184,14 +184,15 @@ class KeyedStreamStats(KeyTable):
     def _one_d(self):
         return self._names is None and self._n_values == 1
 
-    def to_numpy(self, sort=False):
+    def to_numpy(self, sort=False, *, ddof=0):
         """The keys and the statistics as NumPy arrays: a dict with "keys"
         (as ``keys()`` gives them), "count" (int64) and "sum", "mean", "min",
         "max", "var", "std" (float64), one row per key (shape (n_keys,) for a
         table of ``columns=1``, else (n_keys, k), column j the j-th value
-        column); NaN where a record is empty."""
+        column); NaN where a record is empty. var and std are divided by
+        count - ddof (NaN where that is 0 or less)."""
         order = self._order() if sort else None
-        stats = self._stats()
+        stats = self._stats(_ddof(ddof))
         out = {"keys": _kk.read_keys(self, order)}
         one_d = self._one_d()
         for name in _STATS:
@@ -204,14 +205,15 @@ class KeyedStreamStats(KeyTable):
                 out[name] = np.ascontiguousarray(out[name])
         return out
 
-    def result(self, key):
+    def result(self, key, *, ddof=0):
         """The statistics of one key: a dict as ``StreamStats.result()``
-        gives it (for several value columns, one such dict per column).
-        KeyError if the key was never added."""
+        gives it (for several value columns, one such dict per column, by
+        column). KeyError if the key was never added."""
+        ddof = _ddof(ddof)
         index = self._index_of(key)
         if index < 0:
             raise KeyError(key)
-        stats = self._stats()
+        stats = self._stats(ddof)
         per_column = {}
         for j, column in enumerate(self.columns):
             count = int(stats["count"][index, j])
@@ -221,13 +223,13 @@ class KeyedStreamStats(KeyTable):
             per_column[column] = r
         return per_column[0] if self._one_d() else per_column
 
-    def to_pandas(self, sort=False):
+    def to_pandas(self, sort=False, *, ddof=0):
         """The statistics as a pandas DataFrame indexed by key (a MultiIndex
         for composite keys); the columns are the statistics, or (column,
         statistic) pairs for several value columns."""
         import pandas as pd
 
-        table = self.to_numpy(sort)
+        table = self.to_numpy(sort, ddof=ddof)
         index = _kk.pandas_index(self, table["keys"])
         if self._one_d():
             return pd.DataFrame({name: table[name] for name in _STATS}, index=index)
@@ -246,27 +248,65 @@ class KeyedStreamStats(KeyTable):
         return [(f"{column}_{name}", table[name][:, j])
                 for j, column in enumerate(self.columns) for name in _STATS]
 
-    def to_polars(self, sort=False):
+    def to_polars(self, sort=False, *, ddof=0):
         """The keys and the statistics as a polars DataFrame: the key
         column(s) first ("key", or "key_0", "key_1", … for composite keys),
         then the statistics ("count" …, or "{column}_{statistic}" for several
         value columns)."""
         import polars as pl
 
-        table = self.to_numpy(sort)
+        table = self.to_numpy(sort, ddof=ddof)
         data = {name: _kk.polars_keys(self, j, arr) for j, (name, arr) in enumerate(_kk.key_items(self, table["keys"]))}
         data.update(self._flat_columns(table))
         return pl.DataFrame(data)
 
-    def to_arrow(self, sort=False):
+    def to_arrow(self, sort=False, *, ddof=0):
         """The keys and the statistics as a pyarrow Table, named as
         ``to_polars`` names them."""
         import pyarrow as pa
 
-        table = self.to_numpy(sort)
+        table = self.to_numpy(sort, ddof=ddof)
         data = {name: _kk.arrow_keys(self, j, arr) for j, (name, arr) in enumerate(_kk.key_items(self, table["keys"]))}
         data.update(self._flat_columns(table))
         return pa.table(data)
+
+    # --- copies, comparison, sums -----------------------------------------------------------------
+
+    def copy(self):
+        """A new table of the same type with the very same keys and records."""
+        return _copy.copy(self)
+
+    def reset(self):
+        """Empties the table in place: no keys (and no key types) are left;
+        the value columns stay."""
+        self._reset()
+
+    def __eq__(self, other):
+        # The exact state: the same keys in the same order, the same records
+        # to the bit.
+        if not isinstance(other, KeyTable):
+            return NotImplemented
+        return _keyed.dumps(self) == _keyed.dumps(other)
+
+    __hash__ = None   # changed by every add: no hash
+
+    def __add__(self, other):
+        if not isinstance(other, KeyTable):
+            return NotImplemented
+        total = self.copy()
+        total.merge(other)
+        return total
+
+    def __radd__(self, other):
+        # sum(parts) starts from 0.
+        if type(other) is int and other == 0:
+            return self.copy()
+        if not isinstance(other, KeyTable):
+            return NotImplemented
+        total = KeyTable.__new__(type(self), self._n_values, self._names)
+        total.merge(other)
+        total.merge(self)
+        return total
 
     # --- state ---------------------------------------------------------------------------------
 
@@ -376,4 +416,12 @@ def _value_columns(values, k, names):
     return [_value_array(c, f"value column {n!r}") for c, n in zip(cols, label)]
 
 
-del math, sys
+def _ddof(ddof):
+    """ddof as a non-negative int."""
+    try:
+        value = operator.index(ddof)
+    except TypeError:
+        raise TypeError(f"ddof must be an int, not {type(ddof).__name__}") from None
+    if value < 0:
+        raise ValueError(f"ddof must be 0 or more, got {value}")
+    return value

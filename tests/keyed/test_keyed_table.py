@@ -474,3 +474,42 @@ def test_dictionaries_that_repeat_a_value_or_hold_a_null():
         coded = KeyedStreamStats()
         coded.add(pa.DictionaryArray.from_arrays(pa.array(indices, type=pa.int8()), dictionary), values)
         assert merovant.dumps(coded) == merovant.dumps(plain)
+
+
+def test_ddof_matches_streams():
+    rng = np.random.default_rng(12)
+    keys = rng.integers(0, 20, 500)
+    values = rng.normal(size=500)
+    ks = KeyedStreamStats()
+    ks.add(keys, values)
+    ks.add(np.array([99]), np.array([1.0]))   # a key of one value: nothing for ddof 1
+    table = ks.to_numpy(ddof=1)
+    for i, key in enumerate(ks.keys().tolist()):
+        s = StreamStats()
+        s.add_values(values[keys == key] if key != 99 else [1.0])
+        want = {k: np.float64(v).tobytes() for k, v in s.result(ddof=1).items()}
+        assert {k: np.float64(v).tobytes() for k, v in ks.result(key, ddof=1).items()} == want
+        assert np.float64(table["std"][i]).tobytes() == want["std"]
+    with pytest.raises(ValueError, match="ddof must be 0 or more"):
+        ks.to_numpy(ddof=-1)
+    with pytest.raises(TypeError, match="ddof must be an int"):
+        ks.result(1, ddof=1.5)
+
+
+def test_copy_reset_equality_and_sums():
+    a, b = KeyedStreamStats(), KeyedStreamStats()
+    a.add(np.array(["x", "y"]), np.array([1.0, 2.0]))
+    b.add(np.array(["y", "z"]), np.array([3.0, 4.0]))
+    c = a.copy()
+    assert c == a and c is not a and type(c) is KeyedStreamStats
+    c.add(np.array(["x"]), np.array([5.0]))
+    assert c != a and len(a) == 2
+    total = a + b
+    assert total.keys().tolist() == ["x", "y", "z"] and len(a) == 2
+    assert sum([a, b]) == total
+    with pytest.raises(TypeError):
+        hash(a)
+    c.reset()
+    assert len(c) == 0 and c._key_types is None and c == KeyedStreamStats()
+    c.add(np.array([1, 2]), np.ones(2))   # a fresh table takes any key type again
+    assert c.keys().tolist() == [1, 2]
