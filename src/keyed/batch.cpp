@@ -54,14 +54,14 @@ static bool fixed_view(const Py_buffer& b, const char* role, IntType* type) {
     std::string message;
     if (!parse_dtype(b.format, static_cast<std::size_t>(b.itemsize), Accept::Real, role, &d, &message) ||
         !int_type_of(d, type)) {
-        raise_value(message.empty() ? std::string(role) + " must hold integers or bools" : message);
+        raise_value_error_latin1(message.empty() ? std::string(role) + " must hold integers or bools" : message);
         return false;
     }
     return true;
 }
 
-static std::int64_t length_of(const Py_buffer& b) noexcept { return b.shape ? b.shape[0] : b.len / b.itemsize; }
-static std::ptrdiff_t stride_of(const Py_buffer& b) noexcept { return b.strides ? b.strides[0] : b.itemsize; }
+static std::int64_t length_of(const Py_buffer& b) noexcept { return buffer_extent(b); }
+static std::ptrdiff_t stride_of(const Py_buffer& b) noexcept { return buffer_stride(b); }
 
 bool KeyBatch::take_missing(PyObject* obj, std::int64_t n, KeyChunk* out) {
     if (obj == Py_None) return true;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/buffer.hpp"
+#include "common/buffer.hpp"
 #include "core/keyed/key_input.hpp"
 
 namespace merovant {

@@ -3,7 +3,7 @@
 #include <new>
 #include <string>
 
-#include "bridge/buffer.hpp"
+#include "common/buffer.hpp"
 #include "common/entry_point.hpp"
 #include "common/pyref.hpp"
 #include "core/keyed/keyed_state.hpp"

@@ -40,11 +40,11 @@ struct ValueView {
         }
         std::string message;
         if (!parse_dtype(b.format, static_cast<std::size_t>(b.itemsize), Accept::Real, "values", &dtype, &message)) {
-            raise_value(message);
+            raise_value_error_latin1(message);
             return false;
         }
-        size = b.shape ? b.shape[0] : b.len / b.itemsize;
-        stride = b.strides ? b.strides[0] : b.itemsize;
+        size = buffer_extent(b);
+        stride = buffer_stride(b);
         data = static_cast<const char*>(b.buf);
         return true;
     }
