@@ -15,7 +15,6 @@ sys.path.insert(0, __import__("os").path.dirname(__file__))
 
 from timing import measure  # noqa: E402
 
-import merovant  # noqa: E402
 from merovant import GroupedStreamStats, KeyedStreamStats  # noqa: E402
 
 STATS = ("count", "sum", "mean", "min", "max", "var", "std")
@@ -39,6 +38,7 @@ def keyed(keys, values, columns=1):
         t = KeyedStreamStats(columns)
         t.add(keys, values)
         return t.to_numpy()
+
     return run
 
 
@@ -46,21 +46,28 @@ def polars_group_by(df, on=("v",)):
     aggs = []
     for c in on:
         col = pl.col(c)
-        aggs += [col.count().alias(f"{c}_count"), col.sum().alias(f"{c}_sum"), col.mean().alias(f"{c}_mean"),
-                 col.min().alias(f"{c}_min"), col.max().alias(f"{c}_max"), col.var(ddof=0).alias(f"{c}_var"),
-                 col.std(ddof=0).alias(f"{c}_std")]
+        aggs += [
+            col.count().alias(f"{c}_count"),
+            col.sum().alias(f"{c}_sum"),
+            col.mean().alias(f"{c}_mean"),
+            col.min().alias(f"{c}_min"),
+            col.max().alias(f"{c}_max"),
+            col.var(ddof=0).alias(f"{c}_var"),
+            col.std(ddof=0).alias(f"{c}_std"),
+        ]
 
     def run():
         return df.group_by("k").agg(aggs)
+
     return run
 
 
 def duckdb_group_by(con, table):
-    sql = (f"SELECT k, count(v), sum(v), avg(v), min(v), max(v), var_pop(v), stddev_pop(v) "
-           f"FROM {table} GROUP BY k")
+    sql = f"SELECT k, count(v), sum(v), avg(v), min(v), max(v), var_pop(v), stddev_pop(v) FROM {table} GROUP BY k"
 
     def run():
         return con.execute(sql).fetchnumpy()
+
     return run
 
 
@@ -87,8 +94,15 @@ def main():
         parts = [f"{k} {v:.1f} ms" for k, v in ms.items()]
         base = ms["keyed"]
         rel = [f"keyed/{k} {ratio(base, v)}" for k, v in ms.items() if k != "keyed"]
-        print(f"| {case} | " + " | ".join(parts) + " | " + ", ".join(rel) + (f" | goal: {target}" if target else "") + " |",
-              flush=True)
+        print(
+            f"| {case} | "
+            + " | ".join(parts)
+            + " | "
+            + ", ".join(rel)
+            + (f" | goal: {target}" if target else "")
+            + " |",
+            flush=True,
+        )
 
     for distinct in (10**3, 10**6):
         pool = rng.integers(0, 1 << 62, distinct, dtype=np.int64)
@@ -97,8 +111,10 @@ def main():
         if pl is not None:
             contenders["polars"] = polars_group_by(pl.DataFrame({"k": keys, "v": values}))
         if con is not None:
-            con.register(f"ints{distinct}", pa.table({"k": keys, "v": values}) if pa is not None else
-                         pd.DataFrame({"k": keys, "v": values}))
+            con.register(
+                f"ints{distinct}",
+                pa.table({"k": keys, "v": values}) if pa is not None else pd.DataFrame({"k": keys, "v": values}),
+            )
             contenders["duckdb"] = duckdb_group_by(con, f"ints{distinct}")
         row(f"int64 keys over 2^62, {distinct:.0e} distinct", contenders, "<= 1.0 x polars, ahead of DuckDB")
 
@@ -108,7 +124,7 @@ def main():
             letters = np.frombuffer(b"abcdefghijklmnopqrstuvwxyz0123456789", dtype=np.uint8)
             pool = np.array(["".join(map(chr, letters[rng.integers(0, 36, m)])) for m in lengths], dtype=object)
             # Distinct strings: a running number in the first characters.
-            pool = np.array([f"{i:07d}{s}"[:max(8, len(s))] for i, s in enumerate(pool)], dtype=object)
+            pool = np.array([f"{i:07d}{s}"[: max(8, len(s))] for i, s in enumerate(pool)], dtype=object)
             keys = pa.array(pool[rng.integers(0, distinct, n)], type=pa.string())
             contenders = {"keyed": keyed(keys, values)}
             if pl is not None:
@@ -126,8 +142,12 @@ def main():
             g = GroupedStreamStats(1000)
             g.add(codes, values)
             return g.to_numpy()
-        row("pandas Categorical key, 1e3 categories", {"keyed": keyed(cat, values), "grouped on codes": grouped},
-            "within 1.2 x GroupedStreamStats on the codes")
+
+        row(
+            "pandas Categorical key, 1e3 categories",
+            {"keyed": keyed(cat, values), "grouped on codes": grouped},
+            "within 1.2 x GroupedStreamStats on the codes",
+        )
         wide = rng.normal(0, 1, (n, 8))
 
         def separate():
@@ -137,10 +157,12 @@ def main():
                 t.add(cat, wide[:, j])
                 out.append(t.to_numpy())
             return out
+
         contenders = {"keyed": keyed(cat, wide, 8), "8 separate adds": separate}
         if pl is not None:
-            df = pl.DataFrame({"k": pl.Series(cat.astype(str)).cast(pl.Categorical),
-                               **{f"v{j}": wide[:, j] for j in range(8)}})
+            df = pl.DataFrame(
+                {"k": pl.Series(cat.astype(str)).cast(pl.Categorical), **{f"v{j}": wide[:, j] for j in range(8)}}
+            )
             contenders["polars"] = polars_group_by(df, [f"v{j}" for j in range(8)])
         row("8 value columns, categorical key", contenders, "<= 0.5 x 8 separate adds")
 

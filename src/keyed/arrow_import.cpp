@@ -116,11 +116,20 @@ bool parse_format(const char* f, Format* out) {
         const char* code;
     };
     static const Simple simple[] = {
-        {"c", "int8", 1, "b"},   {"C", "uint8", 1, "B"},  {"s", "int16", 2, "h"}, {"S", "uint16", 2, "H"},
-        {"i", "int32", 4, "i"},  {"I", "uint32", 4, "I"}, {"l", "int64", 8, "q"}, {"L", "uint64", 8, "Q"},
-        {"tdD", "datetime64[D]", 4, "i"}, {"tdm", "datetime64[ms]", 8, "q"},
-        {"tDs", "timedelta64[s]", 8, "q"}, {"tDm", "timedelta64[ms]", 8, "q"},
-        {"tDu", "timedelta64[us]", 8, "q"}, {"tDn", "timedelta64[ns]", 8, "q"},
+        {"c", "int8", 1, "b"},
+        {"C", "uint8", 1, "B"},
+        {"s", "int16", 2, "h"},
+        {"S", "uint16", 2, "H"},
+        {"i", "int32", 4, "i"},
+        {"I", "uint32", 4, "I"},
+        {"l", "int64", 8, "q"},
+        {"L", "uint64", 8, "Q"},
+        {"tdD", "datetime64[D]", 4, "i"},
+        {"tdm", "datetime64[ms]", 8, "q"},
+        {"tDs", "timedelta64[s]", 8, "q"},
+        {"tDm", "timedelta64[ms]", 8, "q"},
+        {"tDu", "timedelta64[us]", 8, "q"},
+        {"tDn", "timedelta64[ns]", 8, "q"},
     };
     for (const Simple& x : simple) {
         if (s == x.arrow) {
@@ -135,15 +144,24 @@ bool parse_format(const char* f, Format* out) {
         *out = Format{std::string("datetime64[") + units[u] + "]", Format::Fixed, 8, "q"};
         return true;
     }
-    if (s == "b") *out = Format{"bool", Format::Bool, 1, "?"};
-    else if (s == "u") *out = Format{"str", Format::Offsets32};
-    else if (s == "U") *out = Format{"str", Format::Offsets64};
-    else if (s == "z") *out = Format{"bytes", Format::Offsets32};
-    else if (s == "Z") *out = Format{"bytes", Format::Offsets64};
-    else if (s == "vu") *out = Format{"str", Format::View};
-    else if (s == "vz") *out = Format{"bytes", Format::View};
-    else if (s == "n") *out = Format{"", Format::Null};
-    else return false;
+    if (s == "b")
+        *out = Format{"bool", Format::Bool, 1, "?"};
+    else if (s == "u")
+        *out = Format{"str", Format::Offsets32};
+    else if (s == "U")
+        *out = Format{"str", Format::Offsets64};
+    else if (s == "z")
+        *out = Format{"bytes", Format::Offsets32};
+    else if (s == "Z")
+        *out = Format{"bytes", Format::Offsets64};
+    else if (s == "vu")
+        *out = Format{"str", Format::View};
+    else if (s == "vz")
+        *out = Format{"bytes", Format::View};
+    else if (s == "n")
+        *out = Format{"", Format::Null};
+    else
+        return false;
     return true;
 }
 
@@ -151,9 +169,9 @@ PyObject* view_of(const void* p, std::size_t bytes, const char* code, std::size_
     // A read-only memoryview of the producer's (or the holder's) memory, of
     // `code` elements; never written.
     static const char empty = 0;
-    PyRef raw = PyRef::steal(PyMemoryView_FromMemory(
-        const_cast<char*>(p != nullptr ? static_cast<const char*>(p) : &empty), static_cast<Py_ssize_t>(bytes),
-        PyBUF_READ));
+    PyRef raw =
+        PyRef::steal(PyMemoryView_FromMemory(const_cast<char*>(p != nullptr ? static_cast<const char*>(p) : &empty),
+                                             static_cast<Py_ssize_t>(bytes), PyBUF_READ));
     if (!raw || (code[0] == 'B' && itemsize == 1)) return raw.release();
     return PyObject_CallMethod(raw.get(), "cast", "s", code);
 }
@@ -166,7 +184,8 @@ bool bit(const void* bits, std::int64_t i) noexcept {
 PyObject* missing_of(const ArrowArray& a, Imported& im) {
     if (a.null_count == 0 || a.n_buffers < 1 || a.buffers[0] == nullptr) return Py_NewRef(Py_None);
     auto bytes = std::make_unique<std::vector<char>>(static_cast<std::size_t>(a.length));
-    for (std::int64_t i = 0; i < a.length; ++i) (*bytes)[static_cast<std::size_t>(i)] = bit(a.buffers[0], a.offset + i) ? 0 : 1;
+    for (std::int64_t i = 0; i < a.length; ++i)
+        (*bytes)[static_cast<std::size_t>(i)] = bit(a.buffers[0], a.offset + i) ? 0 : 1;
     PyObject* v = view_of(bytes->data(), bytes->size(), "B", 1);
     im.owned.push_back(std::move(bytes));
     return v;
@@ -223,8 +242,10 @@ PyObject* chunk_of(const ArrowSchema& schema, const ArrowArray& a, Imported& im,
         return Py_BuildValue("(sOOO)", "dict", codes.get(), missing.get(), inner.get());
     }
     if (!parse_format(schema.format, &f)) {
-        PyErr_Format(PyExc_TypeError, "keys of Arrow format %s cannot be a key; accepted: integers, bool, "
-                     "timestamps, dates, durations, string, binary and dictionaries of these", schema.format);
+        PyErr_Format(PyExc_TypeError,
+                     "keys of Arrow format %s cannot be a key; accepted: integers, bool, "
+                     "timestamps, dates, durations, string, binary and dictionaries of these",
+                     schema.format);
         return nullptr;
     }
     *type = f.type;
@@ -248,7 +269,8 @@ PyObject* chunk_of(const ArrowSchema& schema, const ArrowArray& a, Imported& im,
         }
         case Format::Bool: {
             auto bytes = std::make_unique<std::vector<char>>(static_cast<std::size_t>(a.length));
-            for (std::int64_t i = 0; i < a.length; ++i) (*bytes)[static_cast<std::size_t>(i)] = bit(a.buffers[1], a.offset + i);
+            for (std::int64_t i = 0; i < a.length; ++i)
+                (*bytes)[static_cast<std::size_t>(i)] = bit(a.buffers[1], a.offset + i);
             PyRef data = PyRef::steal(view_of(bytes->data(), bytes->size(), "?", 1));
             im.owned.push_back(std::move(bytes));
             if (!data) return nullptr;
@@ -357,8 +379,10 @@ PyObject* keyed_arrow_column(PyObject*, PyObject* const* args, Py_ssize_t nargs)
             im.arrays.push_back(a);
         }
         if (im.schema.n_children != 0) {
-            PyErr_Format(PyExc_TypeError, "an Arrow key column must be one array, not a struct of %lld fields; pass "
-                         "its key columns as a tuple", static_cast<long long>(im.schema.n_children));
+            PyErr_Format(PyExc_TypeError,
+                         "an Arrow key column must be one array, not a struct of %lld fields; pass "
+                         "its key columns as a tuple",
+                         static_cast<long long>(im.schema.n_children));
             return nullptr;
         }
         PyRef chunks = PyRef::steal(PyList_New(0));

@@ -196,7 +196,8 @@ bool KeyBatch::take(PyObject* columns) {
         const Py_ssize_t m = PySequence_Fast_GET_SIZE(chunks);
         columns_[static_cast<std::size_t>(c)].resize(static_cast<std::size_t>(m));
         for (Py_ssize_t j = 0; j < m; ++j) {
-            if (!take_chunk(PySequence_Fast_GET_ITEM(chunks, j), &columns_[static_cast<std::size_t>(c)][static_cast<std::size_t>(j)])) {
+            if (!take_chunk(PySequence_Fast_GET_ITEM(chunks, j),
+                            &columns_[static_cast<std::size_t>(c)][static_cast<std::size_t>(j)])) {
                 return false;
             }
         }

@@ -156,8 +156,10 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
         for (Py_ssize_t j = 0; j < k; ++j) {
             if (!values[static_cast<std::size_t>(j)].take(PyTuple_GET_ITEM(args[2], j))) return nullptr;
             if (values[static_cast<std::size_t>(j)].size != n) {
-                raise_value("keys and values must have the same length (" + with_separators(static_cast<std::uint64_t>(n)) +
-                            " and " + with_separators(static_cast<std::uint64_t>(values[static_cast<std::size_t>(j)].size)) + ")");
+                raise_value("keys and values must have the same length (" +
+                            with_separators(static_cast<std::uint64_t>(n)) + " and " +
+                            with_separators(static_cast<std::uint64_t>(values[static_cast<std::size_t>(j)].size)) +
+                            ")");
                 return nullptr;
             }
         }
@@ -172,7 +174,8 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
         const keyed::KeyChunk* coded = nullptr;
         if (batch.columns().size() == 1 && batch.columns()[0].size() == 1) {
             const keyed::KeyChunk& c = batch.columns()[0][0];
-            if (c.kind == keyed::ChunkKind::Dict && c.missing == nullptr && c.int_type != keyed::IntType::Bool) coded = &c;
+            if (c.kind == keyed::ChunkKind::Dict && c.missing == nullptr && c.int_type != keyed::IntType::Bool)
+                coded = &c;
         }
         const std::size_t slots = coded != nullptr ? static_cast<std::size_t>(coded->dictionary->length) + 1 : 0;
         std::vector<std::int32_t> code_keys(slots);
@@ -241,7 +244,8 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
                 std::copy(code_keys.begin(), code_keys.end(), sorted_keys.begin());
                 std::sort(sorted_keys.begin(), sorted_keys.end());
                 bool shared = false;
-                for (std::size_t k = 1; k < slots; ++k) shared |= sorted_keys[k] >= 0 && sorted_keys[k] == sorted_keys[k - 1];
+                for (std::size_t k = 1; k < slots; ++k)
+                    shared |= sorted_keys[k] >= 0 && sorted_keys[k] == sorted_keys[k - 1];
                 if (shared) {
                     try {
                         index.reset(new std::int32_t[static_cast<std::size_t>(n > 0 ? n : 1)]);
@@ -253,7 +257,8 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
                     }
                     keyed::visit_code_type(coded->int_type, [&]<typename C>() {
                         const keyed::CodeSlot<C> slot{coded->data, coded->stride};
-                        for (std::int64_t i = 0; i < n; ++i) index[static_cast<std::size_t>(i)] = code_keys[static_cast<std::size_t>(slot(i))];
+                        for (std::int64_t i = 0; i < n; ++i)
+                            index[static_cast<std::size_t>(i)] = code_keys[static_cast<std::size_t>(slot(i))];
                     });
                     coded = nullptr;
                 }
@@ -439,7 +444,8 @@ PyObject* table_retag(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
         }
         {
             Locked section(self->lock);
-            for (int c = 0; c < self->table->columns(); ++c) self->table->set_order(c, orders[static_cast<std::size_t>(c)]);
+            for (int c = 0; c < self->table->columns(); ++c)
+                self->table->set_order(c, orders[static_cast<std::size_t>(c)]);
         }
         Py_SETREF(self->key_types, Py_NewRef(args[0]));
         Py_RETURN_NONE;
@@ -477,7 +483,8 @@ PyObject* get_n_values(PyObject* o, void*) { return PyLong_FromLong(as_keyed(o)-
 #define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL
 
 PyMethodDef methods[] = {
-    {"_add", FASTCALL(table_add), "_add($self, key_types, columns, values, skipna, /)\n--\n\nAdds a batch of described columns."},
+    {"_add", FASTCALL(table_add),
+     "_add($self, key_types, columns, values, skipna, /)\n--\n\nAdds a batch of described columns."},
     {"_find", FASTCALL(table_find), "_find($self, key_types, columns, /)\n--\n\nThe index of each row's key, or -1."},
     {"_merge", FASTCALL(table_merge), "_merge($self, other, /)\n--\n\nFolds another table in, keys aligned by value."},
     {"_retag", FASTCALL(table_retag), "_retag($self, key_types, /)\n--\n\nReads the keys as other integer types."},
@@ -486,7 +493,8 @@ PyMethodDef methods[] = {
     {"_stats", FASTCALL(keyed_stats),
      "_stats($self, ddof=0, /)\n--\n\nThe seven statistics, shape (keys, value columns)."},
     {"_reset", table_reset, METH_NOARGS, "_reset($self, /)\n--\n\nDrops every key and record."},
-    {"_memory", table_memory, METH_NOARGS, "_memory($self, /)\n--\n\nBytes held by the keys, the hash table and the records."},
+    {"_memory", table_memory, METH_NOARGS,
+     "_memory($self, /)\n--\n\nBytes held by the keys, the hash table and the records."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -19,8 +19,12 @@ class KeyTable:
     @property
     def _n_values(self) -> int: ...
     def _add(
-        self, key_types: tuple[str, ...], columns: tuple[Sequence[tuple[Any, ...]], ...], values: tuple[Buffer, ...],
-        skipna: bool, /,
+        self,
+        key_types: tuple[str, ...],
+        columns: tuple[Sequence[tuple[Any, ...]], ...],
+        values: tuple[Buffer, ...],
+        skipna: bool,
+        /,
     ) -> None: ...
     def _find(self, key_types: tuple[str, ...], columns: tuple[Sequence[tuple[Any, ...]], ...], /) -> list[int]: ...
     def _merge(self, other: KeyTable, /) -> None: ...

@@ -11,7 +11,6 @@ place. pandas, polars and pyarrow are recognised by the module of the
 object's type and never imported unless the caller has them.
 """
 
-import math
 import sys
 
 import numpy as np
@@ -19,8 +18,10 @@ import numpy as np
 __all__ = ["key_columns", "unify_types", "unify_for_merge", "find", "read_keys"]
 
 _INT_NAMES = ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64")
-_ACCEPTED = ("integers, bool, datetime64, timedelta64, str (NumPy U, StringDType, Arrow string, objects) or "
-             "bytes (NumPy S, Arrow binary, objects)")
+_ACCEPTED = (
+    "integers, bool, datetime64, timedelta64, str (NumPy U, StringDType, Arrow string, objects) or "
+    "bytes (NumPy S, Arrow binary, objects)"
+)
 
 
 class KeyCol:
@@ -35,8 +36,8 @@ class KeyCol:
         self.length = length
         self.chunks = tuple(chunks)
         self.fixed = list(fixed)
-        self.only_missing = only_missing   # no key but missing ones: fits a column of any type
-        self.keepalive = keepalive         # what owns the memory the chunks point into
+        self.only_missing = only_missing  # no key but missing ones: fits a column of any type
+        self.keepalive = keepalive  # what owns the memory the chunks point into
 
     def as_type(self, type_):
         """This column of missing keys only, as keys of type_."""
@@ -54,7 +55,8 @@ def _float_refusal(name, dtype):
     return TypeError(
         f"{name} has dtype {dtype}: floats are not accepted as keys, since values that print alike can "
         f"differ in their last bits; round or cast them first, e.g. {name}.round(3).astype('int64') for "
-        f"fixed-point keys or {name}.astype(str) for labels")
+        f"fixed-point keys or {name}.astype(str) for labels"
+    )
 
 
 def _unsupported(name, what):
@@ -79,7 +81,9 @@ def _numpy_column(a, name, mask=None):
         if kind in "Mm":
             type_ = str(a.dtype)
             if type_ in ("datetime64", "timedelta64"):
-                raise TypeError(f"{name} has a {type_} dtype without a unit; give it one, e.g. {name}.astype('{type_}[s]')")
+                raise TypeError(
+                    f"{name} has a {type_} dtype without a unit; give it one, e.g. {name}.astype('{type_}[s]')"
+                )
             a = a.view(np.int64)
         else:
             type_ = "bool" if kind == "b" else a.dtype.name
@@ -125,7 +129,8 @@ def _object_column(a, name, mask=None):
         if at is not None:
             raise TypeError(
                 f"{name} holds floats ({items[at]!r} at position {at:,}), which are not accepted as keys since "
-                f"values that print alike can differ in their last bits; round or cast them first (to int or str)")
+                f"values that print alike can differ in their last bits; round or cast them first (to int or str)"
+            )
         present = {t for t in present if not (t is float or issubclass(t, np.floating))}
     if not present:
         # Only missing keys (or none): text, as pandas reads an empty object
@@ -148,21 +153,30 @@ def _object_column(a, name, mask=None):
             try:
                 array = np.array(ints, dtype=np.uint64)
             except OverflowError:
-                raise ValueError(f"{name} holds an integer outside the 64-bit range; such keys are not accepted") from None
+                raise ValueError(
+                    f"{name} holds an integer outside the 64-bit range; such keys are not accepted"
+                ) from None
         m = holes.view(np.uint8) if holes.any() else None
         return KeyCol(array.dtype.name, len(items), [_fixed(array, m)], [(array, m)])
     names = sorted(t.__name__ for t in present)
     kinds = [(str,), (bytes, np.bytes_), (bool, np.bool_), (int, np.integer)]
     first = next(v for v in items if type(v) in present)
     family = next((k for k in kinds if isinstance(first, k)), (type(first),))
-    at = next((i for i, v in enumerate(items)
-               if type(v) in present and not (isinstance(v, family) and
-                                             (family[0] is not int or not isinstance(v, (bool, np.bool_))))), None)
+    at = next(
+        (
+            i
+            for i, v in enumerate(items)
+            if type(v) in present
+            and not (isinstance(v, family) and (family[0] is not int or not isinstance(v, (bool, np.bool_))))
+        ),
+        None,
+    )
     if at is None:
         raise _unsupported(name, f"objects of type {type(first).__name__}")
     raise TypeError(
         f"{name} holds objects of types {', '.join(names)} (type {type(items[at]).__name__} at position {at:,}, after "
-        f"keys of type {type(first).__name__}); a key column holds one kind: str, bytes or int (None and NA for missing keys)")
+        f"keys of type {type(first).__name__}); a key column holds one kind: str, bytes or int (None and NA for missing keys)"
+    )
 
 
 # --- pandas -------------------------------------------------------------------------------------
@@ -183,7 +197,10 @@ def _pandas_column(obj, name):
         return KeyCol(inner.type, len(codes), [("dict", codes, None, inner.chunks[0])])
     if isinstance(dtype, np.dtype):
         return _numpy_column(obj.to_numpy(), name)
-    if hasattr(array, "__arrow_array__") and "pyarrow" in str(getattr(dtype, "storage", "")) + type(array).__name__.lower():
+    if (
+        hasattr(array, "__arrow_array__")
+        and "pyarrow" in str(getattr(dtype, "storage", "")) + type(array).__name__.lower()
+    ):
         return _arrow_column(array.__arrow_array__(), name)
     tz = getattr(dtype, "tz", None)
     if tz is not None:
@@ -304,8 +321,11 @@ def _arrow_chunk(chunk, name, pa, allow_dict=True):
         bufs = chunk.buffers()
         width = np.int64 if (types.is_large_string(t) or types.is_large_binary(t)) else np.int32
         n = len(chunk)
-        offsets = np.frombuffer(bufs[1], dtype=width, count=chunk.offset + n + 1)[chunk.offset:] if bufs[1] is not None \
+        offsets = (
+            np.frombuffer(bufs[1], dtype=width, count=chunk.offset + n + 1)[chunk.offset :]
+            if bufs[1] is not None
             else np.zeros(n + 1, dtype=width)
+        )
         data = bufs[2] if bufs[2] is not None else b""
         return type_, ("offsets", offsets, data, mask)
     if type_ == "bool":
@@ -318,8 +338,11 @@ def _arrow_chunk(chunk, name, pa, allow_dict=True):
         storage = np.int32
     bufs = chunk.buffers()
     n = len(chunk)
-    values = np.frombuffer(bufs[1], dtype=storage, count=chunk.offset + n)[chunk.offset:] if bufs[1] is not None \
+    values = (
+        np.frombuffer(bufs[1], dtype=storage, count=chunk.offset + n)[chunk.offset :]
+        if bufs[1] is not None
         else np.zeros(n, dtype=storage)
+    )
     if types.is_date32(t):
         values = values.astype(np.int64)
     if types.is_date64(t):
@@ -337,7 +360,7 @@ def _arrow_column(obj, name, allow_dict=True):
     nulls = []
     for chunk in chunks:
         t, spec = _arrow_chunk(chunk, name, pa, allow_dict)
-        if t is None:   # a chunk of Arrow's null type: missing keys only
+        if t is None:  # a chunk of Arrow's null type: missing keys only
             nulls.append(len(out))
             out.append(spec)
             length += len(chunk)
@@ -376,10 +399,17 @@ def capsule_column(obj, name):
         return KeyCol("str", length, [("object", [None] * length)], only_missing=True, keepalive=holder)
     if type_ not in ("str", "bytes"):
         # Chunks of Arrow's null type among typed ones: missing keys.
-        chunks = [("fixed", np.zeros(len(c[1]), dtype=np.int64), np.ones(len(c[1]), dtype=np.uint8))
-                  if c[0] == "object" else c for c in chunks]
-    fixed = [(np.asarray(c[1]), None if c[2] is None else np.asarray(c[2])) for c in chunks
-             if c[0] == "fixed" and type_ in _INT_NAMES]
+        chunks = [
+            ("fixed", np.zeros(len(c[1]), dtype=np.int64), np.ones(len(c[1]), dtype=np.uint8))
+            if c[0] == "object"
+            else c
+            for c in chunks
+        ]
+    fixed = [
+        (np.asarray(c[1]), None if c[2] is None else np.asarray(c[2]))
+        for c in chunks
+        if c[0] == "fixed" and type_ in _INT_NAMES
+    ]
     return KeyCol(type_, length, chunks, fixed, keepalive=holder)
 
 
@@ -452,8 +482,10 @@ def _non_negative(col):
 
 def _mismatch(column, theirs, ours, what="keys"):
     where = "" if column is None else f" in key column {column}"
-    return TypeError(f"{what} of type {theirs}{where} do not match the table's keys of type {ours}; "
-                     f"a key column keeps one type from batch to batch (convert the new {what} first)")
+    return TypeError(
+        f"{what} of type {theirs}{where} do not match the table's keys of type {ours}; "
+        f"a key column keeps one type from batch to batch (convert the new {what} first)"
+    )
 
 
 def _widen(ours, theirs, fits_signed, non_negative, column):
@@ -471,7 +503,8 @@ def _widen(ours, theirs, fits_signed, non_negative, column):
             return "uint64"
         raise TypeError(
             f"keys of type {theirs}{'' if column is None else f' in key column {column}'} cannot join keys of "
-            f"type {ours}: uint64 keys of 2**63 and more and negative keys have no common integer type")
+            f"type {ours}: uint64 keys of 2**63 and more and negative keys have no common integer type"
+        )
     raise _mismatch(column, theirs, ours)
 
 
@@ -486,10 +519,13 @@ def unify_types(table, cols):
         return theirs
     if len(ours) != len(theirs):
         raise ValueError(
-            f"the table's keys have {len(ours)} column(s), these {len(theirs)}; pass the same key columns each time")
+            f"the table's keys have {len(ours)} column(s), these {len(theirs)}; pass the same key columns each time"
+        )
     label = (lambda j: None) if len(ours) == 1 else (lambda j: j)
-    wide = tuple(_widen(o, t, (lambda c=c: _fits_signed(c)), (lambda c=c: _non_negative(c)), label(j))
-                 for j, (o, t, c) in enumerate(zip(ours, theirs, cols)))
+    wide = tuple(
+        _widen(o, t, (lambda c=c: _fits_signed(c)), (lambda c=c: _non_negative(c)), label(j))
+        for j, (o, t, c) in enumerate(zip(ours, theirs, cols))
+    )
     if wide != ours:
         table._retag(wide)
     return wide
@@ -526,7 +562,8 @@ def unify_for_merge(table, other):
             wide.append(_widen(o, t, lambda j=j: fits(j), lambda j=j: non_negative(j), None if len(ours) == 1 else j))
         except TypeError:
             raise TypeError(
-                f"cannot merge a table with keys of types {theirs} into one with keys of types {ours}") from None
+                f"cannot merge a table with keys of types {theirs} into one with keys of types {ours}"
+            ) from None
     wide = tuple(wide)
     if wide != ours:
         table._retag(wide)
@@ -541,7 +578,7 @@ def _scalar_chunk(value, type_):
     if _is_missing(value):
         if type_ in ("str", "bytes"):
             return ("object", [None])
-        return ("fixed", np.zeros(1, dtype=np.int64), np.ones(1, dtype=np.uint8))   # NaT for times
+        return ("fixed", np.zeros(1, dtype=np.int64), np.ones(1, dtype=np.uint8))  # NaT for times
     if type_ == "str":
         return ("object", [value]) if isinstance(value, str) else None
     if type_ == "bytes":
@@ -560,7 +597,7 @@ def _scalar_chunk(value, type_):
     # Times: as ticks of the table's unit, when exact.
     try:
         ticks = np.array([value]).astype(type_)
-    except (TypeError, ValueError):
+    except TypeError, ValueError:
         return None
     if ticks.dtype.kind not in "Mm":
         return None
@@ -583,7 +620,7 @@ def find(table, key):
     for value, type_ in zip(parts, types):
         try:
             chunk = _scalar_chunk(value, type_)
-        except (TypeError, ValueError, OverflowError):
+        except TypeError, ValueError, OverflowError:
             chunk = None
         if chunk is None:
             return None

@@ -43,7 +43,8 @@ def _columns_arg(columns):
         names = tuple(columns)
     except TypeError:
         raise TypeError(
-            f"columns must be an int >= 1 or a sequence of column names, not {type(columns).__name__}") from None
+            f"columns must be an int >= 1 or a sequence of column names, not {type(columns).__name__}"
+        ) from None
     if not names:
         raise ValueError("columns must name at least one column")
     for name in names:
@@ -124,20 +125,20 @@ class KeyedStreamStats(KeyTable):
         for position, col in enumerate(key_cols[1:], 1):
             if col.length != n:
                 raise ValueError(
-                    f"the key columns must have the same length (column 0 has {n:,}, column {position} "
-                    f"{col.length:,})")
+                    f"the key columns must have the same length (column 0 has {n:,}, column {position} {col.length:,})"
+                )
         vals = _value_columns(values, self._n_values, self._names)
         for j, v in enumerate(vals):
             if len(v) != n:
                 which = "values" if len(vals) == 1 else f"value column {self.columns[j]!r}"
                 raise ValueError(f"keys and {which} must have the same length ({n:,} and {len(v):,})")
         before = self._key_types
-        types = _kk.unify_types(self, key_cols)   # may widen the table's types, and fit columns of missing keys
+        types = _kk.unify_types(self, key_cols)  # may widen the table's types, and fit columns of missing keys
         try:
             self._add(types, tuple(col.chunks for col in key_cols), tuple(vals), bool(skipna))
         except BaseException:
             if before is not None and self._key_types != before:
-                self._retag(before)   # the keys stay as they were: so do their types
+                self._retag(before)  # the keys stay as they were: so do their types
             raise
 
     # --- merge --------------------------------------------------------------------------------
@@ -149,12 +150,12 @@ class KeyedStreamStats(KeyTable):
         if not isinstance(other, KeyTable):
             raise TypeError(f"merge() takes a KeyedStreamStats, not {type(other).__name__}")
         if other._n_values != self._n_values:
-            raise ValueError(
-                f"cannot merge a table of {other._n_values} value column(s) into one of {self._n_values}")
+            raise ValueError(f"cannot merge a table of {other._n_values} value column(s) into one of {self._n_values}")
         if other._names != self._names:
             raise ValueError(
                 f"cannot merge tables of different value columns ({_describe_columns(other)} into "
-                f"{_describe_columns(self)})")
+                f"{_describe_columns(self)})"
+            )
         _kk.unify_for_merge(self, other)
         self._merge(other)
 
@@ -245,8 +246,7 @@ class KeyedStreamStats(KeyTable):
         "{column}_{statistic}" for several."""
         if self._one_d():
             return [(name, table[name]) for name in _STATS]
-        return [(f"{column}_{name}", table[name][:, j])
-                for j, column in enumerate(self.columns) for name in _STATS]
+        return [(f"{column}_{name}", table[name][:, j]) for j, column in enumerate(self.columns) for name in _STATS]
 
     def to_polars(self, sort=False, *, ddof=0):
         """The keys and the statistics as a polars DataFrame: the key
@@ -288,7 +288,7 @@ class KeyedStreamStats(KeyTable):
             return NotImplemented
         return _keyed.dumps(self) == _keyed.dumps(other)
 
-    __hash__ = None   # changed by every add: no hash
+    __hash__ = None  # changed by every add: no hash
 
     def __add__(self, other):
         if not isinstance(other, KeyTable):
@@ -380,13 +380,13 @@ def _value_columns(values, k, names):
             if len(frame) != k:
                 raise ValueError(
                     f"values is a {type(values).__name__} of {len(frame)} columns, but the table has {k} value "
-                    f"column(s); name the columns to take with KeyedStreamStats(columns=[...])")
+                    f"column(s); name the columns to take with KeyedStreamStats(columns=[...])"
+                )
             chosen = list(values.columns) if not hasattr(values, "column_names") else frame
         else:
             absent = [n for n in names if n not in frame]
             if absent:
-                raise ValueError(
-                    f"values has no column {absent[0]!r}; its columns: {frame}")
+                raise ValueError(f"values has no column {absent[0]!r}; its columns: {frame}")
             chosen = list(names)
         return [_value_array(values[c], f"value column {c!r}") for c in chosen]
     if k == 1 and names is None:
@@ -401,15 +401,15 @@ def _value_columns(values, k, names):
     if isinstance(values, np.ndarray):
         raise ValueError(f"values must be a 2-D array of shape (n, {k}), got ndim {values.ndim}")
     if isinstance(values, (str, bytes, bytearray)):
-        take(values, "values", False)   # refused there, with the message of the other types
+        take(values, "values", False)  # refused there, with the message of the other types
     if isinstance(values, dict):
         raise TypeError("values must be a 2-D array, a sequence of columns or a DataFrame, not a dict")
     try:
         cols = list(values)
     except TypeError:
         raise TypeError(
-            f"values must be a 2-D array, a sequence of {k} columns or a DataFrame, not "
-            f"{type(values).__name__}") from None
+            f"values must be a 2-D array, a sequence of {k} columns or a DataFrame, not {type(values).__name__}"
+        ) from None
     if len(cols) != k:
         raise ValueError(f"values has {len(cols)} columns, but the table has {k} value columns")
     label = names if names is not None else range(k)

@@ -26,13 +26,16 @@ def _rng(seed):
 def _ints(dtype):
     def make(refs):
         return np.array(refs, dtype=dtype)
+
     return make
 
 
 def _masked(dtype):
     def make(refs):
         import pandas as pd
+
         return pd.array(refs, dtype=dtype)
+
     return make
 
 
@@ -48,29 +51,35 @@ def _string_dtype(refs):
 
 def _pandas_categorical(refs):
     import pandas as pd
+
     return pd.Series(pd.Categorical(refs, categories=sorted({r for r in refs if r is not None})[::-1]))
 
 
 def _pandas_series(dtype):
     def make(refs):
         import pandas as pd
+
         return pd.Series(refs, dtype=dtype)
+
     return make
 
 
 def _polars(dtype_name):
     def make(refs):
         import polars as pl
+
         dtype = getattr(pl, dtype_name)
         if dtype_name == "Enum":
             dtype = pl.Enum(sorted({r for r in refs if r is not None}) + ["unused"])
         return pl.Series("k", refs, dtype=dtype)
+
     return make
 
 
 def _arrow(type_name, chunked=False, dictionary=False):
     def make(refs):
         import pyarrow as pa
+
         t = getattr(pa, type_name)()
         arr = pa.array(refs, type=t)
         if dictionary:
@@ -79,6 +88,7 @@ def _arrow(type_name, chunked=False, dictionary=False):
             half = len(refs) // 2
             return pa.chunked_array([arr.slice(0, half), arr.slice(half)])
         return arr.slice(0)
+
     return make
 
 
@@ -89,8 +99,10 @@ def _datetimes(refs):
 def _polars_date(refs):
     import datetime as dt
     import polars as pl
-    return pl.Series("d", [None if r is None else dt.date(2020, 1, 1) + dt.timedelta(days=r) for r in refs],
-                     dtype=pl.Date)
+
+    return pl.Series(
+        "d", [None if r is None else dt.date(2020, 1, 1) + dt.timedelta(days=r) for r in refs], dtype=pl.Date
+    )
 
 
 INT_POOL = [0, -1, 7, 2**40, -(2**40), 123456789, 3, 42]
@@ -147,7 +159,7 @@ def _ref_normal(ref, case_id):
     if case_id == "datetime64":
         return ref
     if case_id == "polars-Date":
-        return (18262 + ref) * 86400 * 10**9   # days from 2020-01-01
+        return (18262 + ref) * 86400 * 10**9  # days from 2020-01-01
     return ref
 
 
@@ -269,8 +281,11 @@ def test_value_layouts_give_the_same_bits(layout):
     rng = _rng(11)
     keys = rng.integers(0, 50, 5000)
     values = rng.normal(0, 1, (5000, 4))
-    fed = {"C": np.ascontiguousarray(values), "F": np.asfortranarray(values),
-           "columns": [values[:, j].copy() for j in range(4)]}[layout]
+    fed = {
+        "C": np.ascontiguousarray(values),
+        "F": np.asfortranarray(values),
+        "columns": [values[:, j].copy() for j in range(4)],
+    }[layout]
     ks = KeyedStreamStats(columns=4)
     ks.add(keys, fed)
     base = KeyedStreamStats(columns=4)
@@ -286,8 +301,9 @@ def test_value_layouts_give_the_same_bits(layout):
 def test_frames_give_named_columns():
     pd = pytest.importorskip("pandas")
     rng = _rng(3)
-    df = pd.DataFrame({"k": rng.integers(0, 9, 800), "a": rng.normal(size=800), "b": rng.integers(0, 5, 800),
-                       "unused": 1.0})
+    df = pd.DataFrame(
+        {"k": rng.integers(0, 9, 800), "a": rng.normal(size=800), "b": rng.integers(0, 5, 800), "unused": 1.0}
+    )
     ks = KeyedStreamStats(columns=["b", "a"])
     ks.add(df["k"], df)
     for j, name in enumerate(["b", "a"]):

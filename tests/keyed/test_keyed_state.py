@@ -32,12 +32,15 @@ def _tables():
     t.add(rng.integers(-5, 5, 100).astype(np.int8), rng.normal(size=100))
     out["int8"] = t
     t = KeyedStreamStats(columns=["x", "y"])
-    t.add((np.array(["a", None, "日本", "a", ""], dtype=object), np.array([1, 2, 3, 1, 2], dtype=np.uint64)),
-          rng.normal(size=(5, 2)))
+    t.add(
+        (np.array(["a", None, "日本", "a", ""], dtype=object), np.array([1, 2, 3, 1, 2], dtype=np.uint64)),
+        rng.normal(size=(5, 2)),
+    )
     out["composite"] = t
     t = KeyedStreamStats()
-    t.add(np.array(["2020-01-01", "NaT", "2020-01-01"], dtype="datetime64[ms]"), np.array([1.0, np.nan, 2.0]),
-          skipna=True)
+    t.add(
+        np.array(["2020-01-01", "NaT", "2020-01-01"], dtype="datetime64[ms]"), np.array([1.0, np.nan, 2.0]), skipna=True
+    )
     out["datetime-nan"] = t
     t = KeyedStreamStats(3)
     t.add(np.array([b"x", b"", None], dtype=object), np.ones((3, 3)))
@@ -94,21 +97,24 @@ def _set(data, offset, fmt, value):
 
 # Layout of _state(): header 16, description 12, type (1 + 3), offsets 3 x 8
 # at 32, bytes "abc" at 56, flags at 59, records at 61.
-@pytest.mark.parametrize("mutate, message", [
-    (lambda d: d[:20], "truncated state data: 20 bytes"),
-    (lambda d: _set(d, 4, "<H", 9), "unsupported state format version 9"),
-    (lambda d: _set(d, 8, "<Q", 2**40), "key count"),
-    (lambda d: _set(d, 16, "<I", 0), "key column count 0"),
-    (lambda d: _set(d, 20, "<I", 0), "value column count 0"),
-    (lambda d: _set(d, 24, "<I", 4), "unknown flags"),
-    (lambda d: _set(d, 29, "<3s", b"flt"), "unknown key type"),
-    (lambda d: _set(d, 40, "<Q", 99), "bad offset at key 2"),
-    (lambda d: _set(d, 56, "<B", 0xff), "key 0 is not UTF-8"),
-    (lambda d: _set(d, 59, "<B", 2), "bad missing-key flag"),
-    (lambda d: _set(d, 61, "<q", -1), "negative count"),
-    (lambda d: d[:-1], "truncated state data"),
-    (lambda d: bytes(d) + b"\x00", "trailing bytes: 1"),
-])
+@pytest.mark.parametrize(
+    "mutate, message",
+    [
+        (lambda d: d[:20], "truncated state data: 20 bytes"),
+        (lambda d: _set(d, 4, "<H", 9), "unsupported state format version 9"),
+        (lambda d: _set(d, 8, "<Q", 2**40), "key count"),
+        (lambda d: _set(d, 16, "<I", 0), "key column count 0"),
+        (lambda d: _set(d, 20, "<I", 0), "value column count 0"),
+        (lambda d: _set(d, 24, "<I", 4), "unknown flags"),
+        (lambda d: _set(d, 29, "<3s", b"flt"), "unknown key type"),
+        (lambda d: _set(d, 40, "<Q", 99), "bad offset at key 2"),
+        (lambda d: _set(d, 56, "<B", 0xFF), "key 0 is not UTF-8"),
+        (lambda d: _set(d, 59, "<B", 2), "bad missing-key flag"),
+        (lambda d: _set(d, 61, "<q", -1), "negative count"),
+        (lambda d: d[:-1], "truncated state data"),
+        (lambda d: bytes(d) + b"\x00", "trailing bytes: 1"),
+    ],
+)
 def test_damaged_states_are_refused(mutate, message):
     with pytest.raises(ValueError, match=message):
         merovant.loads(mutate(_state()))
@@ -120,7 +126,7 @@ def test_repeated_keys_are_refused():
     data = merovant.dumps(t)
     at = data.index(b"abcd")
     with pytest.raises(ValueError, match="key 1 repeats key 0"):
-        merovant.loads(data[:at] + b"abab" + data[at + 4:])
+        merovant.loads(data[:at] + b"abab" + data[at + 4 :])
 
 
 def test_pickled_state_of_another_kind_is_refused():

@@ -47,8 +47,9 @@ def test_merge_aligns_keys_and_matches_one_pass(city_batches):
             part.add_values(v[k == key])
         expect.merge(part)
         got = left.result(key)
-        assert {n: np.float64(x if x is not None else np.nan).tobytes() for n, x in got.items()} == \
-            {n: np.float64(x if x is not None else np.nan).tobytes() for n, x in expect.result().items()}
+        assert {n: np.float64(x if x is not None else np.nan).tobytes() for n, x in got.items()} == {
+            n: np.float64(x if x is not None else np.nan).tobytes() for n, x in expect.result().items()
+        }
     assert len(right) == 6
 
 
@@ -59,18 +60,21 @@ def test_merge_into_empty_copies_and_self_merge_doubles(city_batches):
     empty = KeyedStreamStats()
     empty.merge(src)
     _same(empty.to_numpy(), src.to_numpy())
-    empty.merge(KeyedStreamStats())   # an empty table adds nothing
+    empty.merge(KeyedStreamStats())  # an empty table adds nothing
     _same(empty.to_numpy(), src.to_numpy())
     before = src.to_numpy()
     src.merge(src)
     assert (src.to_numpy()["count"] == 2 * before["count"]).all()
 
 
-@pytest.mark.parametrize("left, right, message", [
-    (np.array([1, 2]), np.array(["a", "b"]), "cannot merge"),
-    (np.array([1, 2]), (np.array([1]), np.array([2])), "cannot merge"),
-    (np.array([True]), np.array([1], dtype=np.int8), "cannot merge"),
-])
+@pytest.mark.parametrize(
+    "left, right, message",
+    [
+        (np.array([1, 2]), np.array(["a", "b"]), "cannot merge"),
+        (np.array([1, 2]), (np.array([1]), np.array([2])), "cannot merge"),
+        (np.array([True]), np.array([1], dtype=np.int8), "cannot merge"),
+    ],
+)
 def test_merge_of_other_key_types_is_refused(left, right, message):
     a, b = KeyedStreamStats(), KeyedStreamStats()
     a.add(left, np.ones(len(left)))
@@ -113,12 +117,15 @@ def test_integer_keys_widen_across_batches_and_merges():
     assert small.keys().dtype == np.int64 and small.keys().tolist() == [1, -1, 300, 2**40]
 
 
-@pytest.mark.parametrize("first, second", [
-    (np.array([1, 2]), np.array(["a"])),
-    (np.array(["a"]), np.array([b"a"])),
-    (np.array([True]), np.array([1])),
-    (np.array(["2020-01-01"], dtype="datetime64[s]"), np.array(["2020-01-01"], dtype="datetime64[ns]")),
-])
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        (np.array([1, 2]), np.array(["a"])),
+        (np.array(["a"]), np.array([b"a"])),
+        (np.array([True]), np.array([1])),
+        (np.array(["2020-01-01"], dtype="datetime64[s]"), np.array(["2020-01-01"], dtype="datetime64[ns]")),
+    ],
+)
 def test_a_key_column_keeps_its_type(first, second):
     ks = KeyedStreamStats()
     ks.add(first, np.ones(len(first)))
@@ -184,8 +191,15 @@ def test_contains_and_result():
     c.add((np.array(["x", "y"]), np.array([1, 2])), np.array([[1.0, np.nan], [2.0, 3.0]]), skipna=True)
     assert ("x", 1) in c and ("x", 2) not in c and "x" not in c
     r = c.result(("x", 1))
-    assert r["a"]["count"] == 1 and r["b"] == {"count": 0, "sum": 0.0, "mean": None, "min": None, "max": None,
-                                               "var": None, "std": None}
+    assert r["a"]["count"] == 1 and r["b"] == {
+        "count": 0,
+        "sum": 0.0,
+        "mean": None,
+        "min": None,
+        "max": None,
+        "var": None,
+        "std": None,
+    }
     empty = KeyedStreamStats()
     assert len(empty) == 0 and 1 not in empty and empty.keys().size == 0
     assert empty.to_numpy()["count"].shape == (0,)
@@ -206,15 +220,18 @@ def test_shapes_and_columns():
     assert t["count"].dtype == np.int64 and t["std"].dtype == np.float64
 
 
-@pytest.mark.parametrize("columns, error, message", [
-    (0, ValueError, "at least 1"),
-    (True, TypeError, "bool"),
-    ("abc", TypeError, "for one named column"),
-    ([], ValueError, "at least one"),
-    (["a", "a"], ValueError, "distinct"),
-    ([1], TypeError, "must be str"),
-    (1.5, TypeError, "float"),
-])
+@pytest.mark.parametrize(
+    "columns, error, message",
+    [
+        (0, ValueError, "at least 1"),
+        (True, TypeError, "bool"),
+        ("abc", TypeError, "for one named column"),
+        ([], ValueError, "at least one"),
+        (["a", "a"], ValueError, "distinct"),
+        ([1], TypeError, "must be str"),
+        (1.5, TypeError, "float"),
+    ],
+)
 def test_bad_columns(columns, error, message):
     with pytest.raises(error, match=message):
         KeyedStreamStats(columns)
@@ -237,7 +254,13 @@ def test_bad_batches_add_nothing():
     _refuses(ks, np.array([1, 2]), np.array(["a", "b"]), ValueError, "values has dtype")
     _refuses(ks, np.array([[1, 2]]), np.ones(2), ValueError, "one-dimensional")
     _refuses(ks, (np.array([1, 2]), np.array([1])), np.ones(2), ValueError, "key columns must have the same length")
-    _refuses(ks, np.array([1, "a"], dtype=object), np.ones(2), TypeError, r"int, str \(type str at position 1, after keys of type int\)")
+    _refuses(
+        ks,
+        np.array([1, "a"], dtype=object),
+        np.ones(2),
+        TypeError,
+        r"int, str \(type str at position 1, after keys of type int\)",
+    )
     _refuses(ks, np.array([None, 1.5], dtype=object), np.ones(2), TypeError, r"floats \(1.5 at position 1\)")
     _refuses(ks, np.array([object(), object()], dtype=object), np.ones(2), TypeError, "objects of type object")
     _refuses(ks, "ab", np.ones(2), TypeError, "not a single str")
@@ -263,7 +286,7 @@ def test_categorical_maps_categories_once_and_skips_unused():
     cat = pd.Categorical(["b", "a", None, "b"], categories=["z", "a", "b"])
     ks = KeyedStreamStats()
     ks.add(cat, np.arange(4.0))
-    assert ks.keys().tolist() == ["b", "a", None]   # "z" never appeared
+    assert ks.keys().tolist() == ["b", "a", None]  # "z" never appeared
     ks.add(np.array(["z", "b"]), np.ones(2))
     assert ks.keys().tolist() == ["b", "a", None, "z"]
     assert ks.to_numpy()["count"].tolist() == [3, 1, 1, 1]
@@ -309,7 +332,6 @@ def test_repr():
     assert repr(ks) == "<KeyedStreamStats keys=1 key_type=(int64, str) columns=1>"
 
 
-
 class _ArrayCapsule:
     """Only __arrow_c_array__, as a third-party column may offer it."""
 
@@ -340,6 +362,7 @@ def test_arrow_pycapsule_columns(stream):
     assert ks.keys().tolist() == ["x", None, "y"] and ks.to_numpy()["sum"].tolist() == [3.0, 1.0, 2.0]
 
 
+@pytest.mark.threads
 def test_threads_adding_to_one_table_lose_nothing():
     import threading
 
@@ -351,7 +374,7 @@ def test_threads_adding_to_one_table_lose_nothing():
         try:
             for _ in range(20):
                 ks.add(keys + seed, np.ones(keys.size))
-        except Exception as e:   # pragma: no cover - reported below
+        except Exception as e:  # pragma: no cover - reported below
             errors.append(e)
 
     threads = [threading.Thread(target=work, args=(500 * i,)) for i in range(4)]
@@ -373,6 +396,7 @@ def test_a_failed_add_keeps_the_key_type():
     assert ks._key_types == ("int8",) and len(ks) == 1
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("kind", ["int", "text", "merge"])
 def test_the_interpreter_lock_is_released_for_the_keys(long_switch_interval, kind):
     from helpers import Ticker
@@ -416,6 +440,7 @@ def test_arrow_null_arrays_are_missing_keys():
 def _arrow_columns():
     pa = pytest.importorskip("pyarrow")
     import datetime as dt
+
     strings = pa.array(["a", None, "longer than twelve bytes", "a", ""] * 3)
     return {
         "int8": pa.array([1, -1, None, 1], type=pa.int8()),
@@ -434,9 +459,24 @@ def _arrow_columns():
     }
 
 
-@pytest.mark.parametrize("name", ["int8", "uint64", "bool", "string", "sliced-string", "large_string",
-                                  "string_view", "binary", "dictionary", "timestamp-tz", "date32", "duration",
-                                  "chunks-with-nulls"])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "int8",
+        "uint64",
+        "bool",
+        "string",
+        "sliced-string",
+        "large_string",
+        "string_view",
+        "binary",
+        "dictionary",
+        "timestamp-tz",
+        "date32",
+        "duration",
+        "chunks-with-nulls",
+    ],
+)
 def test_pycapsule_columns_read_as_pyarrow_does(name):
     import merovant
 
@@ -482,7 +522,7 @@ def test_ddof_matches_streams():
     values = rng.normal(size=500)
     ks = KeyedStreamStats()
     ks.add(keys, values)
-    ks.add(np.array([99]), np.array([1.0]))   # a key of one value: nothing for ddof 1
+    ks.add(np.array([99]), np.array([1.0]))  # a key of one value: nothing for ddof 1
     table = ks.to_numpy(ddof=1)
     for i, key in enumerate(ks.keys().tolist()):
         s = StreamStats()
@@ -511,5 +551,5 @@ def test_copy_reset_equality_and_sums():
         hash(a)
     c.reset()
     assert len(c) == 0 and c._key_types is None and c == KeyedStreamStats()
-    c.add(np.array([1, 2]), np.ones(2))   # a fresh table takes any key type again
+    c.add(np.array([1, 2]), np.ones(2))  # a fresh table takes any key type again
     assert c.keys().tolist() == [1, 2]

@@ -86,8 +86,7 @@ std::size_t IndexHash::operator()(const Slot& s) const noexcept { return table->
 
 bool IndexEqual::operator()(const Probe& p, const Slot& s) const noexcept { return table->equal(p, s); }
 
-KeyTable::KeyTable(const std::vector<KeyOrder>& orders)
-    : set_(0, IndexHash{this}, IndexEqual{this}) {
+KeyTable::KeyTable(const std::vector<KeyOrder>& orders) : set_(0, IndexHash{this}, IndexEqual{this}) {
     stores_.resize(orders.size());
     for (std::size_t c = 0; c < orders.size(); ++c) {
         stores_[c].order = orders[c];
@@ -375,7 +374,8 @@ MapResult KeyTable::map(const std::vector<KeyColumn>& batch, std::int64_t n, std
                     for (std::int64_t lo = 0; lo < chunk.length && result.status == MapStatus::Ok; lo += kBlockRows) {
                         const std::int64_t m = std::min(kBlockRows, chunk.length - lo);
                         text.clear();
-                        text.reserve(chunk.kind == ChunkKind::FixedUtf32 ? static_cast<std::size_t>(m) * chunk.itemsize : 0);
+                        text.reserve(chunk.kind == ChunkKind::FixedUtf32 ? static_cast<std::size_t>(m) * chunk.itemsize
+                                                                         : 0);
                         chunk_cells(chunk, lo, m, time0, cells.data(), text);
                         const Cell* columns[1] = {cells.data()};
                         result.status = map_cells(columns, m, out + row + lo, insert);
@@ -386,7 +386,8 @@ MapResult KeyTable::map(const std::vector<KeyColumn>& batch, std::int64_t n, std
             }
         } else {
             std::vector<CellReader> readers;
-            std::vector<std::vector<Cell>> cells(stores_.size(), std::vector<Cell>(static_cast<std::size_t>(kBlockRows)));
+            std::vector<std::vector<Cell>> cells(stores_.size(),
+                                                 std::vector<Cell>(static_cast<std::size_t>(kBlockRows)));
             std::vector<const Cell*> columns(stores_.size());
             for (std::size_t c = 0; c < stores_.size(); ++c) {
                 readers.emplace_back(batch[c], stores_[c].order == KeyOrder::Time);
@@ -426,7 +427,8 @@ MapResult KeyTable::map_table(const KeyTable& other, std::int32_t* out) {
         for (std::int64_t lo = 0; lo < n; lo += kBlockRows) {
             const std::int64_t m = std::min(kBlockRows, n - lo);
             for (std::size_t c = 0; c < stores_.size(); ++c) {
-                for (std::int64_t k = 0; k < m; ++k) cells[c][static_cast<std::size_t>(k)] = other.stores_[c].cell(lo + k);
+                for (std::int64_t k = 0; k < m; ++k)
+                    cells[c][static_cast<std::size_t>(k)] = other.stores_[c].cell(lo + k);
             }
             if (map_cells(columns.data(), m, out + lo, true) != MapStatus::Ok) {
                 truncate(before);

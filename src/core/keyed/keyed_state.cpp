@@ -74,7 +74,8 @@ bool word_fits(const std::string& type, std::uint64_t w) noexcept {
     if (type == "bool") return w <= 1;
     if (type == "int8") return s >= -128 && s <= 127;
     if (type == "int16") return s >= -32768 && s <= 32767;
-    if (type == "int32") return s >= std::numeric_limits<std::int32_t>::min() && s <= std::numeric_limits<std::int32_t>::max();
+    if (type == "int32")
+        return s >= std::numeric_limits<std::int32_t>::min() && s <= std::numeric_limits<std::int32_t>::max();
     if (type == "uint8") return w <= 0xff;
     if (type == "uint16") return w <= 0xffff;
     if (type == "uint32") return w <= 0xffffffffULL;
@@ -180,15 +181,15 @@ void encode_keyed_state(const KeyTable* table, const RecordColumns* records, con
 }
 
 bool decode_keyed_state(const unsigned char* data, std::size_t len, KeyedLayout* layout,
-                        std::unique_ptr<KeyTable>* table, std::unique_ptr<RecordColumns>* records,
-                        std::string* error) {
+                        std::unique_ptr<KeyTable>* table, std::unique_ptr<RecordColumns>* records, std::string* error) {
     const std::size_t magic = len < sizeof kStateMagic ? len : sizeof kStateMagic;
     if (std::memcmp(data, kStateMagic, magic) != 0) {
         *error = "not merovant state data: wrong magic (state data starts with b'MRVS')";
         return false;
     }
     if (len < kStateHeaderBytes + kDescriptionBytes) {
-        *error = "truncated state data: " + std::to_string(len) + " bytes, but the header of a keyed state alone takes " +
+        *error = "truncated state data: " + std::to_string(len) +
+                 " bytes, but the header of a keyed state alone takes " +
                  std::to_string(kStateHeaderBytes + kDescriptionBytes);
         return false;
     }
@@ -199,7 +200,8 @@ bool decode_keyed_state(const unsigned char* data, std::size_t len, KeyedLayout*
         return false;
     }
     if (get_le<std::uint16_t>(data + 6) != kKeyedStateKind) {
-        *error = "not a keyed state (kind " + std::to_string(get_le<std::uint16_t>(data + 6)) + ", a keyed one is kind 3)";
+        *error =
+            "not a keyed state (kind " + std::to_string(get_le<std::uint16_t>(data + 6)) + ", a keyed one is kind 3)";
         return false;
     }
     const std::uint64_t n64 = get_le<std::uint64_t>(data + 8);
@@ -220,7 +222,8 @@ bool decode_keyed_state(const unsigned char* data, std::size_t len, KeyedLayout*
         return false;
     }
     if (n_values < 1 || n_values > kMaxValueColumns) {
-        *error = "value column count " + std::to_string(n_values) + " out of range 1 to " + with_separators(kMaxValueColumns);
+        *error = "value column count " + std::to_string(n_values) + " out of range 1 to " +
+                 with_separators(kMaxValueColumns);
         return false;
     }
     if ((flags & ~kNamesFlag) != 0) {
@@ -234,9 +237,9 @@ bool decode_keyed_state(const unsigned char* data, std::size_t len, KeyedLayout*
         if (!r.has(1)) return (*error = truncated("the key types")), false;
         const std::size_t size = *r.take(1);
         if (size == 0 || size > kMaxTypeName || !r.has(size)) {
-            *error = size > kMaxTypeName || size == 0 ? "key column " + std::to_string(c) + " has a type name of " +
-                                                            std::to_string(size) + " bytes"
-                                                      : truncated("the key types");
+            *error = size > kMaxTypeName || size == 0
+                         ? "key column " + std::to_string(c) + " has a type name of " + std::to_string(size) + " bytes"
+                         : truncated("the key types");
             return false;
         }
         const unsigned char* t = r.take(size);
@@ -288,7 +291,8 @@ bool decode_keyed_state(const unsigned char* data, std::size_t len, KeyedLayout*
             const unsigned char* bytes = r.take(static_cast<std::size_t>(prev));
             if (out.key_types[c] == "str") {
                 for (std::size_t i = 0; i < k; ++i) {
-                    if (!valid_utf8(bytes + offsets[c][i], static_cast<std::size_t>(offsets[c][i + 1] - offsets[c][i]))) {
+                    if (!valid_utf8(bytes + offsets[c][i],
+                                    static_cast<std::size_t>(offsets[c][i + 1] - offsets[c][i]))) {
                         *error = which + ": key " + with_separators(i) + " is not UTF-8";
                         return false;
                     }
@@ -350,7 +354,8 @@ bool decode_keyed_state(const unsigned char* data, std::size_t len, KeyedLayout*
         made->map(batch, n, index.data());
         for (std::size_t i = 0; i < k; ++i) {
             if (index[i] != static_cast<std::int32_t>(i)) {
-                *error = "key " + with_separators(i) + " repeats key " + with_separators(static_cast<std::uint64_t>(index[i]));
+                *error = "key " + with_separators(i) + " repeats key " +
+                         with_separators(static_cast<std::uint64_t>(index[i]));
                 return false;
             }
         }

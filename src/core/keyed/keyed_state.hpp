@@ -41,8 +41,7 @@ bool key_order_of(const std::string& type, KeyOrder* out) noexcept;
 // Allocates no more than the input's size suggests (every count is checked
 // against the bytes there are before anything is made).
 bool decode_keyed_state(const unsigned char* data, std::size_t len, KeyedLayout* layout,
-                        std::unique_ptr<KeyTable>* table, std::unique_ptr<RecordColumns>* records,
-                        std::string* error);
+                        std::unique_ptr<KeyTable>* table, std::unique_ptr<RecordColumns>* records, std::string* error);
 
 // Whether data starts like a keyed state (magic and kind).
 bool is_keyed_state(const unsigned char* data, std::size_t len) noexcept;
