@@ -11,6 +11,7 @@ pandas, polars and Arrow.
 """
 
 import copy as _copy
+from collections.abc import Mapping
 import numbers
 import operator
 
@@ -402,8 +403,15 @@ def _value_columns(values, k, names):
         raise ValueError(f"values must be a 2-D array of shape (n, {k}), got ndim {values.ndim}")
     if isinstance(values, (str, bytes, bytearray)):
         take(values, "values", False)  # refused there, with the message of the other types
-    if isinstance(values, dict):
-        raise TypeError("values must be a 2-D array, a sequence of columns or a DataFrame, not a dict")
+    if isinstance(values, Mapping):
+        if names is None:
+            raise TypeError(
+                "values is a mapping, but the table's value columns have no names; make it with "
+                "KeyedStreamStats(columns=[...]) to take columns by name")
+        absent = [n for n in names if n not in values]
+        if absent:
+            raise ValueError(f"values has no column {absent[0]!r}; its columns: {list(values)}")
+        return [_value_array(values[n], f"value column {n!r}") for n in names]
     try:
         cols = list(values)
     except TypeError:

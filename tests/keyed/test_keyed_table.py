@@ -553,3 +553,15 @@ def test_copy_reset_equality_and_sums():
     assert len(c) == 0 and c._key_types is None and c == KeyedStreamStats()
     c.add(np.array([1, 2]), np.ones(2))  # a fresh table takes any key type again
     assert c.keys().tolist() == [1, 2]
+
+
+def test_values_by_name_from_a_mapping_and_tuples_as_keys():
+    ks = KeyedStreamStats(columns=["a", "b"])
+    ks.add(np.array([1, 1]), {"b": np.array([1.0, 2.0]), "a": [3.0, 4.0], "c": None})
+    assert ks.result(1)["a"]["sum"] == 7.0 and ks.result(1)["b"]["sum"] == 3.0
+    with pytest.raises(ValueError, match="no column 'b'"):
+        ks.add(np.array([1]), {"a": [1.0]})
+    with pytest.raises(TypeError, match="have no names"):
+        KeyedStreamStats(2).add(np.array([1]), {"a": [1.0], "b": [2.0]})
+    with pytest.raises(TypeError, match="pass a tuple of key columns"):
+        KeyedStreamStats().add([(1, "a"), (2, "b")], [1.0, 2.0])
