@@ -1,5 +1,6 @@
 #include "core/keyed/keyed_state.hpp"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -25,6 +26,51 @@ U get_le(const unsigned char* p) noexcept {
     U v = 0;
     for (std::size_t i = 0; i < sizeof(U); ++i) v = static_cast<U>(v | static_cast<U>(p[i]) << (8 * i));
     return v;
+}
+
+void put_double(unsigned char* p, double x) noexcept { put_le(p, std::bit_cast<std::uint64_t>(x)); }
+double get_double(const unsigned char* p) noexcept { return std::bit_cast<double>(get_le<std::uint64_t>(p)); }
+
+// A record as the other kinds store one (docs/state-format.md): count, total,
+// mean, m2, minimum, maximum, little-endian.
+void put_record(unsigned char* p, const Agg& a) noexcept {
+    put_le(p, static_cast<std::uint64_t>(a.count));
+    put_double(p + 8, a.total);
+    put_double(p + 16, a.mean);
+    put_double(p + 24, a.m2);
+    put_double(p + 32, a.minimum);
+    put_double(p + 40, a.maximum);
+}
+
+Agg get_record(const unsigned char* p) noexcept {
+    return Agg{static_cast<std::int64_t>(get_le<std::uint64_t>(p)),
+               get_double(p + 8),
+               get_double(p + 16),
+               get_double(p + 24),
+               get_double(p + 32),
+               get_double(p + 40)};
+}
+
+// What loading asks of a record: a count from 0 to 2**62 (no merge leaves
+// more), and an empty record only ever the reset one, bit for bit.
+bool record_fits(const unsigned char* p) noexcept {
+    const auto count = static_cast<std::int64_t>(get_le<std::uint64_t>(p));
+    if (count < 0 || count > kMaxMergedCount) return false;
+    if (count > 0) return true;
+    unsigned char reset[kStateRecordBytes];
+    Agg empty;
+    agg_reset(empty);
+    put_record(reset, empty);
+    return std::memcmp(p, reset, kStateRecordBytes) == 0;
+}
+
+std::string bad_record(const unsigned char* p, std::int64_t key, std::uint32_t column) {
+    const auto count = static_cast<std::int64_t>(get_le<std::uint64_t>(p));
+    const std::string which = "the record of key " + with_separators(static_cast<std::uint64_t>(key)) +
+                              " in value column " + std::to_string(column);
+    if (count < 0) return which + " has a negative count (" + std::to_string(count) + ")";
+    if (count > kMaxMergedCount) return which + " has a count above 2**62 (" + std::to_string(count) + ")";
+    return which + " has count 0 but is not an empty record (sum 0.0, mean 0.0, m2 0.0, min +inf, max -inf)";
 }
 
 std::size_t key_column_bytes(const KeyColumnStore& s, std::int64_t n) noexcept {
@@ -140,7 +186,10 @@ std::size_t keyed_state_bytes(const KeyTable* table, const KeyedLayout& layout) 
 void encode_keyed_state(const KeyTable* table, const RecordColumns* records, const KeyedLayout& layout,
                         unsigned char* out) noexcept {
     const std::int64_t n = table == nullptr ? 0 : table->size();
-    encode_header(static_cast<StateKind>(kKeyedStateKind), n, out);
+    std::memcpy(out, kStateMagic, sizeof kStateMagic);
+    put_le(out + 4, kKeyedStateVersion);
+    put_le(out + 6, kKeyedStateKind);
+    put_le(out + 8, static_cast<std::uint64_t>(n));
     unsigned char* p = out + kStateHeaderBytes;
     put_le(p, static_cast<std::uint32_t>(layout.key_types.size()));
     put_le(p + 4, static_cast<std::uint32_t>(layout.n_values));
@@ -175,8 +224,8 @@ void encode_keyed_state(const KeyTable* table, const RecordColumns* records, con
     // Each value column's records, key 0 first, at their place as the core
     // writes a table's records after its header.
     for (int j = 0; j < layout.n_values && n > 0; ++j) {
-        encode_records(records->column(j), 0, n, p - kStateHeaderBytes);
-        p += k * kStateRecordBytes;
+        const Agg* column = records->column(j);
+        for (std::size_t i = 0; i < k; ++i, p += kStateRecordBytes) put_record(p, column[i]);
     }
 }
 
@@ -194,9 +243,9 @@ bool decode_keyed_state(const unsigned char* data, std::size_t len, KeyedLayout*
         return false;
     }
     const std::uint16_t version = get_le<std::uint16_t>(data + 4);
-    if (version != kStateVersion) {
-        *error = "unsupported state format version " + std::to_string(version) + " (this merovant reads version " +
-                 std::to_string(kStateVersion) + ")";
+    if (version != kKeyedStateVersion) {
+        *error = "unsupported state format version " + std::to_string(version) +
+                 " of a keyed state (this merovant reads version " + std::to_string(kKeyedStateVersion) + ")";
         return false;
     }
     if (get_le<std::uint16_t>(data + 6) != kKeyedStateKind) {
@@ -340,12 +389,15 @@ bool decode_keyed_state(const unsigned char* data, std::size_t len, KeyedLayout*
         *error = "trailing bytes: " + with_separators(len - r.at - record_bytes) + " after the last record";
         return false;
     }
-    const unsigned char* base = data + r.at - kStateHeaderBytes;  // as the core's record helpers count
-    const std::int64_t total = n * static_cast<std::int64_t>(n_values);
-    const std::int64_t bad = first_bad_record(base, 0, total);
-    if (bad < total) {
-        *error = bad_record_message(base, bad);
-        return false;
+    const unsigned char* const base = data + r.at;
+    for (std::uint32_t j = 0; j < n_values; ++j) {
+        for (std::size_t i = 0; i < k; ++i) {
+            const unsigned char* rec = base + (j * k + i) * kStateRecordBytes;
+            if (!record_fits(rec)) {
+                *error = bad_record(rec, static_cast<std::int64_t>(i), j);
+                return false;
+            }
+        }
     }
     auto made = std::make_unique<KeyTable>(orders);
     auto recs = std::make_unique<RecordColumns>(static_cast<int>(n_values));
@@ -362,7 +414,8 @@ bool decode_keyed_state(const unsigned char* data, std::size_t len, KeyedLayout*
     }
     recs->resize(n);
     for (std::uint32_t j = 0; j < n_values && n > 0; ++j) {
-        decode_records(base + j * k * kStateRecordBytes, recs->column(static_cast<int>(j)), 0, n);
+        Agg* column = recs->column(static_cast<int>(j));
+        for (std::size_t i = 0; i < k; ++i) column[i] = get_record(base + (j * k + i) * kStateRecordBytes);
     }
     *layout = std::move(out);
     *table = std::move(made);

@@ -1,5 +1,5 @@
 // The exact state of a keyed table as bytes (docs/state-format.md, kind 3):
-// the common header, then the key and value column descriptions, the keys
+// the common header (magic, version, kind, count), then the key and value column descriptions, the keys
 // column by column (64-bit words, or UTF-8/bytes with offsets), and the
 // records of each value column. Pure C++, so that a fuzzer can drive the
 // check.
@@ -16,6 +16,8 @@
 namespace merovant::keyed {
 
 inline constexpr std::uint16_t kKeyedStateKind = 3;
+// The keyed kind's own layout version (the header's version field).
+inline constexpr std::uint16_t kKeyedStateVersion = 1;
 inline constexpr std::size_t kMaxTypeName = 32;
 
 // What a state holds besides the keys and the records.
