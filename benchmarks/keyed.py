@@ -75,34 +75,29 @@ def ratio(a, b):
     return f"{a / b:.2f}" if b else "-"
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true", help="10^6 rows instead of 10^7")
-    parser.add_argument("--json-out")
-    args = parser.parse_args()
-    n = 10**6 if args.quick else 10**7
+def keyed_cases(n, report=None):
+    """The rows: (case, {contender: seconds per row}, target ratio (of the
+    first contender over the one named), goal) for each case; with a
+    run.py Report, added to it as the section "keyed tables"."""
     rng = np.random.default_rng(0)
     values = rng.normal(0, 1, n)
-    rows = []
     con = duckdb.connect() if duckdb is not None else None
+    out = []
 
     def row(case, contenders, target=None):
-        times = measure({k: v for k, v in contenders.items() if v is not None}, 1)
-        entry = {"case": case, "ms": {k: 1e3 * t for k, t in times.items()}, "target": target}
-        rows.append(entry)
-        ms = entry["ms"]
+        per_row = measure({k: v for k, v in contenders.items() if v is not None}, n)
+        out.append((case, per_row, target))
+        if report is not None:
+            report.add("keyed tables", "row", case, per_row)
+            if target is not None:
+                peer, goal = target
+                if peer in per_row:
+                    report.target(f"keyed: {case}, x {peer}", per_row["keyed"] / per_row[peer], goal)
+        ms = {k: 1e3 * t * n for k, t in per_row.items()}
         parts = [f"{k} {v:.1f} ms" for k, v in ms.items()]
-        base = ms["keyed"]
-        rel = [f"keyed/{k} {ratio(base, v)}" for k, v in ms.items() if k != "keyed"]
-        print(
-            f"| {case} | "
-            + " | ".join(parts)
-            + " | "
-            + ", ".join(rel)
-            + (f" | goal: {target}" if target else "")
-            + " |",
-            flush=True,
-        )
+        rel = [f"keyed/{k} {ratio(ms['keyed'], v)}" for k, v in ms.items() if k != "keyed"]
+        goal = f" | goal: {target[1]} x {target[0]}" if target else ""
+        print(f"| {case} | " + " | ".join(parts) + " | " + ", ".join(rel) + goal + " |", flush=True)
 
     for distinct in (10**3, 10**6):
         pool = rng.integers(0, 1 << 62, distinct, dtype=np.int64)
@@ -110,21 +105,14 @@ def main():
         contenders = {"keyed": keyed(keys, values)}
         if pl is not None:
             contenders["polars"] = polars_group_by(pl.DataFrame({"k": keys, "v": values}))
-        if con is not None:
-            con.register(
-                f"ints{distinct}",
-                pa.table({"k": keys, "v": values}) if pa is not None else pd.DataFrame({"k": keys, "v": values}),
-            )
+        if con is not None and pa is not None:
+            con.register(f"ints{distinct}", pa.table({"k": keys, "v": values}))
             contenders["duckdb"] = duckdb_group_by(con, f"ints{distinct}")
-        row(f"int64 keys over 2^62, {distinct:.0e} distinct", contenders, "<= 1.0 x polars, ahead of DuckDB")
+        row(f"int64 keys over 2^62, {distinct:.0e} distinct", contenders, ("polars", "<= 1.0"))
 
     if pa is not None:
         for distinct in (10**3, 10**6):
-            lengths = rng.integers(8, 25, distinct)
-            letters = np.frombuffer(b"abcdefghijklmnopqrstuvwxyz0123456789", dtype=np.uint8)
-            pool = np.array(["".join(map(chr, letters[rng.integers(0, 36, m)])) for m in lengths], dtype=object)
-            # Distinct strings: a running number in the first characters.
-            pool = np.array([f"{i:07d}{s}"[: max(8, len(s))] for i, s in enumerate(pool)], dtype=object)
+            pool = np.array([f"{i:07d}abcdefghijklmnopq"[: 8 + i % 17] for i in range(distinct)], dtype=object)
             keys = pa.array(pool[rng.integers(0, distinct, n)], type=pa.string())
             contenders = {"keyed": keyed(keys, values)}
             if pl is not None:
@@ -132,7 +120,7 @@ def main():
             if con is not None:
                 con.register(f"strs{distinct}", pa.table({"k": keys, "v": values}))
                 contenders["duckdb"] = duckdb_group_by(con, f"strs{distinct}")
-            row(f"string keys (8-24 bytes, Arrow), {distinct:.0e} distinct", contenders, "<= 1.0 x polars")
+            row(f"string keys (8-24 bytes, Arrow), {distinct:.0e} distinct", contenders, ("polars", "<= 1.0"))
 
     if pd is not None:
         codes = rng.integers(0, 1000, n).astype(np.int16)
@@ -146,7 +134,7 @@ def main():
         row(
             "pandas Categorical key, 1e3 categories",
             {"keyed": keyed(cat, values), "grouped on codes": grouped},
-            "within 1.2 x GroupedStreamStats on the codes",
+            ("grouped on codes", "<= 1.2"),
         )
         wide = rng.normal(0, 1, (n, 8))
 
@@ -164,18 +152,44 @@ def main():
                 {"k": pl.Series(cat.astype(str)).cast(pl.Categorical), **{f"v{j}": wide[:, j] for j in range(8)}}
             )
             contenders["polars"] = polars_group_by(df, [f"v{j}" for j in range(8)])
-        row("8 value columns, categorical key", contenders, "<= 0.5 x 8 separate adds")
+        row("8 value columns, categorical key", contenders, ("8 separate adds", "<= 0.5"))
+    return out
 
-    t = KeyedStreamStats()
+
+def memory_per_key():
+    """Bytes per key at 10^6 int64 keys, for one and for eight value columns."""
+    rng = np.random.default_rng(1)
     pool = rng.integers(0, 1 << 62, 10**6, dtype=np.int64)
-    t.add(pool, np.ones(10**6))
-    print(f"\nmemory at 10^6 int64 keys, one value column: {t._memory() / 10**6:.1f} bytes per key")
-    s = KeyedStreamStats(columns=8)
-    s.add(pool, np.ones((10**6, 8)))
-    print(f"memory at 10^6 int64 keys, 8 value columns: {s._memory() / 10**6:.1f} bytes per key")
+    figures = {}
+    for k in (1, 8):
+        t = KeyedStreamStats(k)
+        t.add(pool, np.ones((10**6, k)) if k > 1 else np.ones(10**6))
+        figures[k] = t._memory() / 10**6
+    return figures
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="10^6 rows instead of 10^7")
+    parser.add_argument("--json-out")
+    args = parser.parse_args()
+    n = 10**6 if args.quick else 10**7
+    rows = keyed_cases(n)
+    memory = memory_per_key()
+    for k, b in memory.items():
+        print(f"memory at 10^6 int64 keys, {k} value column(s): {b:.1f} bytes per key")
     if args.json_out:
         with open(args.json_out, "w") as f:
-            json.dump(rows, f, indent=1)
+            json.dump(
+                {
+                    "rows": [
+                        {"case": c, "ms": {k: 1e3 * t * n for k, t in r.items()}, "target": g} for c, r, g in rows
+                    ],
+                    "memory": memory,
+                },
+                f,
+                indent=1,
+            )
 
 
 if __name__ == "__main__":
