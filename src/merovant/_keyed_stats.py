@@ -134,6 +134,8 @@ class KeyedStreamStats(KeyTable):
                 which = "values" if len(vals) == 1 else f"value column {self.columns[j]!r}"
                 raise ValueError(f"keys and {which} must have the same length ({n:,} and {len(v):,})")
         before = self._key_types
+        if n == 0 and before is None:
+            return   # an empty first batch adds nothing, not even the key types
         types = _kk.unify_types(self, key_cols)  # may widen the table's types, and fit columns of missing keys
         try:
             self._add(types, tuple(col.chunks for col in key_cols), tuple(vals), bool(skipna))

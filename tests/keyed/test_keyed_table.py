@@ -565,3 +565,12 @@ def test_values_by_name_from_a_mapping_and_tuples_as_keys():
         KeyedStreamStats(2).add(np.array([1]), {"a": [1.0], "b": [2.0]})
     with pytest.raises(TypeError, match="pass a tuple of key columns"):
         KeyedStreamStats().add([(1, "a"), (2, "b")], [1.0, 2.0])
+
+
+def test_an_empty_first_batch_leaves_the_types_open():
+    ks = KeyedStreamStats()
+    ks.add(np.array([], dtype=np.int64), np.array([]))
+    assert len(ks) == 0 and ks._key_types is None
+    ks.add(np.array(["a"]), np.ones(1))
+    ks.add(np.array([], dtype="U1"), np.array([]))
+    assert ks.keys().tolist() == ["a"]
