@@ -135,7 +135,7 @@ class KeyedStreamStats(KeyTable):
                 raise ValueError(f"keys and {which} must have the same length ({n:,} and {len(v):,})")
         before = self._key_types
         if n == 0 and before is None:
-            return   # an empty first batch adds nothing, not even the key types
+            return  # an empty first batch adds nothing, not even the key types
         types = _kk.unify_types(self, key_cols)  # may widen the table's types, and fit columns of missing keys
         try:
             self._add(types, tuple(col.chunks for col in key_cols), tuple(vals), bool(skipna))
@@ -409,7 +409,8 @@ def _value_columns(values, k, names):
         if names is None:
             raise TypeError(
                 "values is a mapping, but the table's value columns have no names; make it with "
-                "KeyedStreamStats(columns=[...]) to take columns by name")
+                "KeyedStreamStats(columns=[...]) to take columns by name"
+            )
         absent = [n for n in names if n not in values]
         if absent:
             raise ValueError(f"values has no column {absent[0]!r}; its columns: {list(values)}")

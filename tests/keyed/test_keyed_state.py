@@ -4,6 +4,7 @@ and the records exactly; damaged data is refused with what is wrong."""
 import copy
 import pickle
 import struct
+import zlib
 
 import numpy as np
 import pytest
@@ -89,10 +90,16 @@ def _state():
     return bytearray(merovant.dumps(t))
 
 
+def _signed(body):
+    """State bytes with the CRC-32 of `body` (all but the checksum) after it."""
+    return bytes(body) + struct.pack("<I", zlib.crc32(bytes(body)))
+
+
 def _set(data, offset, fmt, value):
-    data = bytearray(data)
-    struct.pack_into(fmt, data, offset, value)
-    return bytes(data)
+    """The state with a field changed and its checksum made right again."""
+    body = bytearray(data[:-4])
+    struct.pack_into(fmt, body, offset, value)
+    return _signed(body)
 
 
 # Layout of _state(): header 16, description 12, type (1 + 3), offsets 3 x 8
@@ -100,7 +107,6 @@ def _set(data, offset, fmt, value):
 @pytest.mark.parametrize(
     "mutate, message",
     [
-        (lambda d: d[:20], "truncated state data: 20 bytes"),
         (lambda d: _set(d, 4, "<H", 9), "unsupported state format version 9"),
         (lambda d: _set(d, 8, "<Q", 2**40), "key count"),
         (lambda d: _set(d, 16, "<I", 0), "key column count 0"),
@@ -111,8 +117,12 @@ def _set(data, offset, fmt, value):
         (lambda d: _set(d, 56, "<B", 0xFF), "key 0 is not UTF-8"),
         (lambda d: _set(d, 59, "<B", 2), "bad missing-key flag"),
         (lambda d: _set(d, 61, "<q", -1), "negative count"),
-        (lambda d: d[:-1], "truncated state data"),
-        (lambda d: bytes(d) + b"\x00", "trailing bytes: 1"),
+        (lambda d: _set(d, 61, "<q", 2**62 + 1), "count above 2..62"),
+        (lambda d: _set(d, 61 + 40, "<d", float("nan")), "cannot come from any values.*key 0 in value column 0"),
+        (lambda d: _signed(d[:-5]), "truncated state data"),
+        (lambda d: _signed(d[:-4] + b"\x00"), "trailing bytes: 1"),
+        (lambda d: bytes(d[:-1]) + b"\x00", "corrupt state data: the keyed state has CRC-32 0x"),
+        (lambda d: d[:18], "truncated state data: 18 bytes"),
     ],
 )
 def test_damaged_states_are_refused(mutate, message):
@@ -126,7 +136,7 @@ def test_repeated_keys_are_refused():
     data = merovant.dumps(t)
     at = data.index(b"abcd")
     with pytest.raises(ValueError, match="key 1 repeats key 0"):
-        merovant.loads(data[:at] + b"abab" + data[at + 4 :])
+        merovant.loads(_signed(data[:at] + b"abab" + data[at + 4 : -4]))
 
 
 def test_pickled_state_of_another_kind_is_refused():

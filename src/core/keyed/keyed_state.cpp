@@ -4,6 +4,9 @@
 #include <cstring>
 #include <limits>
 
+#include <zlib.h>
+
+#include "core/record_check.hpp"
 #include "core/state_format.hpp"
 #include "core/text.hpp"
 
@@ -51,26 +54,15 @@ Agg get_record(const unsigned char* p) noexcept {
                get_double(p + 40)};
 }
 
-// What loading asks of a record: a count from 0 to 2**62 (no merge leaves
-// more), and an empty record only ever the reset one, bit for bit.
-bool record_fits(const unsigned char* p) noexcept {
-    const auto count = static_cast<std::int64_t>(get_le<std::uint64_t>(p));
-    if (count < 0 || count > kMaxMergedCount) return false;
-    if (count > 0) return true;
-    unsigned char reset[kStateRecordBytes];
-    Agg empty;
-    agg_reset(empty);
-    put_record(reset, empty);
-    return std::memcmp(p, reset, kStateRecordBytes) == 0;
+std::uint32_t crc_of(const unsigned char* p, std::size_t len) noexcept {
+    return static_cast<std::uint32_t>(crc32_z(0, p, len));
 }
 
-std::string bad_record(const unsigned char* p, std::int64_t key, std::uint32_t column) {
-    const auto count = static_cast<std::int64_t>(get_le<std::uint64_t>(p));
-    const std::string which = "the record of key " + with_separators(static_cast<std::uint64_t>(key)) +
-                              " in value column " + std::to_string(column);
-    if (count < 0) return which + " has a negative count (" + std::to_string(count) + ")";
-    if (count > kMaxMergedCount) return which + " has a count above 2**62 (" + std::to_string(count) + ")";
-    return which + " has count 0 but is not an empty record (sum 0.0, mean 0.0, m2 0.0, min +inf, max -inf)";
+std::string hex32(std::uint32_t v) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "0x";
+    for (int shift = 28; shift >= 0; shift -= 4) out += digits[(v >> shift) & 0xf];
+    return out;
 }
 
 std::size_t key_column_bytes(const KeyColumnStore& s, std::int64_t n) noexcept {
@@ -180,7 +172,8 @@ std::size_t keyed_state_bytes(const KeyTable* table, const KeyedLayout& layout) 
     if (table != nullptr) {
         for (int c = 0; c < table->columns(); ++c) total += key_column_bytes(table->column(c), n);
     }
-    return total + static_cast<std::size_t>(n) * static_cast<std::size_t>(layout.n_values) * kStateRecordBytes;
+    return total + static_cast<std::size_t>(n) * static_cast<std::size_t>(layout.n_values) * kStateRecordBytes +
+           kStateChecksumBytes;
 }
 
 void encode_keyed_state(const KeyTable* table, const RecordColumns* records, const KeyedLayout& layout,
@@ -205,9 +198,9 @@ void encode_keyed_state(const KeyTable* table, const RecordColumns* records, con
         if (!name.empty()) std::memcpy(p + 4, name.data(), name.size());
         p += 4 + name.size();
     }
-    if (table == nullptr) return;
     const auto k = static_cast<std::size_t>(n);
-    for (int c = 0; c < table->columns(); ++c) {
+    const int key_columns = table == nullptr ? 0 : table->columns();
+    for (int c = 0; c < key_columns; ++c) {
         const KeyColumnStore& s = table->column(c);
         if (s.text()) {
             for (std::size_t i = 0; i <= k; ++i) put_le(p + 8 * i, static_cast<std::uint64_t>(s.offsets[i]));
@@ -221,12 +214,13 @@ void encode_keyed_state(const KeyTable* table, const RecordColumns* records, con
         if (k > 0) std::memcpy(p, s.missing.data(), k);
         p += k;
     }
-    // Each value column's records, key 0 first, at their place as the core
-    // writes a table's records after its header.
+    // Each value column's records, key 0 first.
     for (int j = 0; j < layout.n_values && n > 0; ++j) {
         const Agg* column = records->column(j);
         for (std::size_t i = 0; i < k; ++i, p += kStateRecordBytes) put_record(p, column[i]);
     }
+    // The CRC-32 of everything before it, as the other kinds end.
+    put_le(p, crc_of(out, static_cast<std::size_t>(p - out)));
 }
 
 bool decode_keyed_state(const unsigned char* data, std::size_t len, KeyedLayout* layout,
@@ -256,6 +250,19 @@ bool decode_keyed_state(const unsigned char* data, std::size_t len, KeyedLayout*
     const std::uint64_t n64 = get_le<std::uint64_t>(data + 8);
     if (n64 > static_cast<std::uint64_t>(kMaxKeys)) {
         *error = "key count " + with_separators(n64) + " out of range 0 to " + with_separators(kMaxKeys);
+        return false;
+    }
+    // The checksum first: whatever follows is read only from intact data.
+    if (len < kStateHeaderBytes + kDescriptionBytes + kStateChecksumBytes) {
+        *error = "truncated state data: " + std::to_string(len) + " bytes, too few for a keyed state with its checksum";
+        return false;
+    }
+    len -= kStateChecksumBytes;
+    const std::uint32_t stored = get_le<std::uint32_t>(data + len);
+    const std::uint32_t actual = crc_of(data, len);
+    if (actual != stored) {
+        *error = "corrupt state data: the keyed state has CRC-32 " + hex32(actual) +
+                 ", but the checksum stored after it is " + hex32(stored);
         return false;
     }
     const auto n = static_cast<std::int64_t>(n64);
@@ -392,9 +399,11 @@ bool decode_keyed_state(const unsigned char* data, std::size_t len, KeyedLayout*
     const unsigned char* const base = data + r.at;
     for (std::uint32_t j = 0; j < n_values; ++j) {
         for (std::size_t i = 0; i < k; ++i) {
-            const unsigned char* rec = base + (j * k + i) * kStateRecordBytes;
-            if (!record_fits(rec)) {
-                *error = bad_record(rec, static_cast<std::int64_t>(i), j);
+            const std::size_t at = j * k + i;
+            const Agg a = get_record(base + at * kStateRecordBytes);
+            if (broken_relation(a) != Relation::Holds) {
+                *error = unreachable_message(a, static_cast<std::int64_t>(at)) + " (the record of key " +
+                         with_separators(i) + " in value column " + std::to_string(j) + ")";
                 return false;
             }
         }

@@ -1,8 +1,8 @@
 // The exact state of a keyed table as bytes (docs/state-format.md, kind 3):
-// the common header (magic, version, kind, count), then the key and value column descriptions, the keys
-// column by column (64-bit words, or UTF-8/bytes with offsets), and the
-// records of each value column. Pure C++, so that a fuzzer can drive the
-// check.
+// the common header (magic, version, kind, count), the key and value column
+// descriptions, the keys column by column (64-bit words, or UTF-8/bytes with
+// offsets), the records of each value column, and the CRC-32 of all of that.
+// Pure C++, so that a fuzzer can drive the check.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +16,9 @@
 namespace merovant::keyed {
 
 inline constexpr std::uint16_t kKeyedStateKind = 3;
-// The keyed kind's own layout version (the header's version field).
-inline constexpr std::uint16_t kKeyedStateVersion = 1;
+// The layout version of the keyed kind: 2, as the other kinds write, with
+// the CRC-32 of all that comes before it at the end.
+inline constexpr std::uint16_t kKeyedStateVersion = 2;
 inline constexpr std::size_t kMaxTypeName = 32;
 
 // What a state holds besides the keys and the records.
