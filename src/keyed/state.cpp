@@ -58,8 +58,33 @@ PyObject* keyed_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (!out) return nullptr;
         auto* bytes = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.get()));
         const std::int64_t n = self->table == nullptr ? 0 : self->table->size();
-        run_on_record(self->lock, n >= kDetachMinKeys ? kDetachMinWork : 0,
-                      [&] { keyed::encode_keyed_state(self->table, self->records, layout, bytes); });
+        // A state holds counts up to 2**62 only (loads refuses more): a
+        // record that went past it, by adds after merges to the cap, is
+        // reported instead of written.
+        std::int64_t over_key = -1;
+        int over_column = 0;
+        std::int64_t over_count = 0;
+        run_on_record(self->lock, n >= kDetachMinKeys ? kDetachMinWork : 0, [&] {
+            for (int j = 0; j < self->n_values && n > 0 && over_key < 0; ++j) {
+                const Agg* column = self->records->column(j);
+                for (std::int64_t i = 0; i < n; ++i) {
+                    if (column[i].count > kMaxMergedCount) {
+                        over_key = i;
+                        over_column = j;
+                        over_count = column[i].count;
+                        break;
+                    }
+                }
+            }
+            if (over_key < 0) keyed::encode_keyed_state(self->table, self->records, layout, bytes);
+        });
+        if (over_key >= 0) {
+            PyErr_Format(PyExc_OverflowError,
+                         "dumps: the record of key %lld in value column %d has a count above 2**62 (%lld), more than "
+                         "a state holds",
+                         static_cast<long long>(over_key), over_column, static_cast<long long>(over_count));
+            return nullptr;
+        }
         return out.release();
     });
 }

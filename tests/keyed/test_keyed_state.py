@@ -145,3 +145,14 @@ def test_pickled_state_of_another_kind_is_refused():
 
     with pytest.raises(ValueError, match="not a keyed state"):
         _restore(KeyedStreamStats, merovant.dumps(StreamStats()))
+
+
+def test_dumps_refuses_a_count_above_what_a_state_holds():
+    t = KeyedStreamStats()
+    t.add(np.array([1, 1]), np.ones(2))
+    for _ in range(61):
+        t.merge(t)  # 2 * 2**61 = 2**62: the cap, still a state
+    merovant.loads(merovant.dumps(t))
+    t.add(np.array([1]), np.ones(1))
+    with pytest.raises(OverflowError, match="key 0 in value column 0 has a count above 2..62"):
+        merovant.dumps(t)
