@@ -20,6 +20,7 @@ from ._threads import get_num_threads, set_num_threads
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
 if TYPE_CHECKING:
+    from ._describe import describe
     from ._friendly import GroupedStreamStats, StreamStats, dumps, loads
 
 try:
@@ -33,6 +34,7 @@ __all__ = [
     "GroupedStreamStats",
     "StreamStats",
     "__version__",
+    "describe",
     "dumps",
     "get_num_threads",
     "loads",
@@ -51,8 +53,13 @@ def __getattr__(name):
 
         value = globals()[name] = getattr(_friendly, name)
         return value
+    if name == "describe":
+        from ._describe import describe
+
+        globals()[name] = describe
+        return describe
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def __dir__():
-    return sorted({*globals(), *_FRIENDLY})
+    return sorted({*globals(), *_FRIENDLY, "describe"})

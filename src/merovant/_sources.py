@@ -1,0 +1,240 @@
+"""The command line's input: files found from paths, directories and globs,
+their schemas, and the pieces they are read in.
+
+A piece is the unit one worker accumulates on its own; the partial results
+are merged in piece order, so the bits depend only on the files, their
+order and the pieces, never on the number of threads:
+
+- Parquet: each row group (read by the worker itself, so decoding runs on
+  all cores);
+- Arrow IPC files (Feather v2): each record batch of the file;
+- CSV, newline-delimited JSON and Arrow IPC streams: each run of
+  ``piece_rows`` rows from the start of the file (default 2^17 = 131,072),
+  read in order on the main thread and handed to the workers.
+
+A piece never spans two files. Everything read goes through pyarrow
+(``pyarrow.dataset`` for Parquet, CSV and JSON), in batches of at most
+``BATCH_ROWS`` rows.
+"""
+
+import glob
+import os
+from dataclasses import dataclass
+
+from ._describe import import_pyarrow
+
+PIECE_ROWS = 1 << 17
+BATCH_ROWS = 1 << 16
+
+FORMATS = ("parquet", "csv", "ipc", "json")
+_EXTENSIONS = {
+    ".parquet": "parquet", ".pq": "parquet", ".parq": "parquet",
+    ".csv": "csv",
+    ".arrow": "ipc", ".feather": "ipc", ".ipc": "ipc", ".arrows": "ipc",
+    ".json": "json", ".jsonl": "json", ".ndjson": "json",
+}
+# Compressed CSV and JSON are read through their suffix (pyarrow's input streams).
+_COMPRESSIONS = (".gz", ".bz2", ".zst", ".lz4")
+_GLOB_CHARS = frozenset("*?[")
+
+
+class InputError(Exception):
+    """A problem with the input, reported as one line naming the file."""
+
+
+@dataclass(frozen=True)
+class Source:
+    path: str
+    format: str
+    size: int
+
+
+def format_of(path):
+    """The format a file's name says, or None."""
+    name = path.lower()
+    for suffix in _COMPRESSIONS:
+        if name.endswith(suffix):
+            name = name[: -len(suffix)]
+            break
+    return _EXTENSIONS.get(os.path.splitext(name)[1])
+
+
+def _hidden(name):
+    # As pyarrow's dataset discovery: _SUCCESS, .crc files and the like.
+    return name.startswith((".", "_"))
+
+
+def _directory_files(root, fmt):
+    found = []
+    for folder, subfolders, files in os.walk(root):
+        subfolders[:] = sorted(d for d in subfolders if not _hidden(d))
+        for name in files:
+            if not _hidden(name) and (fmt is not None or format_of(name) is not None):
+                found.append(os.path.join(folder, name))
+    return sorted(found)
+
+
+def discover(paths, fmt=None):
+    """The files of ``paths`` in order (a directory's files, and a glob's
+    matches, sorted by path), each with its format (``fmt``, or the one its
+    name says) and size."""
+    sources = []
+    for arg in paths:
+        if os.path.isdir(arg):
+            files = _directory_files(arg, fmt)
+            if not files:
+                raise InputError(f"{arg}: directory holds no Parquet, CSV, Arrow IPC or JSON files")
+        elif os.path.exists(arg):
+            files = [arg]
+        elif _GLOB_CHARS & set(arg):
+            files = sorted(f for f in glob.glob(arg, recursive=True) if os.path.isfile(f))
+            if not files:
+                raise InputError(f"{arg}: no files match")
+        else:
+            raise InputError(f"{arg}: no such file or directory")
+        for path in files:
+            kind = fmt or format_of(path)
+            if kind is None:
+                raise InputError(f"{path}: cannot tell the format from the name; pass --format "
+                                 f"{'|'.join(FORMATS)}")
+            try:
+                size = os.path.getsize(path)
+            except OSError as error:
+                raise InputError(f"{path}: {error.strerror or error}") from None
+            sources.append(Source(path, kind, size))
+    return sources
+
+
+def _reason(error):
+    """pyarrow's message, first line, without the dataset's preamble."""
+    lines = str(error).strip().splitlines()
+    text = lines[0] if lines else type(error).__name__
+    _, found, rest = text.partition(" file?: ")
+    return rest if found else text
+
+
+class Reader:
+    """Schemas and pieces of sources, for the columns ``needed``."""
+
+    def __init__(self, piece_rows=PIECE_ROWS):
+        self.pa = import_pyarrow()
+        import pyarrow.csv  # noqa: F401  (the CSV options)
+        import pyarrow.dataset as ds
+
+        self.ds = ds
+        self.piece_rows = piece_rows
+        self.float_columns = ()
+
+    def _dataset(self, source):
+        ds = self.ds
+        if source.format == "csv" and self.float_columns:
+            # Numeric columns as float64: integers give the same doubles as
+            # the accumulators' own conversion, and a column whose first
+            # block looked integral may hold fractions further down.
+            csv = self.pa.csv
+            fmt = ds.CsvFileFormat(convert_options=csv.ConvertOptions(
+                column_types={c: self.pa.float64() for c in self.float_columns}))
+            return ds.dataset(source.path, format=fmt)
+        return ds.dataset(source.path, format=source.format)
+
+    def schema(self, source):
+        """The source's schema; InputError if it cannot be read as its format."""
+        try:
+            if source.format == "ipc":
+                return self._ipc(source)[1].schema
+            return self._dataset(source).schema
+        except (OSError, ValueError, self.pa.ArrowException) as error:
+            raise InputError(f"{source.path}: not readable as {_NAMES[source.format]}: {_reason(error)}") from None
+
+    def _ipc(self, source):
+        """(file, reader, is_file_format) of an Arrow IPC file or stream."""
+        ipc = self.pa.ipc
+        handle = self.pa.memory_map(source.path, "r")
+        try:
+            return handle, ipc.open_file(handle), True
+        except self.pa.ArrowInvalid:
+            handle.seek(0)
+            return handle, ipc.open_stream(handle), False
+
+    def pieces(self, source, needed):
+        """The pieces of one source, in order: (rows, bytes, batches)
+        where ``batches`` is a function returning an iterable of
+        RecordBatches holding the ``needed`` columns; ``rows`` is None where
+        unknown before reading."""
+        if source.format == "parquet":
+            yield from self._parquet_pieces(source, needed)
+        elif source.format == "ipc":
+            yield from self._ipc_pieces(source, needed)
+        else:
+            batches = self._dataset(source).to_batches(columns=list(needed), batch_size=BATCH_ROWS)
+            yield from self._runs(source, batches)
+
+    def _parquet_pieces(self, source, needed):
+        try:
+            fragment = next(iter(self._dataset(source).get_fragments()))
+            groups = fragment.split_by_row_group()
+        except (OSError, ValueError, self.pa.ArrowException) as error:
+            raise InputError(f"{source.path}: {_reason(error)}") from None
+        total = sum(g.row_groups[0].num_rows for g in groups) or 1
+        columns = list(needed)
+        for group in groups:
+            rows = group.row_groups[0].num_rows
+
+            def read(group=group):
+                return group.to_batches(columns=columns, batch_size=BATCH_ROWS, use_threads=False)
+
+            yield rows, source.size * rows // total, read
+
+    def _ipc_pieces(self, source, needed):
+        handle, reader, random_access = self._ipc(source)
+        columns = list(needed)
+        if not random_access:
+            yield from self._runs(source, (b.select(columns) for b in reader))
+            return
+        n = reader.num_record_batches
+        rows_per = [reader.get_batch(i).num_rows for i in range(n)]
+        handle.close()
+
+        for i in range(n):
+            def read(i=i):
+                with self.pa.memory_map(source.path, "r") as mapped:
+                    yield self.pa.ipc.open_file(mapped).get_batch(i).select(columns)
+
+            yield rows_per[i], source.size // max(n, 1), read
+
+    def _runs(self, source, batches):
+        """Runs of piece_rows rows cut from batches read in order."""
+        limit = self.piece_rows
+        run, rows = [], 0
+        per_row = None
+        for batch in batches:
+            at = 0
+            while at < batch.num_rows:
+                take = min(limit - rows, batch.num_rows - at)
+                run.append(batch.slice(at, take))
+                rows += take
+                at += take
+                if rows == limit:
+                    per_row = per_row or self._bytes_per_row(source)
+                    yield rows, int(rows * per_row), (lambda run=run: run)
+                    run, rows = [], 0
+        if rows:
+            per_row = per_row or self._bytes_per_row(source)
+            yield rows, int(rows * per_row), (lambda run=run: run)
+
+    def _bytes_per_row(self, source):
+        """A rough figure for the progress bar: the line length of the
+        file's first MiB (compressed files: their size over the lines read)."""
+        try:
+            with open(source.path, "rb") as f:
+                head = f.read(1 << 20)
+        except OSError:
+            return 1.0
+        return len(head) / max(head.count(b"\n"), 1)
+
+
+_NAMES = {"parquet": "Parquet", "csv": "CSV", "ipc": "Arrow IPC", "json": "JSON"}
+
+
+def format_name(fmt):
+    return _NAMES[fmt]
