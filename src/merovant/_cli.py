@@ -8,7 +8,7 @@ import os
 import sys
 
 from ._output import OUTPUT_FORMATS, WRITERS, format_for
-from ._sources import FORMATS, PIECE_ROWS, InputError
+from ._sources import FORMATS, PIECE_BYTES, PIECE_ROWS, InputError
 
 _DESCRIPTION = "Exact, bit-reproducible statistics over Parquet, CSV, Arrow IPC and JSON files."
 
@@ -68,10 +68,12 @@ def parser():
     describe.add_argument("--threads", type=_positive(1024), default=None, metavar="N",
                           help="threads to read and accumulate with (default: the CPUs available); "
                                "the result does not depend on it")
-    describe.add_argument("--piece-rows", type=_positive(1 << 40), default=PIECE_ROWS, metavar="N",
-                          help=f"rows per piece of CSV and JSON files (default {PIECE_ROWS:,}); "
-                               "pieces are accumulated apart and merged in order, so the last bits "
-                               "depend on it")
+    describe.add_argument("--piece-bytes", type=_positive(1 << 50), default=PIECE_BYTES, metavar="N",
+                          help=f"bytes per piece of CSV and JSON files (default {PIECE_BYTES:,}); pieces "
+                               "are accumulated apart and merged in order, so the last bits depend on it")
+    describe.add_argument("--piece-rows", type=_positive(1 << 50), default=PIECE_ROWS, metavar="N",
+                          help=f"rows per piece of compressed CSV and JSON and of Arrow IPC streams "
+                               f"(default {PIECE_ROWS:,})")
     describe.add_argument("--skipna", action="store_true",
                           help="leave out missing and NaN values instead of counting them as NaN")
     _add_output(describe)
@@ -120,7 +122,7 @@ def _describe(args):
     progress = Progress(sum(s.size for s in sources), not args.quiet)
     try:
         summary = describe_files(sources, args.by, args.columns, threads=threads,
-                                 piece_rows=args.piece_rows, skipna=args.skipna, progress=progress)
+                                 piece_rows=args.piece_rows, piece_bytes=args.piece_bytes, skipna=args.skipna, progress=progress)
     finally:
         progress.close()
     _emit(summary, args)

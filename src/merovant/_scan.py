@@ -7,11 +7,12 @@ accumulated, or waiting for an earlier piece), so memory stays bounded by
 that many pieces plus the merged table, whatever the files' size.
 """
 
+import re
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 
 from ._describe import Summary, arrow_kind, select_columns
-from ._sources import InputError, Reader, _reason
+from ._sources import PIECE_BYTES, PIECE_ROWS, InputError, PieceRowError, Reader, _reason
 
 
 def _kinds(reader, source):
@@ -57,45 +58,65 @@ def plan(reader, sources, by, columns):
     return chosen
 
 
+def key_columns_to_encode(reader, sources, by):
+    """The string and binary key columns, read from Parquet as dictionaries."""
+    pa = reader.pa
+    parquet = next((s for s in sources if s.format == "parquet"), None)
+    if not by or parquet is None:
+        return ()
+    schema = reader.schema(parquet)
+    return tuple(n for n in by if _key_type(pa, schema.field(n).type) in (pa.string(), pa.binary()))
+
+
 def _needed(by, columns):
     return tuple(dict.fromkeys((*(by or ()), *columns)))
 
 
-def describe_files(sources, by=None, columns=None, *, threads=1, piece_rows=None, skipna=False,
-                   progress=None):
+def describe_files(sources, by=None, columns=None, *, threads=1, piece_rows=PIECE_ROWS,
+                   piece_bytes=PIECE_BYTES, skipna=False, progress=None):
     """The Summary of the sources' rows, in file order."""
-    reader = Reader(piece_rows) if piece_rows else Reader()
+    reader = Reader(piece_rows, piece_bytes)
     pa = reader.pa
     columns = plan(reader, sources, by, columns)
     reader.float_columns = tuple(c for c in columns if c not in (by or ()))
+    reader.dictionary_columns = key_columns_to_encode(reader, sources, by)
     needed = _needed(by, columns)
 
     def accumulate(source, batches):
-        summary = Summary(columns, by)
+        summary, rows = Summary(columns, by), 0
         try:
             for batch in batches():
                 summary.add_arrow(pa, batch, skipna)
+                rows += batch.num_rows
+        except PieceRowError as error:
+            raise _PieceError(source, str(error), relative=True) from None
         except (OSError, ValueError, TypeError, pa.ArrowException) as error:
-            raise InputError(f"{source.path}: {_reason(error)}") from None
-        return summary
+            raise _PieceError(source, _reason(error)) from None
+        return summary, rows
 
     def pieces():
-        for source in sources:
+        for index, source in enumerate(sources):
             it = reader.pieces(source, needed)
             while True:
                 try:
                     piece = next(it, None)
-                except (OSError, pa.ArrowException) as error:
+                except (OSError, ValueError, pa.ArrowException) as error:
                     raise InputError(f"{source.path}: {_reason(error)}") from None
                 if piece is None:
                     break
-                rows, size, batches = piece
-                yield source, rows, size, batches
+                _, size, batches = piece
+                yield index, source, size, batches
 
     total = None
+    rows_done = [0] * len(sources)
 
-    def fold(summary, rows, size):
+    def fold(result, index, size):
         nonlocal total
+        try:
+            summary, rows = result()
+        except _PieceError as error:
+            raise InputError(error.located(rows_done[index])) from None
+        rows_done[index] += rows
         if total is None:
             total = summary
         else:
@@ -104,25 +125,40 @@ def describe_files(sources, by=None, columns=None, *, threads=1, piece_rows=None
             progress.advance(rows, size)
 
     if threads <= 1:
-        for source, rows, size, batches in pieces():
-            fold(accumulate(source, batches), rows, size)
+        for index, source, size, batches in pieces():
+            fold(lambda: accumulate(source, batches), index, size)
     else:
         _on_pool(pieces(), accumulate, fold, threads)
     return total if total is not None else Summary(columns, by)
+
+
+class _PieceError(Exception):
+    def __init__(self, source, reason, relative=False):
+        super().__init__(reason)
+        self.source, self.reason, self.relative = source, reason, relative
+
+    def located(self, rows_before):
+        """The message, its row counted from the file's start (its header
+        line included, as pyarrow counts)."""
+        reason = self.reason
+        if self.relative:
+            header = 1 if self.source.format == "csv" else 0
+            reason = re.sub(r"Row #(\d+)", lambda m: f"Row #{int(m.group(1)) + rows_before + header}", reason)
+        return f"{self.source.path}: {reason}"
 
 
 def _on_pool(pieces, accumulate, fold, threads):
     pool = ThreadPoolExecutor(threads, thread_name_prefix="merovant-describe")
     window = deque()
     try:
-        for source, rows, size, batches in pieces:
-            window.append((pool.submit(accumulate, source, batches), rows, size))
+        for index, source, size, batches in pieces:
+            window.append((pool.submit(accumulate, source, batches), index, size))
             while window and (len(window) >= 2 * threads or window[0][0].done()):
-                future, r, s = window.popleft()
-                fold(future.result(), r, s)
+                future, i, s = window.popleft()
+                fold(future.result, i, s)
         while window:
-            future, r, s = window.popleft()
-            fold(future.result(), r, s)
+            future, i, s = window.popleft()
+            fold(future.result, i, s)
     finally:
         # On an error or Ctrl-C: pieces not started are dropped, those
         # running end with their piece.

@@ -8,13 +8,17 @@ order and the pieces, never on the number of threads:
 - Parquet: each row group (read by the worker itself, so decoding runs on
   all cores);
 - Arrow IPC files (Feather v2): each record batch of the file;
-- CSV, newline-delimited JSON and Arrow IPC streams: each run of
+- CSV and newline-delimited JSON: the rows that start in each run of
+  ``piece_bytes`` bytes of the file (default 2^23 = 8 MiB), each read and
+  parsed by the worker itself. As pyarrow's readers assume by default, a
+  newline always ends a row (quoted CSV values hold no newlines);
+- compressed CSV and JSON, and Arrow IPC streams: each run of
   ``piece_rows`` rows from the start of the file (default 2^17 = 131,072),
   read in order on the main thread and handed to the workers.
 
-A piece never spans two files. Everything read goes through pyarrow
-(``pyarrow.dataset`` for Parquet, CSV and JSON), in batches of at most
-``BATCH_ROWS`` rows.
+A piece never spans two files. Everything is read by pyarrow
+(``pyarrow.dataset`` for Parquet and for the schemas of CSV and JSON), in
+batches of at most ``BATCH_ROWS`` rows.
 """
 
 import glob
@@ -24,6 +28,7 @@ from dataclasses import dataclass
 from ._describe import import_pyarrow
 
 PIECE_ROWS = 1 << 17
+PIECE_BYTES = 1 << 23
 BATCH_ROWS = 1 << 16
 
 FORMATS = ("parquet", "csv", "ipc", "json")
@@ -40,6 +45,11 @@ _GLOB_CHARS = frozenset("*?[")
 
 class InputError(Exception):
     """A problem with the input, reported as one line naming the file."""
+
+
+class PieceRowError(Exception):
+    """pyarrow's error in a piece parsed on its own, whose "Row #N" counts
+    the piece's rows from 1."""
 
 
 @dataclass(frozen=True)
@@ -116,14 +126,17 @@ def _reason(error):
 class Reader:
     """Schemas and pieces of sources, for the columns ``needed``."""
 
-    def __init__(self, piece_rows=PIECE_ROWS):
+    def __init__(self, piece_rows=PIECE_ROWS, piece_bytes=PIECE_BYTES):
         self.pa = import_pyarrow()
         import pyarrow.csv  # noqa: F401  (the CSV options)
+        import pyarrow.json  # noqa: F401
         import pyarrow.dataset as ds
 
         self.ds = ds
         self.piece_rows = piece_rows
+        self.piece_bytes = piece_bytes
         self.float_columns = ()
+        self.dictionary_columns = ()
 
     def _dataset(self, source):
         ds = self.ds
@@ -134,6 +147,12 @@ class Reader:
             csv = self.pa.csv
             fmt = ds.CsvFileFormat(convert_options=csv.ConvertOptions(
                 column_types={c: self.pa.float64() for c in self.float_columns}))
+            return ds.dataset(source.path, format=fmt)
+        if source.format == "parquet" and self.dictionary_columns:
+            # String keys as dictionaries, as Parquet stores them: the keyed
+            # table then looks up each batch's distinct keys once.
+            fmt = ds.ParquetFileFormat(read_options=ds.ParquetReadOptions(
+                dictionary_columns=list(self.dictionary_columns)))
             return ds.dataset(source.path, format=fmt)
         return ds.dataset(source.path, format=source.format)
 
@@ -165,6 +184,8 @@ class Reader:
             yield from self._parquet_pieces(source, needed)
         elif source.format == "ipc":
             yield from self._ipc_pieces(source, needed)
+        elif format_of(source.path) == source.format and not source.path.lower().endswith(_COMPRESSIONS):
+            yield from self._text_pieces(source, needed)
         else:
             batches = self._dataset(source).to_batches(columns=list(needed), batch_size=BATCH_ROWS)
             yield from self._runs(source, batches)
@@ -202,6 +223,47 @@ class Reader:
 
             yield rows_per[i], source.size // max(n, 1), read
 
+    def _text_pieces(self, source, needed):
+        """Byte ranges of a CSV or JSON file, each parsed by its worker with
+        the types of the file's schema (value columns as float64)."""
+        pa = self.pa
+        schema = self._dataset(source).schema
+        floats = set(self.float_columns)
+        fields = [pa.field(n, pa.float64()) if n in floats else schema.field(n) for n in needed]
+        if source.format == "csv":
+            header_end = _line_start(source.path, 1)
+            read_options = pa.csv.ReadOptions(column_names=schema.names, use_threads=False)
+            convert = pa.csv.ConvertOptions(column_types={f.name: f.type for f in fields},
+                                            include_columns=list(needed))
+
+            def parse(data):
+                return pa.csv.read_csv(pa.py_buffer(data), read_options=read_options, convert_options=convert)
+        else:
+            header_end = 0
+            read_options = pa.json.ReadOptions(use_threads=False)
+            parse_options = pa.json.ParseOptions(explicit_schema=pa.schema(fields),
+                                                 unexpected_field_behavior="ignore")
+
+            def parse(data):
+                return pa.json.read_json(pa.py_buffer(data), read_options=read_options,
+                                         parse_options=parse_options).select(list(needed))
+        size, step = source.size, self.piece_bytes
+        for lo in range(0, max(size, 1), step):
+            def read(lo=lo):
+                start = max(_line_start(source.path, lo), header_end)
+                end = _line_start(source.path, lo + step)
+                if start >= end:
+                    return ()
+                with open(source.path, "rb") as f:
+                    f.seek(start)
+                    data = f.read(end - start)
+                try:
+                    return parse(data).to_batches(BATCH_ROWS)
+                except pa.ArrowInvalid as error:
+                    raise PieceRowError(_reason(error)) from None
+
+            yield None, min(step, size - lo), read
+
     def _runs(self, source, batches):
         """Runs of piece_rows rows cut from batches read in order."""
         limit = self.piece_rows
@@ -231,6 +293,25 @@ class Reader:
         except OSError:
             return 1.0
         return len(head) / max(head.count(b"\n"), 1)
+
+
+def _line_start(path, offset):
+    """The offset of the first line that starts at or after offset: 0, or
+    just past the first newline at or after offset - 1 (the file's size if
+    there is none)."""
+    if offset <= 0:
+        return 0
+    with open(path, "rb") as f:
+        f.seek(offset - 1)
+        at = offset - 1
+        while True:
+            block = f.read(1 << 16)
+            if not block:
+                return at
+            found = block.find(b"\n")
+            if found >= 0:
+                return at + found + 1
+            at += len(block)
 
 
 _NAMES = {"parquet": "Parquet", "csv": "CSV", "ipc": "Arrow IPC", "json": "JSON"}

@@ -120,6 +120,11 @@ def read(path):
 def write_atomic(path, data):
     """Writes data to path through a temporary file in the same folder, so
     that an interrupted run leaves no partial file behind."""
+    if os.path.exists(path) and not os.path.isfile(path):
+        # /dev/null, a named pipe: written as it is.
+        with open(path, "wb") as f:
+            f.write(data)
+        return
     folder = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(prefix=".merovant-", dir=folder)
     try:

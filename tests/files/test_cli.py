@@ -125,7 +125,7 @@ def test_threads_give_the_same_bytes(data, tmp_path):
     outputs = []
     for threads in (1, 16):
         state = tmp_path / f"t{threads}.state"
-        done = run("describe", root / "parquet", root / "csv", root / "ipc", "--piece-rows", 257,
+        done = run("describe", root / "parquet", root / "csv", root / "ipc", "--piece-rows", 257, "--piece-bytes", 2000,
                    "--threads", threads, "--output-format", "json", "--save-state", state, check=0)
         outputs.append((done.stdout, state.read_bytes()))
     assert outputs[0] == outputs[1]
@@ -162,7 +162,7 @@ def test_output_formats_agree(data, tmp_path):
 def test_by_keys_against_pandas_and_describe(data, fmt, by):
     root, whole = data
     keys = by.split(",")
-    done = run("describe", root / fmt, "--by", by, "--columns", "x", "--piece-rows", 1000,
+    done = run("describe", root / fmt, "--by", by, "--columns", "x", "--piece-bytes", 10000,
                "--output-format", "csv", check=0)
     got = csv_result(done)
     want = merovant.describe(whole, by=keys, columns=["x"]).to_pandas()
