@@ -16,9 +16,10 @@ order and the pieces, never on the number of threads:
   ``piece_rows`` rows from the start of the file (default 2^17 = 131,072),
   read in order on the main thread and handed to the workers.
 
-A piece never spans two files. Everything is read by pyarrow
-(``pyarrow.dataset`` for Parquet and for the schemas of CSV and JSON), in
-batches of at most ``BATCH_ROWS`` rows.
+A piece never spans two files. Everything is read by pyarrow's readers
+(``pyarrow.parquet``, ``.csv``, ``.json``, ``.ipc``), in batches of at most
+``BATCH_ROWS`` rows; the schemas of CSV and JSON files are those their first
+block gives.
 """
 
 import glob
@@ -70,7 +71,7 @@ def format_of(path):
 
 
 def _hidden(name):
-    # As pyarrow's dataset discovery: _SUCCESS, .crc files and the like.
+    # As pyarrow's dataset discovery does: _SUCCESS, .crc files and the like.
     return name.startswith((".", "_"))
 
 
@@ -116,7 +117,7 @@ def discover(paths, fmt=None):
 
 
 def _reason(error):
-    """pyarrow's message, first line, without the dataset's preamble."""
+    """pyarrow's message, first line."""
     lines = str(error).strip().splitlines()
     text = lines[0] if lines else type(error).__name__
     _, found, rest = text.partition(" file?: ")
@@ -128,42 +129,60 @@ class Reader:
 
     def __init__(self, piece_rows=PIECE_ROWS, piece_bytes=PIECE_BYTES):
         self.pa = import_pyarrow()
-        import pyarrow.csv  # noqa: F401  (the CSV options)
+        # The format modules alone: pyarrow.dataset would add a quarter of a
+        # second to every start, for nothing these readers lack.
+        import pyarrow.csv  # noqa: F401
+        import pyarrow.ipc  # noqa: F401
         import pyarrow.json  # noqa: F401
-        import pyarrow.dataset as ds
+        import pyarrow.parquet as pq
 
-        self.ds = ds
+        self.pq = pq
         self.piece_rows = piece_rows
         self.piece_bytes = piece_bytes
+        # Value columns read as float64 from CSV and JSON: integers give the
+        # same doubles as the accumulators' own conversion, and a column
+        # whose first block looked integral may hold fractions further down.
         self.float_columns = ()
+        # String keys read from Parquet as dictionaries, as Parquet stores
+        # them: the keyed table then looks up each batch's distinct keys once.
         self.dictionary_columns = ()
-
-    def _dataset(self, source):
-        ds = self.ds
-        if source.format == "csv" and self.float_columns:
-            # Numeric columns as float64: integers give the same doubles as
-            # the accumulators' own conversion, and a column whose first
-            # block looked integral may hold fractions further down.
-            csv = self.pa.csv
-            fmt = ds.CsvFileFormat(convert_options=csv.ConvertOptions(
-                column_types={c: self.pa.float64() for c in self.float_columns}))
-            return ds.dataset(source.path, format=fmt)
-        if source.format == "parquet" and self.dictionary_columns:
-            # String keys as dictionaries, as Parquet stores them: the keyed
-            # table then looks up each batch's distinct keys once.
-            fmt = ds.ParquetFileFormat(read_options=ds.ParquetReadOptions(
-                dictionary_columns=list(self.dictionary_columns)))
-            return ds.dataset(source.path, format=fmt)
-        return ds.dataset(source.path, format=source.format)
+        self._schemas = {}
 
     def schema(self, source):
-        """The source's schema; InputError if it cannot be read as its format."""
-        try:
-            if source.format == "ipc":
-                return self._ipc(source)[1].schema
-            return self._dataset(source).schema
-        except (OSError, ValueError, self.pa.ArrowException) as error:
-            raise InputError(f"{source.path}: not readable as {_NAMES[source.format]}: {_reason(error)}") from None
+        """The source's schema (CSV and JSON: as their first block says);
+        InputError if it cannot be read as its format."""
+        if source.path not in self._schemas:
+            try:
+                self._schemas[source.path] = self._read_schema(source)
+            except (OSError, ValueError, self.pa.ArrowException) as error:
+                raise InputError(
+                    f"{source.path}: not readable as {_NAMES[source.format]}: {_reason(error)}") from None
+        return self._schemas[source.path]
+
+    def _read_schema(self, source):
+        pa = self.pa
+        if source.format == "parquet":
+            return self.pq.read_schema(source.path)
+        if source.format == "ipc":
+            handle, reader, _ = self._ipc(source)
+            with handle:
+                return reader.schema
+        with self._stream(source, ()) as reader:
+            return reader.schema
+
+    def _stream(self, source, needed):
+        """A streaming reader of a CSV or JSON file (compressed ones too)."""
+        pa = self.pa
+        floats = {c: pa.float64() for c in self.float_columns}
+        if source.format == "csv":
+            convert = pa.csv.ConvertOptions(column_types=floats, include_columns=list(needed))
+            return pa.csv.open_csv(source.path, convert_options=convert)
+        parse = None
+        if needed:
+            schema = self.schema(source)
+            fields = [pa.field(n, floats.get(n, schema.field(n).type)) for n in needed]
+            parse = pa.json.ParseOptions(explicit_schema=pa.schema(fields), unexpected_field_behavior="ignore")
+        return pa.json.open_json(source.path, parse_options=parse)
 
     def _ipc(self, source):
         """(file, reader, is_file_format) of an Arrow IPC file or stream."""
@@ -187,22 +206,23 @@ class Reader:
         elif format_of(source.path) == source.format and not source.path.lower().endswith(_COMPRESSIONS):
             yield from self._text_pieces(source, needed)
         else:
-            batches = self._dataset(source).to_batches(columns=list(needed), batch_size=BATCH_ROWS)
-            yield from self._runs(source, batches)
+            reader = self._stream(source, needed)
+            yield from self._runs(source, (b.select(list(needed)) for b in reader))
 
     def _parquet_pieces(self, source, needed):
-        try:
-            fragment = next(iter(self._dataset(source).get_fragments()))
-            groups = fragment.split_by_row_group()
-        except (OSError, ValueError, self.pa.ArrowException) as error:
-            raise InputError(f"{source.path}: {_reason(error)}") from None
-        total = sum(g.row_groups[0].num_rows for g in groups) or 1
+        pq = self.pq
+        dictionary = [c for c in self.dictionary_columns if c in needed] or None
+        meta = pq.read_metadata(source.path)
+        total = meta.num_rows or 1
         columns = list(needed)
-        for group in groups:
-            rows = group.row_groups[0].num_rows
+        for group in range(meta.num_row_groups):
+            rows = meta.row_group(group).num_rows
 
             def read(group=group):
-                return group.to_batches(columns=columns, batch_size=BATCH_ROWS, use_threads=False)
+                # A reader of its own: each worker decodes its row group.
+                with pq.ParquetFile(source.path, read_dictionary=dictionary) as f:
+                    yield from f.iter_batches(batch_size=BATCH_ROWS, row_groups=[group], columns=columns,
+                                              use_threads=False)
 
             yield rows, source.size * rows // total, read
 
@@ -227,7 +247,7 @@ class Reader:
         """Byte ranges of a CSV or JSON file, each parsed by its worker with
         the types of the file's schema (value columns as float64)."""
         pa = self.pa
-        schema = self._dataset(source).schema
+        schema = self.schema(source)
         floats = set(self.float_columns)
         fields = [pa.field(n, pa.float64()) if n in floats else schema.field(n) for n in needed]
         if source.format == "csv":
