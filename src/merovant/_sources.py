@@ -30,7 +30,9 @@ from ._describe import import_pyarrow
 
 PIECE_ROWS = 1 << 17
 PIECE_BYTES = 1 << 23
-BATCH_ROWS = 1 << 16
+BATCH_ROWS = 1 << 18
+# Batches as large as memory allows: every batch's columns are one call of
+# the accumulators each, and each call takes the interpreter lock back once.
 
 FORMATS = ("parquet", "csv", "ipc", "json")
 _EXTENSIONS = {
@@ -252,20 +254,22 @@ class Reader:
         fields = [pa.field(n, pa.float64()) if n in floats else schema.field(n) for n in needed]
         if source.format == "csv":
             header_end = _line_start(source.path, 1)
-            read_options = pa.csv.ReadOptions(column_names=schema.names, use_threads=False)
             convert = pa.csv.ConvertOptions(column_types={f.name: f.type for f in fields},
                                             include_columns=list(needed))
 
             def parse(data):
-                return pa.csv.read_csv(pa.py_buffer(data), read_options=read_options, convert_options=convert)
+                # One block: each column of the piece comes out in one chunk.
+                options = pa.csv.ReadOptions(column_names=schema.names, use_threads=False,
+                                             block_size=len(data) + 1)
+                return pa.csv.read_csv(pa.py_buffer(data), read_options=options, convert_options=convert)
         else:
             header_end = 0
-            read_options = pa.json.ReadOptions(use_threads=False)
             parse_options = pa.json.ParseOptions(explicit_schema=pa.schema(fields),
                                                  unexpected_field_behavior="ignore")
 
             def parse(data):
-                return pa.json.read_json(pa.py_buffer(data), read_options=read_options,
+                options = pa.json.ReadOptions(use_threads=False, block_size=len(data) + 1)
+                return pa.json.read_json(pa.py_buffer(data), read_options=options,
                                          parse_options=parse_options).select(list(needed))
         size, step = source.size, self.piece_bytes
         for lo in range(0, max(size, 1), step):
