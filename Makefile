@@ -29,6 +29,7 @@ python:
 BENCH_ARGS ?=
 bench:
 	$(PY314) tools/dev bench $(BENCH_ARGS)
+	$(PY314) tools/dev python benchmarks/files.py $(BENCH_ARGS)
 
 # The single-stream loop against the plain loop, bit for bit: billions of
 # quotient pairs and look-behind steps and tens of thousands of streams on

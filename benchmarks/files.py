@@ -4,12 +4,16 @@ peak memory (the maximum resident set of each process), and which share of
 merovant's time is reading the files (pyarrow's decode of the same pieces
 on the same threads, without accumulating).
 
-    tools/py314 tools/dev python benchmarks/files.py [--rows N] [--formats parquet,csv]
+    tools/py314 tools/dev python benchmarks/files.py [--quick] [--rows N] [--formats parquet,csv]
+
+`make bench` runs it after benchmarks/run.py (with --quick when that has it:
+10^7 rows; with --baseline it does nothing) and it adds its table to
+docs/benchmark.md as a section of its own (--quick: build/bench/files.md only).
 
 Data sets are generated on first use into build/bench-files/ (10^8 rows: a
 string key with 10^4 values, a date, 4 float64 columns) and kept. Each
 contender is a fresh process; the files are read once before the timings so
-that all of them find them in the page cache. Writes build/bench/files.md.
+that all of them find them in the page cache.
 """
 
 import argparse
@@ -100,6 +104,8 @@ def available(module):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rows", type=int, default=10**8)
+    ap.add_argument("--quick", action="store_true", help="10^7 rows, the table to build/bench only")
+    ap.add_argument("--baseline", metavar="REF", help="(of benchmarks/run.py: nothing to do here)")
     ap.add_argument("--formats", default="parquet,csv")
     ap.add_argument("--read-only", metavar="FOLDER", help=argparse.SUPPRESS)
     ap.add_argument("--generate", nargs=2, metavar=("FOLDER", "FORMAT"), help=argparse.SUPPRESS)
@@ -110,6 +116,10 @@ def main():
     if args.generate:
         files_data.generate(args.generate[0], args.rows, args.generate[1])
         return
+    if args.baseline:
+        return
+    if args.quick:
+        args.rows = 10**7
     lines = [f"| data ({args.rows:,} rows, 4 float64 columns, key of 10^4 strings) | contender | seconds | "
              f"peak MiB | time / DuckDB | time / polars | memory / DuckDB |", "|---|---|---:|---:|---:|---:|---:|"]
     for fmt in args.formats.split(","):
@@ -145,8 +155,23 @@ def main():
         print("\n".join(lines[-len(results):]), flush=True)
     out = ROOT / "build" / "bench" / "files.md"
     out.parent.mkdir(parents=True, exist_ok=True)
-    out.write_text("\n".join(lines) + "\n")
-    print("\n".join(lines))
+    table = "\n".join(lines) + "\n"
+    out.write_text(table)
+    print(table)
+    if not args.quick:
+        _into_report(ROOT / "docs" / "benchmark.md", table)
+
+
+SECTION = "## The merovant command over files"
+
+
+def _into_report(path, table):
+    """The table as the report's last section (replacing an earlier one)."""
+    text = path.read_text() if path.exists() else ""
+    text = text.split("\n" + SECTION + "\n")[0].rstrip("\n")
+    note = ("One run of each command as a fresh process on files in the page cache "
+            "(benchmarks/files.py); peak memory is the process's maximum resident set.")
+    path.write_text(f"{text}\n\n{SECTION}\n\n{note}\n\n{table}")
 
 
 if __name__ == "__main__":
