@@ -77,12 +77,18 @@ def arrow_table(frame, chunk):
     return pa.Table.from_batches(pa.Table.from_pandas(frame, preserve_index=False).to_batches(chunk))
 
 
+def duckdb_of(frame):
+    duckdb = pytest.importorskip("duckdb")
+    return duckdb.from_df(frame)
+
+
 INPUTS = {
     "pandas": (lambda f: f, "pandas", 1),
     "polars": (polars_of, "polars", 1),
     "arrow table": (lambda f: arrow_table(f, 1_000), "pyarrow", 5),
     "record batch reader": (lambda f: arrow_table(f, 700).to_reader(), "pyarrow", 8),
     "arrow stream": (lambda f: ArrowStream(arrow_table(f, 2_500)), "pyarrow", 2),
+    "duckdb relation": (duckdb_of, "pyarrow", 1),
 }
 
 
