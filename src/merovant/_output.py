@@ -28,18 +28,20 @@ def format_for(path, chosen):
     return "table"
 
 
-def _python(value):
-    if isinstance(value, np.generic):
-        if isinstance(value, np.datetime64):
-            return None if np.isnat(value) else str(value)
-        value = value.item()
-    if isinstance(value, bytes):
-        return value.decode("utf-8", "backslashreplace")
-    return value
+def _python(array):
+    """A result column as a list of Python values: numbers, str (dates in
+    ISO form, bytes decoded), None for a missing key."""
+    array = np.asarray(array)
+    if array.dtype.kind in "iuf":
+        return array.tolist()   # Python ints and floats, the same doubles
+    if array.dtype.kind == "M":
+        return [None if np.isnat(v) else str(v) for v in array]
+    values = array.tolist()
+    return [v.decode("utf-8", "backslashreplace") if isinstance(v, bytes) else v for v in values]
 
 
 def _columns(summary):
-    return [(name, [_python(v) for v in array]) for name, array in summary.flat_columns()]
+    return [(name, _python(array)) for name, array in summary.flat_columns()]
 
 
 def _text(value, missing=""):
