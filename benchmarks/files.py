@@ -48,25 +48,25 @@ def _python(code):
     return [sys.executable, "-c", code]
 
 
-def duckdb_cmd(folder, fmt):
+def duckdb_cmd(folder, fmt, columns=COLUMNS):
     aggs = ", ".join(f"count({c}), sum({c}), avg({c}), min({c}), max({c}), var_pop({c}), stddev_pop({c})"
-                     for c in COLUMNS)
+                     for c in columns)
     return _python(f"import duckdb; duckdb.sql(\"SELECT key, {aggs} FROM read_{fmt}('{folder}/*.{fmt}') "
                    f"GROUP BY key\").fetchall()")
 
 
-def polars_cmd(folder, fmt):
+def polars_cmd(folder, fmt, columns=COLUMNS):
     aggs = ", ".join(
         f"pl.col('{c}').count().alias('{c}_count'), pl.col('{c}').sum().alias('{c}_sum'), "
         f"pl.col('{c}').mean().alias('{c}_mean'), pl.col('{c}').min().alias('{c}_min'), "
         f"pl.col('{c}').max().alias('{c}_max'), pl.col('{c}').var(ddof=0).alias('{c}_var'), "
-        f"pl.col('{c}').std(ddof=0).alias('{c}_std')" for c in COLUMNS)
+        f"pl.col('{c}').std(ddof=0).alias('{c}_std')" for c in columns)
     return _python(f"import polars as pl; pl.scan_{fmt}('{folder}/*.{fmt}').group_by('key').agg([{aggs}])"
                    f".collect(engine='streaming')")
 
 
-def merovant_cmd(folder, by=True):
-    cmd = [sys.executable, "-m", "merovant", "describe", str(folder), "--columns", ",".join(COLUMNS),
+def merovant_cmd(folder, by=True, columns=COLUMNS):
+    cmd = [sys.executable, "-m", "merovant", "describe", str(folder), "--columns", ",".join(columns),
            "--quiet", "--output-format", "csv", "--output", os.devnull]
     return cmd + (["--by", "key"] if by else [])
 
@@ -109,12 +109,15 @@ def main():
     ap.add_argument("--formats", default="parquet,csv")
     ap.add_argument("--read-only", metavar="FOLDER", help=argparse.SUPPRESS)
     ap.add_argument("--generate", nargs=2, metavar=("FOLDER", "FORMAT"), help=argparse.SUPPRESS)
+    ap.add_argument("--keys", type=int, default=10_000, help=argparse.SUPPRESS)
+    ap.add_argument("--floats", type=int, default=len(COLUMNS), help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.read_only:
         read_only(args.read_only)
         return
     if args.generate:
-        files_data.generate(args.generate[0], args.rows, args.generate[1])
+        files_data.generate(args.generate[0], args.rows, args.generate[1], n_keys=args.keys,
+                            n_floats=args.floats)
         return
     if args.baseline:
         return
