@@ -3,6 +3,7 @@ format: paths, globs and directories, the output against describe in memory
 and pandas, saved states merged, the same bytes on 1 and 16 threads, and a
 one-line message with a non-zero exit for every bad input."""
 
+import io
 import json
 import subprocess
 import sys
@@ -243,3 +244,20 @@ def test_without_pyarrow_says_how_to_install(data):
     assert done.returncode == 1
     assert done.stderr.decode() == ("merovant: reading Arrow data and files needs pyarrow; install it with: "
                                     "pip install 'merovant[files]'\n")
+
+
+def test_missing_values_and_empty_files(tmp_path):
+    (tmp_path / "gaps.csv").write_text("x,n\n1.5,1\n,2\n4.5,\nnan,4\n")
+    (tmp_path / "header-only.csv").write_text("x,n\n")
+    pq.write_table(pa.table({"x": pa.array([], pa.float64()), "n": pa.array([], pa.int64())}),
+                   tmp_path / "empty.parquet")
+    def result(*args):
+        return pd.read_csv(io.BytesIO(run("describe", *args, "--output-format", "csv", check=0).stdout))
+
+    counted = result(tmp_path / "gaps.csv")
+    skipped = result(tmp_path / "gaps.csv", "--skipna")
+    assert counted["count"].tolist() == [4, 4] and np.isnan(counted["mean"]).all()
+    assert skipped["count"].tolist() == [2, 3] and skipped["mean"].tolist() == pytest.approx([3.0, 7 / 3])
+    empty = result(tmp_path / "header-only.csv", tmp_path / "empty.parquet")
+    assert empty["count"].tolist() == [0, 0] and empty["sum"].tolist() == [0.0, 0.0]
+    assert empty[["mean", "min", "max", "var", "std"]].isna().all().all()
