@@ -94,7 +94,9 @@ def _describe_kinds(kinds):
 
 
 def arrow_kind(pa, dtype):
-    if pa.types.is_integer(dtype) or pa.types.is_floating(dtype):
+    # A column of nulls alone (a CSV column empty in its first block) is
+    # numbers yet to come.
+    if pa.types.is_integer(dtype) or pa.types.is_floating(dtype) or pa.types.is_null(dtype):
         return "number"
     if pa.types.is_boolean(dtype):
         return "bool"

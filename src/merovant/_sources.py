@@ -281,6 +281,8 @@ class Reader:
                 with open(source.path, "rb") as f:
                     f.seek(start)
                     data = f.read(end - start)
+                if not data.strip():
+                    return ()
                 try:
                     return parse(data).to_batches(BATCH_ROWS)
                 except pa.ArrowInvalid as error:
@@ -326,8 +328,8 @@ def _line_start(path, offset):
     if offset <= 0:
         return 0
     with open(path, "rb") as f:
-        f.seek(offset - 1)
-        at = offset - 1
+        at = min(offset - 1, os.fstat(f.fileno()).st_size)
+        f.seek(at)
         while True:
             block = f.read(1 << 16)
             if not block:
