@@ -15,6 +15,8 @@ import math
 
 import numpy as np
 
+__all__ = ["describe"]
+
 STATISTICS = ("count", "sum", "mean", "min", "max", "var", "std")
 
 FILES_EXTRA = "pip install 'merovant[files]'"
