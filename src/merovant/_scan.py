@@ -48,6 +48,11 @@ def plan(reader, sources, by, columns):
         if by:
             schema = reader.schema(source)
             types = [_key_type(reader.pa, schema.field(name).type) for name in by]
+            for name, dtype in zip(by, types):
+                if reader.pa.types.is_floating(dtype):
+                    raise InputError(f"{source.path}: key column {name!r} is {dtype}: floats are not keys "
+                                     f"(values that print alike can differ in their last bits); "
+                                     f"group by an integer or text column")
             if key_types is None:
                 first, key_types = source, types
             else:

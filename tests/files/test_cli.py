@@ -214,6 +214,7 @@ def bad(data, tmp_path_factory):
     (["describe", "{root}/csv", "--by", "town"],
      "no column 'town' (named in by); the columns are: key, day, x, n, label"),
     (["describe", "{root}/ipc", "--columns", "x,y"], "no column 'y' (named in columns)"),
+    (["describe", "{root}/parquet", "--by", "x"], "key column 'x' is double: floats are not keys"),
     (["describe", "{root}/json", "--columns", "label"], "column 'label' is string, not numeric"),
     (["describe", "{root}/parquet/part0.parquet", "{tmp}/notes.txt"], "notes.txt: cannot tell the format"),
     (["describe", "{tmp}/empty-dir"], "empty-dir: directory holds no"),
