@@ -121,8 +121,8 @@ def _describe(args):
         set_num_threads(1)
     progress = Progress(sum(s.size for s in sources), not args.quiet)
     try:
-        summary = describe_files(sources, args.by, args.columns, threads=threads,
-                                 piece_rows=args.piece_rows, piece_bytes=args.piece_bytes, skipna=args.skipna, progress=progress)
+        summary = describe_files(sources, args.by, args.columns, threads=threads, piece_rows=args.piece_rows,
+                                 piece_bytes=args.piece_bytes, skipna=args.skipna, progress=progress)
     finally:
         progress.close()
     _emit(summary, args)

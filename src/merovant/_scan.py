@@ -12,7 +12,7 @@ from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 
 from ._describe import Summary, arrow_kind, select_columns
-from ._sources import PIECE_BYTES, PIECE_ROWS, InputError, PieceRowError, Reader, _reason
+from ._sources import PIECE_BYTES, PIECE_ROWS, InputError, PieceRowError, Reader, arrow_reason
 
 
 def _kinds(reader, source):
@@ -96,7 +96,7 @@ def describe_files(sources, by=None, columns=None, *, threads=1, piece_rows=PIEC
         except PieceRowError as error:
             raise _PieceError(source, str(error), relative=True) from None
         except (OSError, ValueError, TypeError, pa.ArrowException) as error:
-            raise _PieceError(source, _reason(error)) from None
+            raise _PieceError(source, arrow_reason(error)) from None
         return summary, rows
 
     def pieces():
@@ -106,7 +106,7 @@ def describe_files(sources, by=None, columns=None, *, threads=1, piece_rows=PIEC
                 try:
                     piece = next(it, None)
                 except (OSError, ValueError, pa.ArrowException) as error:
-                    raise InputError(f"{source.path}: {_reason(error)}") from None
+                    raise InputError(f"{source.path}: {arrow_reason(error)}") from None
                 if piece is None:
                     break
                 _, size, batches = piece

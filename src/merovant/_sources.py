@@ -118,7 +118,7 @@ def discover(paths, fmt=None):
     return sources
 
 
-def _reason(error):
+def arrow_reason(error):
     """pyarrow's message, first line."""
     lines = str(error).strip().splitlines()
     text = lines[0] if lines else type(error).__name__
@@ -158,7 +158,7 @@ class Reader:
                 self._schemas[source.path] = self._read_schema(source)
             except (OSError, ValueError, self.pa.ArrowException) as error:
                 raise InputError(
-                    f"{source.path}: not readable as {_NAMES[source.format]}: {_reason(error)}") from None
+                    f"{source.path}: not readable as {_NAMES[source.format]}: {arrow_reason(error)}") from None
         return self._schemas[source.path]
 
     def _read_schema(self, source):
@@ -286,7 +286,7 @@ class Reader:
                 try:
                     return parse(data).to_batches(BATCH_ROWS)
                 except pa.ArrowInvalid as error:
-                    raise PieceRowError(_reason(error)) from None
+                    raise PieceRowError(arrow_reason(error)) from None
 
             yield None, min(step, size - lo), read
 
