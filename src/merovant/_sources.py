@@ -162,7 +162,6 @@ class Reader:
         return self._schemas[source.path]
 
     def _read_schema(self, source):
-        pa = self.pa
         if source.format == "parquet":
             return self.pq.read_schema(source.path)
         if source.format == "ipc":
@@ -205,7 +204,7 @@ class Reader:
             yield from self._parquet_pieces(source, needed)
         elif source.format == "ipc":
             yield from self._ipc_pieces(source, needed)
-        elif format_of(source.path) == source.format and not source.path.lower().endswith(_COMPRESSIONS):
+        elif not source.path.lower().endswith(_COMPRESSIONS):
             yield from self._text_pieces(source, needed)
         else:
             reader = self._stream(source, needed)
@@ -232,7 +231,8 @@ class Reader:
         handle, reader, random_access = self._ipc(source)
         columns = list(needed)
         if not random_access:
-            yield from self._runs(source, (b.select(columns) for b in reader))
+            with handle:
+                yield from self._runs(source, (b.select(columns) for b in reader))
             return
         n = reader.num_record_batches
         rows_per = [reader.get_batch(i).num_rows for i in range(n)]

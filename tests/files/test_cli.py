@@ -17,6 +17,7 @@ pa = pytest.importorskip("pyarrow")
 pd = pytest.importorskip("pandas")
 import pyarrow.csv as pacsv  # noqa: E402
 import pyarrow.feather as feather  # noqa: E402
+import pyarrow.ipc  # noqa: E402,F401
 import pyarrow.parquet as pq  # noqa: E402
 
 pytestmark = pytest.mark.slow
@@ -51,13 +52,16 @@ def write(t, path, fmt):
         pacsv.write_csv(t, path)
     elif fmt == "ipc":
         feather.write_feather(t, path, chunksize=900, compression="uncompressed")
+    elif fmt == "stream":   # an Arrow IPC stream: read in order, cut into runs of rows
+        with pa.ipc.new_stream(path, t.schema) as writer:
+            writer.write_table(t, max_chunksize=1000)
     else:
         with open(path, "w") as f:
             for row in t.to_pylist():
                 f.write(json.dumps({k: str(v) if k == "day" else v for k, v in row.items()}) + "\n")
 
 
-SUFFIX = {"parquet": "parquet", "csv": "csv", "ipc": "arrow", "json": "jsonl"}
+SUFFIX = {"parquet": "parquet", "csv": "csv", "ipc": "arrow", "json": "jsonl", "stream": "arrows"}
 
 
 @pytest.fixture(scope="module")
@@ -126,7 +130,7 @@ def test_threads_give_the_same_bytes(data, tmp_path):
     outputs = []
     for threads in (1, 16):
         state = tmp_path / f"t{threads}.state"
-        done = run("describe", root / "parquet", root / "csv", root / "ipc", "--piece-rows", 257, "--piece-bytes", 2000,
+        done = run("describe", root / "parquet", root / "csv", root / "stream", "--piece-rows", 257, "--piece-bytes", 2000,
                    "--threads", threads, "--output-format", "json", "--save-state", state, check=0)
         outputs.append((done.stdout, state.read_bytes()))
     assert outputs[0] == outputs[1]
