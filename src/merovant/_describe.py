@@ -243,7 +243,9 @@ class Summary:
     def to_polars(self):
         import polars as pl
 
-        return pl.DataFrame({name: _as_list(a) if a.dtype.kind in "OT" else a for name, a in self.flat_columns()})
+        # Keys held as objects (with missing ones among them) go over as
+        # Python values, so that polars gives them their own type.
+        return pl.DataFrame({name: a.tolist() if a.dtype.kind in "OT" else a for name, a in self.flat_columns()})
 
     def to_arrow(self):
         pa = import_pyarrow()
