@@ -175,3 +175,16 @@ def test_by_keys_bits_of_keyed_stream_stats(frame, kind, by):
         n = got["count"][:, j]
         np.testing.assert_allclose(got["var"][:, j], grouped[(c, "var")].to_numpy() * (n - 1) / n, rtol=1e-12)
         np.testing.assert_allclose(got["mean"][:, j], grouped[(c, "mean")].to_numpy(), rtol=1e-12)
+
+
+@needs_keyed
+def test_missing_keys_last_with_their_type():
+    pa = pytest.importorskip("pyarrow")
+    pl = pytest.importorskip("polars")
+    table = pa.table({"k": pa.array(["b", None, "a", "b"]), "i": pa.array([1, None, 1, 2]), "x": [1.0, 2.0, 3.0, 4.0]})
+    by_text = merovant.describe(table, by="k", columns="x")
+    assert by_text.column("k").to_pylist() == ["a", "b", None]
+    assert by_text.column("x_count").to_pylist() == [1, 2, 1]
+    by_int = merovant.describe(pl.from_arrow(table), by="i", columns="x")
+    assert by_int["i"].dtype == pl.Int64 and by_int["i"].to_list() == [1, 2, None]
+    assert by_int["x_sum"].to_list() == [4.0, 4.0, 2.0]
