@@ -132,17 +132,6 @@ def _polars_kinds(frame):
 # --- the accumulators --------------------------------------------------------------------
 
 
-def arrow_values(pa, column):
-    """An Arrow array or chunked array of a numeric column as NumPy arrays,
-    chunk by chunk, as ``StreamStats.add_values`` reads the same column from
-    pandas: zero-copy where there are no nulls, nulls as NaN otherwise."""
-    chunks = column.chunks if isinstance(column, pa.ChunkedArray) else (column,)
-    for chunk in chunks:
-        if chunk.null_count:
-            chunk = chunk.cast(pa.float64()).fill_null(math.nan)
-        yield chunk.to_numpy(zero_copy_only=False)
-
-
 class Summary:
     """The accumulators of one describe of ``columns``, grouped by ``by``
     (a tuple of names) or not (None)."""
@@ -169,8 +158,10 @@ class Summary:
             self.keyed.add(keys[0] if len(keys) == 1 else keys, batch.select(list(self.columns)), skipna=skipna)
             return
         for name, acc in zip(self.columns, self.streams):
-            for values in arrow_values(pa, batch.column(name)):
-                acc.add_values(values, skipna=skipna)
+            column = batch.column(name)
+            if pa.types.is_null(column.type):
+                column = column.cast(pa.float64())   # all missing: NaN each
+            acc.add_values(column, skipna=skipna)
 
     def add_frame(self, frame, skipna=False):
         """A pandas or polars DataFrame: its columns whole."""
