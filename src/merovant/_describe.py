@@ -44,8 +44,8 @@ def names_argument(value, what):
     """A str or a sequence of str as a tuple of names (None stays None)."""
     if value is None:
         return None
-    if isinstance(value, str):
-        return (value,)
+    if isinstance(value, (str, bytes, int)):
+        return (value,)   # one name (pandas columns may be named by numbers)
     try:
         names = tuple(value)
     except TypeError:
