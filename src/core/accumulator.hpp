@@ -6,6 +6,7 @@
 // computed in wider precision (the build passes -ffp-contract=off).
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -26,6 +27,11 @@ struct Agg {
 // only NaN values keeps minimum > maximum; read-outs report NaN for both then.
 inline constexpr double kEmptyMinimum = std::numeric_limits<double>::infinity();
 inline constexpr double kEmptyMaximum = -std::numeric_limits<double>::infinity();
+
+// compat: the quiet NaN with the sign bit clear that float("nan") gives, the
+// one every read-out reports for a statistic without a value.
+inline constexpr std::uint64_t kNaNBits = 0x7ff8000000000000ULL;
+inline constexpr double kNaN = std::bit_cast<double>(kNaNBits);
 
 inline void agg_reset(Agg& a) noexcept {
     a.count = 0;
@@ -114,10 +120,7 @@ struct Extremes {
 };
 
 inline Extremes agg_extremes(const Agg& a) noexcept {
-    if (a.minimum > a.maximum) {
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        return Extremes{nan, nan};
-    }
+    if (a.minimum > a.maximum) return Extremes{kNaN, kNaN};
     return Extremes{a.minimum, a.maximum};
 }
 
