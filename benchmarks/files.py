@@ -49,10 +49,12 @@ def _python(code):
 
 
 def duckdb_cmd(folder, fmt, columns=COLUMNS):
-    aggs = ", ".join(f"count({c}), sum({c}), avg({c}), min({c}), max({c}), var_pop({c}), stddev_pop({c})"
-                     for c in columns)
-    return _python(f"import duckdb; duckdb.sql(\"SELECT key, {aggs} FROM read_{fmt}('{folder}/*.{fmt}') "
-                   f"GROUP BY key\").fetchall()")
+    aggs = ", ".join(
+        f"count({c}), sum({c}), avg({c}), min({c}), max({c}), var_pop({c}), stddev_pop({c})" for c in columns
+    )
+    return _python(
+        f"import duckdb; duckdb.sql(\"SELECT key, {aggs} FROM read_{fmt}('{folder}/*.{fmt}') GROUP BY key\").fetchall()"
+    )
 
 
 def polars_cmd(folder, fmt, columns=COLUMNS):
@@ -60,14 +62,30 @@ def polars_cmd(folder, fmt, columns=COLUMNS):
         f"pl.col('{c}').count().alias('{c}_count'), pl.col('{c}').sum().alias('{c}_sum'), "
         f"pl.col('{c}').mean().alias('{c}_mean'), pl.col('{c}').min().alias('{c}_min'), "
         f"pl.col('{c}').max().alias('{c}_max'), pl.col('{c}').var(ddof=0).alias('{c}_var'), "
-        f"pl.col('{c}').std(ddof=0).alias('{c}_std')" for c in columns)
-    return _python(f"import polars as pl; pl.scan_{fmt}('{folder}/*.{fmt}').group_by('key').agg([{aggs}])"
-                   f".collect(engine='streaming')")
+        f"pl.col('{c}').std(ddof=0).alias('{c}_std')"
+        for c in columns
+    )
+    return _python(
+        f"import polars as pl; pl.scan_{fmt}('{folder}/*.{fmt}').group_by('key').agg([{aggs}])"
+        f".collect(engine='streaming')"
+    )
 
 
 def merovant_cmd(folder, by=True, columns=COLUMNS):
-    cmd = [sys.executable, "-m", "merovant", "describe", str(folder), "--columns", ",".join(columns),
-           "--quiet", "--output-format", "csv", "--output", os.devnull]
+    cmd = [
+        sys.executable,
+        "-m",
+        "merovant",
+        "describe",
+        str(folder),
+        "--columns",
+        ",".join(columns),
+        "--quiet",
+        "--output-format",
+        "csv",
+        "--output",
+        os.devnull,
+    ]
     return cmd + (["--by", "key"] if by else [])
 
 
@@ -116,29 +134,32 @@ def main():
         read_only(args.read_only)
         return
     if args.generate:
-        files_data.generate(args.generate[0], args.rows, args.generate[1], n_keys=args.keys,
-                            n_floats=args.floats)
+        files_data.generate(args.generate[0], args.rows, args.generate[1], n_keys=args.keys, n_floats=args.floats)
         return
     if args.baseline:
         return
     if args.quick:
         args.rows = 10**7
-    lines = [f"| data ({args.rows:,} rows, 4 float64 columns, key of 10^4 strings) | contender | seconds | "
-             f"peak MiB | time / DuckDB | time / polars | memory / DuckDB |", "|---|---|---:|---:|---:|---:|---:|"]
+    lines = [
+        f"| data ({args.rows:,} rows, 4 float64 columns, key of 10^4 strings) | contender | seconds | "
+        f"peak MiB | time / DuckDB | time / polars | memory / DuckDB |",
+        "|---|---|---:|---:|---:|---:|---:|",
+    ]
     for fmt in args.formats.split(","):
         # Generated in a process of its own: a child's peak memory counts
         # what it shares with this process when it starts, so this one stays small.
         folder = ROOT / "build" / "bench-files" / f"{fmt}-{args.rows}"
-        subprocess.run([sys.executable, __file__, "--rows", str(args.rows), "--generate", str(folder), fmt],
-                       check=True)
+        subprocess.run([sys.executable, __file__, "--rows", str(args.rows), "--generate", str(folder), fmt], check=True)
         size = files_data.total_bytes(folder, fmt)
-        for path in files_data.files_of(folder, fmt):   # into the page cache
+        for path in files_data.files_of(folder, fmt):  # into the page cache
             with open(path, "rb") as f:
                 while f.read(1 << 24):
                     pass
-        contenders = {"merovant describe --by key": merovant_cmd(folder),
-                      "merovant describe (no key)": merovant_cmd(folder, by=False),
-                      "reading only (pyarrow, same pieces and threads)": read_only_cmd(folder)}
+        contenders = {
+            "merovant describe --by key": merovant_cmd(folder),
+            "merovant describe (no key)": merovant_cmd(folder, by=False),
+            "reading only (pyarrow, same pieces and threads)": read_only_cmd(folder),
+        }
         if available("duckdb"):
             contenders["DuckDB GROUP BY"] = duckdb_cmd(folder, fmt)
         if available("polars"):
@@ -151,11 +172,17 @@ def main():
                 print(f"{name}: {error}", file=sys.stderr)
         duck = results.get("DuckDB GROUP BY")
         pol = results.get("polars streaming group_by")
+
+        def ratio(value, ref):
+            return f"{value / ref:.2f}" if ref else "-"
+
         for name, (seconds, mib) in results.items():
-            ratio = lambda ref, i: f"{seconds / ref[0] if i == 0 else mib / ref[1]:.2f}" if ref else "-"
-            lines.append(f"| {fmt}, {size / 2**30:.1f} GiB | {name} | {seconds:.2f} | {mib:.0f} | "
-                         f"{ratio(duck, 0)} | {ratio(pol, 0)} | {ratio(duck, 1)} |")
-        print("\n".join(lines[-len(results):]), flush=True)
+            lines.append(
+                f"| {fmt}, {size / 2**30:.1f} GiB | {name} | {seconds:.2f} | {mib:.0f} | "
+                f"{ratio(seconds, duck and duck[0])} | {ratio(seconds, pol and pol[0])} | "
+                f"{ratio(mib, duck and duck[1])} |"
+            )
+        print("\n".join(lines[-len(results) :]), flush=True)
     out = ROOT / "build" / "bench" / "files.md"
     out.parent.mkdir(parents=True, exist_ok=True)
     table = "\n".join(lines) + "\n"
@@ -172,8 +199,10 @@ def _into_report(path, table):
     """The table as the report's last section (replacing an earlier one)."""
     text = path.read_text() if path.exists() else ""
     text = text.split("\n" + SECTION + "\n")[0].rstrip("\n")
-    note = ("One run of each command as a fresh process on files in the page cache "
-            "(benchmarks/files.py); peak memory is the process's maximum resident set.")
+    note = (
+        "One run of each command as a fresh process on files in the page cache "
+        "(benchmarks/files.py); peak memory is the process's maximum resident set."
+    )
     path.write_text(f"{text}\n\n{SECTION}\n\n{note}\n\n{table}")
 
 

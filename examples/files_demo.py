@@ -30,23 +30,38 @@ def main():
         sys.exit("the demo reads Parquet with pyarrow: pip install 'merovant[files]'")
     print(f"data: {FOLDER.relative_to(ROOT)}/ (10,000,000 rows, generated on first use)", flush=True)
     # In a process of its own, so that this one stays small (see bench.run).
-    subprocess.run([sys.executable, bench.__file__, "--rows", str(10**7), "--keys", "1000",
-                    "--floats", str(len(COLUMNS)), "--generate", str(FOLDER), "parquet"], check=True)
+    subprocess.run(
+        [
+            sys.executable,
+            bench.__file__,
+            "--rows",
+            str(10**7),
+            "--keys",
+            "1000",
+            "--floats",
+            str(len(COLUMNS)),
+            "--generate",
+            str(FOLDER),
+            "parquet",
+        ],
+        check=True,
+    )
     import merovant
 
     by = ["--by", "key"] if hasattr(merovant, "KeyedStreamStats") else []
     shown = ["merovant", "describe", str(FOLDER.relative_to(ROOT)), *by]
     print("\n$ " + " ".join(shown))
-    done = subprocess.run([sys.executable, "-m", "merovant", *shown[1:]], cwd=ROOT, capture_output=True,
-                          text=True)
+    done = subprocess.run([sys.executable, "-m", "merovant", *shown[1:]], cwd=ROOT, capture_output=True, text=True)
     if done.returncode:
         sys.exit(done.stderr)
     lines = done.stdout.splitlines()
     print("\n".join(lines[:SHOWN]) + (f"\n... ({len(lines) - SHOWN} more lines)" if len(lines) > SHOWN else ""))
 
     contenders = {"merovant describe": bench.merovant_cmd(FOLDER, bool(by), COLUMNS)}
-    for name, module, make in (("DuckDB GROUP BY", "duckdb", bench.duckdb_cmd),
-                               ("polars streaming", "polars", bench.polars_cmd)):
+    for name, module, make in (
+        ("DuckDB GROUP BY", "duckdb", bench.duckdb_cmd),
+        ("polars streaming", "polars", bench.polars_cmd),
+    ):
         if importlib.util.find_spec(module):
             contenders[name] = make(FOLDER, "parquet", COLUMNS)
         else:
@@ -55,8 +70,10 @@ def main():
     for name, cmd in contenders.items():
         seconds, mib = bench.run(cmd)
         print(f"  {name:<18} {seconds:6.2f} s  {mib:6.0f} MiB peak")
-    print("\nmerovant's figures are exact and the same on any number of threads; --save-state keeps "
-          "them to merge with tomorrow's files (merovant merge).")
+    print(
+        "\nmerovant's figures are exact and the same on any number of threads; --save-state keeps "
+        "them to merge with tomorrow's files (merovant merge)."
+    )
 
 
 if __name__ == "__main__":

@@ -39,13 +39,19 @@ def _default_threads():
 
 
 def _add_output(parser):
-    parser.add_argument("--output", "-o", metavar="FILE",
-                        help="write the result to FILE (its format from --output-format or the suffix "
-                             ".csv, .json, .parquet; otherwise a table) instead of standard output")
-    parser.add_argument("--output-format", choices=OUTPUT_FORMATS,
-                        help="table (aligned, for reading; the default), csv, json or parquet")
-    parser.add_argument("--save-state", metavar="FILE",
-                        help="also save the exact state to FILE, for merovant merge")
+    parser.add_argument(
+        "--output",
+        "-o",
+        metavar="FILE",
+        help="write the result to FILE (its format from --output-format or the suffix "
+        ".csv, .json, .parquet; otherwise a table) instead of standard output",
+    )
+    parser.add_argument(
+        "--output-format",
+        choices=OUTPUT_FORMATS,
+        help="table (aligned, for reading; the default), csv, json or parquet",
+    )
+    parser.add_argument("--save-state", metavar="FILE", help="also save the exact state to FILE, for merovant merge")
     parser.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
 
 
@@ -55,32 +61,54 @@ def parser():
     commands = top.add_subparsers(dest="command", metavar="COMMAND")
 
     describe = commands.add_parser(
-        "describe", help="count, sum, mean, min, max, var and std of numeric columns of files",
+        "describe",
+        help="count, sum, mean, min, max, var and std of numeric columns of files",
         description="Count, sum, mean, min, max, population variance and standard deviation of the "
-                    "numeric columns of files, optionally per key, read in batches with bounded memory.")
-    describe.add_argument("paths", nargs="+", metavar="PATH",
-                          help="files, directories (read recursively) or globs ('data/*.parquet')")
+        "numeric columns of files, optionally per key, read in batches with bounded memory.",
+    )
+    describe.add_argument(
+        "paths", nargs="+", metavar="PATH", help="files, directories (read recursively) or globs ('data/*.parquet')"
+    )
     describe.add_argument("--by", type=_names, metavar="COL[,COL...]", help="group by these key columns")
-    describe.add_argument("--columns", type=_names, metavar="COL[,COL...]",
-                          help="the value columns (default: every integer and floating-point column)")
-    describe.add_argument("--format", choices=FORMATS,
-                          help="the input format (default: from each file's suffix)")
-    describe.add_argument("--threads", type=_positive(1024), default=None, metavar="N",
-                          help="threads to read and accumulate with (default: the CPUs available); "
-                               "the result does not depend on it")
-    describe.add_argument("--piece-bytes", type=_positive(1 << 50), default=PIECE_BYTES, metavar="N",
-                          help=f"bytes per piece of CSV and JSON files (default {PIECE_BYTES:,}); pieces "
-                               "are accumulated apart and merged in order, so the last bits depend on it")
-    describe.add_argument("--piece-rows", type=_positive(1 << 50), default=PIECE_ROWS, metavar="N",
-                          help=f"rows per piece of compressed CSV and JSON and of Arrow IPC streams "
-                               f"(default {PIECE_ROWS:,})")
-    describe.add_argument("--skipna", action="store_true",
-                          help="leave out missing and NaN values instead of counting them as NaN")
+    describe.add_argument(
+        "--columns",
+        type=_names,
+        metavar="COL[,COL...]",
+        help="the value columns (default: every integer and floating-point column)",
+    )
+    describe.add_argument("--format", choices=FORMATS, help="the input format (default: from each file's suffix)")
+    describe.add_argument(
+        "--threads",
+        type=_positive(1024),
+        default=None,
+        metavar="N",
+        help="threads to read and accumulate with (default: the CPUs available); the result does not depend on it",
+    )
+    describe.add_argument(
+        "--piece-bytes",
+        type=_positive(1 << 50),
+        default=PIECE_BYTES,
+        metavar="N",
+        help=f"bytes per piece of CSV and JSON files (default {PIECE_BYTES:,}); pieces "
+        "are accumulated apart and merged in order, so the last bits depend on it",
+    )
+    describe.add_argument(
+        "--piece-rows",
+        type=_positive(1 << 50),
+        default=PIECE_ROWS,
+        metavar="N",
+        help=f"rows per piece of compressed CSV and JSON and of Arrow IPC streams (default {PIECE_ROWS:,})",
+    )
+    describe.add_argument(
+        "--skipna", action="store_true", help="leave out missing and NaN values instead of counting them as NaN"
+    )
     _add_output(describe)
 
     merge = commands.add_parser(
-        "merge", help="combine saved states, in the order given",
-        description="Combine states saved by --save-state (or merovant.dumps) in the order given.")
+        "merge",
+        help="combine saved states, in the order given",
+        description="Combine states saved by --save-state (or merovant.dumps) in the order given.",
+    )
     merge.add_argument("states", nargs="+", metavar="STATE")
     _add_output(merge)
     return top
@@ -121,8 +149,16 @@ def _describe(args):
         set_num_threads(1)
     progress = Progress(sum(s.size for s in sources), not args.quiet)
     try:
-        summary = describe_files(sources, args.by, args.columns, threads=threads, piece_rows=args.piece_rows,
-                                 piece_bytes=args.piece_bytes, skipna=args.skipna, progress=progress)
+        summary = describe_files(
+            sources,
+            args.by,
+            args.columns,
+            threads=threads,
+            piece_rows=args.piece_rows,
+            piece_bytes=args.piece_bytes,
+            skipna=args.skipna,
+            progress=progress,
+        )
     finally:
         progress.close()
     _emit(summary, args)

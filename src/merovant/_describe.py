@@ -45,7 +45,7 @@ def names_argument(value, what):
     if value is None:
         return None
     if isinstance(value, (str, bytes, int)):
-        return (value,)   # one name (pandas columns may be named by numbers)
+        return (value,)  # one name (pandas columns may be named by numbers)
     try:
         names = tuple(value)
     except TypeError:
@@ -87,7 +87,8 @@ def select_columns(kinds, by, columns):
         if kind == "other":
             raise TypeError(
                 f"column {name!r} is {type_name}, not numeric; describe takes integer, floating-point "
-                f"and boolean columns (cast it, or leave it out of columns)")
+                f"and boolean columns (cast it, or leave it out of columns)"
+            )
     return columns
 
 
@@ -160,7 +161,7 @@ class Summary:
         for name, acc in zip(self.columns, self.streams):
             column = batch.column(name)
             if pa.types.is_null(column.type):
-                column = column.cast(pa.float64())   # all missing: NaN each
+                column = column.cast(pa.float64())  # all missing: NaN each
             acc.add_values(column, skipna=skipna)
 
     def add_frame(self, frame, skipna=False):
@@ -306,13 +307,16 @@ def describe(data, by=None, columns=None, *, skipna=False):
         summary.add_frame(data, skipna)
         return summary.to_polars()
     if library == "polars" and type(data).__name__ == "LazyFrame":
-        raise TypeError("data is a polars LazyFrame; collect it first, or pass lazy_frame.collect_batches() "
-                        "results as a pyarrow RecordBatchReader")
+        raise TypeError(
+            "data is a polars LazyFrame; collect it first, or pass lazy_frame.collect_batches() "
+            "results as a pyarrow RecordBatchReader"
+        )
     if library == "pandas" or library == "polars" or hasattr(data, "__arrow_c_stream__") or library == "pyarrow":
         return _describe_arrow(data, by, columns, skipna)
     raise TypeError(
         f"data must be a pandas or polars DataFrame, a pyarrow Table, RecordBatch or RecordBatchReader, "
-        f"or an object with __arrow_c_stream__, not {type(data).__name__}")
+        f"or an object with __arrow_c_stream__, not {type(data).__name__}"
+    )
 
 
 def _describe_arrow(data, by, columns, skipna):
@@ -330,4 +334,3 @@ def _describe_arrow(data, by, columns, skipna):
     for batch in batches:
         summary.add_arrow(pa, batch, skipna)
     return summary.to_arrow()
-

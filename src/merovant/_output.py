@@ -33,7 +33,7 @@ def _python(array):
     ISO form, bytes decoded), None for a missing key."""
     array = np.asarray(array)
     if array.dtype.kind in "iuf":
-        return array.tolist()   # Python ints and floats, the same doubles
+        return array.tolist()  # Python ints and floats, the same doubles
     if array.dtype.kind == "M":
         return [None if np.isnat(v) else str(v) for v in array]
     values = array.tolist()
@@ -88,8 +88,10 @@ def _aligned(header, rows):
     """Text columns: names and keys to the left, numbers to the right."""
     cells = [[_text(v, "null") for v in row] for row in rows]
     widths = [max([len(h)] + [len(r[i]) for r in cells]) for i, h in enumerate(header)]
-    numeric = [bool(rows) and all(isinstance(row[i], (int, float)) and not isinstance(row[i], bool)
-                                  for row in rows) for i in range(len(header))]
+    numeric = [
+        bool(rows) and all(isinstance(row[i], (int, float)) and not isinstance(row[i], bool) for row in rows)
+        for i in range(len(header))
+    ]
 
     def line(values):
         return "  ".join(v.rjust(w) if num else v.ljust(w) for v, w, num in zip(values, widths, numeric)).rstrip()
@@ -109,7 +111,7 @@ def to_table(summary):
     keys = columns[:n_keys]
     blocks = []
     for j, column in enumerate(summary.columns):
-        stats = columns[n_keys + j * len(STATISTICS): n_keys + (j + 1) * len(STATISTICS)]
+        stats = columns[n_keys + j * len(STATISTICS) : n_keys + (j + 1) * len(STATISTICS)]
         header = [name for name, _ in keys] + list(STATISTICS)
         rows = list(zip(*(values for _, values in keys + stats)))
         blocks.append(f"{column}\n" + _aligned(header, rows))

@@ -17,8 +17,16 @@ class Progress:
             from tqdm import tqdm
         except ImportError:
             return
-        self._bar = tqdm(total=total_bytes, unit="B", unit_scale=True, unit_divisor=1024,
-                         file=sys.stderr, dynamic_ncols=True, leave=False, desc="reading")
+        self._bar = tqdm(
+            total=total_bytes,
+            unit="B",
+            unit_scale=True,
+            unit_divisor=1024,
+            file=sys.stderr,
+            dynamic_ncols=True,
+            leave=False,
+            desc="reading",
+        )
 
     def advance(self, rows, nbytes):
         if self._bar is None:

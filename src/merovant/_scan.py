@@ -50,16 +50,19 @@ def plan(reader, sources, by, columns):
             types = [_key_type(reader.pa, schema.field(name).type) for name in by]
             for name, dtype in zip(by, types):
                 if reader.pa.types.is_floating(dtype):
-                    raise InputError(f"{source.path}: key column {name!r} is {dtype}: floats are not keys "
-                                     f"(values that print alike can differ in their last bits); "
-                                     f"group by an integer or text column")
+                    raise InputError(
+                        f"{source.path}: key column {name!r} is {dtype}: floats are not keys "
+                        f"(values that print alike can differ in their last bits); "
+                        f"group by an integer or text column"
+                    )
             if key_types is None:
                 first, key_types = source, types
             else:
                 for name, mine, theirs in zip(by, types, key_types):
                     if mine != theirs:
-                        raise InputError(f"{source.path}: key column {name!r} is {mine} here but {theirs} "
-                                         f"in {first.path}")
+                        raise InputError(
+                            f"{source.path}: key column {name!r} is {mine} here but {theirs} in {first.path}"
+                        )
     return chosen
 
 
@@ -77,8 +80,17 @@ def _needed(by, columns):
     return tuple(dict.fromkeys((*(by or ()), *columns)))
 
 
-def describe_files(sources, by=None, columns=None, *, threads=1, piece_rows=PIECE_ROWS,
-                   piece_bytes=PIECE_BYTES, skipna=False, progress=None):
+def describe_files(
+    sources,
+    by=None,
+    columns=None,
+    *,
+    threads=1,
+    piece_rows=PIECE_ROWS,
+    piece_bytes=PIECE_BYTES,
+    skipna=False,
+    progress=None,
+):
     """The Summary of the sources' rows, in file order."""
     reader = Reader(piece_rows, piece_bytes)
     pa = reader.pa

@@ -36,10 +36,17 @@ BATCH_ROWS = 1 << 18
 
 FORMATS = ("parquet", "csv", "ipc", "json")
 _EXTENSIONS = {
-    ".parquet": "parquet", ".pq": "parquet", ".parq": "parquet",
+    ".parquet": "parquet",
+    ".pq": "parquet",
+    ".parq": "parquet",
     ".csv": "csv",
-    ".arrow": "ipc", ".feather": "ipc", ".ipc": "ipc", ".arrows": "ipc",
-    ".json": "json", ".jsonl": "json", ".ndjson": "json",
+    ".arrow": "ipc",
+    ".feather": "ipc",
+    ".ipc": "ipc",
+    ".arrows": "ipc",
+    ".json": "json",
+    ".jsonl": "json",
+    ".ndjson": "json",
 }
 # Compressed CSV and JSON are read through their suffix (pyarrow's input streams).
 _COMPRESSIONS = (".gz", ".bz2", ".zst", ".lz4")
@@ -108,8 +115,7 @@ def discover(paths, fmt=None):
         for path in files:
             kind = fmt or format_of(path)
             if kind is None:
-                raise InputError(f"{path}: cannot tell the format from the name; pass --format "
-                                 f"{'|'.join(FORMATS)}")
+                raise InputError(f"{path}: cannot tell the format from the name; pass --format {'|'.join(FORMATS)}")
             try:
                 size = os.path.getsize(path)
             except OSError as error:
@@ -158,7 +164,8 @@ class Reader:
                 self._schemas[source.path] = self._read_schema(source)
             except (OSError, ValueError, self.pa.ArrowException) as error:
                 raise InputError(
-                    f"{source.path}: not readable as {_NAMES[source.format]}: {arrow_reason(error)}") from None
+                    f"{source.path}: not readable as {_NAMES[source.format]}: {arrow_reason(error)}"
+                ) from None
         return self._schemas[source.path]
 
     def _read_schema(self, source):
@@ -222,8 +229,9 @@ class Reader:
             def read(group=group):
                 # A reader of its own: each worker decodes its row group.
                 with pq.ParquetFile(source.path, read_dictionary=dictionary) as f:
-                    yield from f.iter_batches(batch_size=BATCH_ROWS, row_groups=[group], columns=columns,
-                                              use_threads=False)
+                    yield from f.iter_batches(
+                        batch_size=BATCH_ROWS, row_groups=[group], columns=columns, use_threads=False
+                    )
 
             yield rows, source.size * rows // total, read
 
@@ -239,6 +247,7 @@ class Reader:
         handle.close()
 
         for i in range(n):
+
             def read(i=i):
                 with self.pa.memory_map(source.path, "r") as mapped:
                     yield self.pa.ipc.open_file(mapped).get_batch(i).select(columns)
@@ -254,25 +263,25 @@ class Reader:
         fields = [pa.field(n, pa.float64()) if n in floats else schema.field(n) for n in needed]
         if source.format == "csv":
             header_end = _line_start(source.path, 1)
-            convert = pa.csv.ConvertOptions(column_types={f.name: f.type for f in fields},
-                                            include_columns=list(needed))
+            convert = pa.csv.ConvertOptions(column_types={f.name: f.type for f in fields}, include_columns=list(needed))
 
             def parse(data):
                 # One block: each column of the piece comes out in one chunk.
-                options = pa.csv.ReadOptions(column_names=schema.names, use_threads=False,
-                                             block_size=len(data) + 1)
+                options = pa.csv.ReadOptions(column_names=schema.names, use_threads=False, block_size=len(data) + 1)
                 return pa.csv.read_csv(pa.py_buffer(data), read_options=options, convert_options=convert)
         else:
             header_end = 0
-            parse_options = pa.json.ParseOptions(explicit_schema=pa.schema(fields),
-                                                 unexpected_field_behavior="ignore")
+            parse_options = pa.json.ParseOptions(explicit_schema=pa.schema(fields), unexpected_field_behavior="ignore")
 
             def parse(data):
                 options = pa.json.ReadOptions(use_threads=False, block_size=len(data) + 1)
-                return pa.json.read_json(pa.py_buffer(data), read_options=options,
-                                         parse_options=parse_options).select(list(needed))
+                return pa.json.read_json(pa.py_buffer(data), read_options=options, parse_options=parse_options).select(
+                    list(needed)
+                )
+
         size, step = source.size, self.piece_bytes
         for lo in range(0, max(size, 1), step):
+
             def read(lo=lo):
                 start = max(_line_start(source.path, lo), header_end)
                 end = _line_start(source.path, lo + step)

@@ -26,8 +26,9 @@ _LENGTH = struct.Struct("<Q")
 def to_bytes(summary):
     from ._friendly import dumps
 
-    header = json.dumps({"columns": list(summary.columns), "by": list(summary.by) if summary.by else None},
-                        ensure_ascii=False).encode()
+    header = json.dumps(
+        {"columns": list(summary.columns), "by": list(summary.by) if summary.by else None}, ensure_ascii=False
+    ).encode()
     states = [dumps(summary.keyed)] if summary.keyed is not None else [dumps(acc) for acc in summary.streams]
     parts = [_HEAD.pack(MAGIC, VERSION, 0, len(header)), header]
     for state in states:
@@ -60,7 +61,7 @@ def from_bytes(data):
     if len(data) < at:
         raise ValueError("truncated state file")
     try:
-        header = json.loads(bytes(data[_HEAD.size:at]).decode())
+        header = json.loads(bytes(data[_HEAD.size : at]).decode())
     except ValueError:
         raise ValueError("its header is not JSON") from None
     if not isinstance(header, dict):
@@ -75,7 +76,7 @@ def from_bytes(data):
         at += _LENGTH.size
         if len(data) - at < size:
             raise ValueError("truncated state file")
-        states.append(loads(data[at:at + size]))
+        states.append(loads(data[at : at + size]))
         at += size
     from ._friendly import StreamStats
 
@@ -96,13 +97,17 @@ def _from_state(acc):
         return Summary(("values",), None, streams=[acc])
     if type(acc).__name__ == "KeyedStreamStats":
         columns = acc.columns
-        names = tuple(columns) if not isinstance(columns, int) else (
-            ("values",) if columns == 1 else tuple(f"values{i}" for i in range(columns)))
+        names = (
+            tuple(columns)
+            if not isinstance(columns, int)
+            else (("values",) if columns == 1 else tuple(f"values{i}" for i in range(columns)))
+        )
         keys = acc.keys()
         by = ("key",) if not isinstance(keys, tuple) else tuple(f"key{i}" for i in range(len(keys)))
         return Summary(names, by, keyed=acc)
-    raise ValueError(f"a {type(acc).__name__} state; merge takes the states of merovant describe, "
-                     f"StreamStats and KeyedStreamStats")
+    raise ValueError(
+        f"a {type(acc).__name__} state; merge takes the states of merovant describe, StreamStats and KeyedStreamStats"
+    )
 
 
 def read(path):

@@ -22,8 +22,9 @@ import pyarrow.parquet as pq  # noqa: E402
 
 pytestmark = pytest.mark.slow
 STATS = ("count", "sum", "mean", "min", "max", "var", "std")
-needs_keyed = pytest.mark.skipif(not hasattr(merovant, "KeyedStreamStats"),
-                                 reason="needs merovant.KeyedStreamStats (the keyed type)")
+needs_keyed = pytest.mark.skipif(
+    not hasattr(merovant, "KeyedStreamStats"), reason="needs merovant.KeyedStreamStats (the keyed type)"
+)
 N = 3_000
 
 
@@ -36,13 +37,15 @@ def run(*args, check=None):
 
 def table(seed):
     rng = np.random.default_rng(seed)
-    return pa.table({
-        "key": pa.array(rng.choice(["north", "south", "east", "west", "up"], N)),
-        "day": pa.array(np.datetime64("2026-01-01") + rng.integers(0, 5, N).astype("timedelta64[D]")),
-        "x": rng.normal(10.0, 3.0, N),
-        "n": rng.integers(-50, 50, N),
-        "label": pa.array(["z"] * N),
-    })
+    return pa.table(
+        {
+            "key": pa.array(rng.choice(["north", "south", "east", "west", "up"], N)),
+            "day": pa.array(np.datetime64("2026-01-01") + rng.integers(0, 5, N).astype("timedelta64[D]")),
+            "x": rng.normal(10.0, 3.0, N),
+            "n": rng.integers(-50, 50, N),
+            "label": pa.array(["z"] * N),
+        }
+    )
 
 
 def write(t, path, fmt):
@@ -52,7 +55,7 @@ def write(t, path, fmt):
         pacsv.write_csv(t, path)
     elif fmt == "ipc":
         feather.write_feather(t, path, chunksize=900, compression="uncompressed")
-    elif fmt == "stream":   # an Arrow IPC stream: read in order, cut into runs of rows
+    elif fmt == "stream":  # an Arrow IPC stream: read in order, cut into runs of rows
         with pa.ipc.new_stream(path, t.schema) as writer:
             writer.write_table(t, max_chunksize=1000)
     else:
@@ -95,29 +98,38 @@ def assert_close(got, want, exact=("count", "min", "max")):
 @pytest.mark.parametrize("fmt", SUFFIX)
 def test_each_format_matches_describe_in_memory(data, fmt):
     root, whole = data
-    done = run("describe", root / fmt / f"part0.{SUFFIX[fmt]}", root / fmt / f"part1.{SUFFIX[fmt]}",
-               "--output-format", "csv", check=0)
+    done = run(
+        "describe",
+        root / fmt / f"part0.{SUFFIX[fmt]}",
+        root / fmt / f"part1.{SUFFIX[fmt]}",
+        "--output-format",
+        "csv",
+        check=0,
+    )
     want = merovant.describe(whole.select(["x", "n"])).to_pandas()
     assert_close(csv_result(done), want)
-    assert done.stderr == b""   # no progress bar off a terminal
+    assert done.stderr == b""  # no progress bar off a terminal
 
 
 def test_one_piece_gives_the_bits_of_describe(data, tmp_path):
     root, whole = data
     path = tmp_path / "one.parquet"
-    pq.write_table(whole, path)   # one row group: one piece
+    pq.write_table(whole, path)  # one row group: one piece
     got = csv_result(run("describe", path, "--output-format", "csv", check=0))
     want = merovant.describe(whole).to_pandas()
     for s in STATS:
         assert got[s].to_numpy().tobytes() == want[s].to_numpy().tobytes()
 
 
-@pytest.mark.parametrize("paths", [
-    ["{root}/parquet"],                         # a directory
-    ["{root}/parquet/part*.parquet"],           # a glob
-    ["{root}/parquet/part0.parquet", "{root}/parquet/part1.parquet"],
-    ["{root}/parquet/part0.parquet", "{root}/csv/part1.csv"],   # formats mixed
-])
+@pytest.mark.parametrize(
+    "paths",
+    [
+        ["{root}/parquet"],  # a directory
+        ["{root}/parquet/part*.parquet"],  # a glob
+        ["{root}/parquet/part0.parquet", "{root}/parquet/part1.parquet"],
+        ["{root}/parquet/part0.parquet", "{root}/csv/part1.csv"],  # formats mixed
+    ],
+)
 def test_paths(data, paths):
     root, _ = data
     reference = csv_result(run("describe", root / "parquet", "--output-format", "csv", check=0))
@@ -130,8 +142,23 @@ def test_threads_give_the_same_bytes(data, tmp_path):
     outputs = []
     for threads in (1, 16):
         state = tmp_path / f"t{threads}.state"
-        done = run("describe", root / "parquet", root / "csv", root / "stream", "--piece-rows", 257, "--piece-bytes", 2000,
-                   "--threads", threads, "--output-format", "json", "--save-state", state, check=0)
+        done = run(
+            "describe",
+            root / "parquet",
+            root / "csv",
+            root / "stream",
+            "--piece-rows",
+            257,
+            "--piece-bytes",
+            2000,
+            "--threads",
+            threads,
+            "--output-format",
+            "json",
+            "--save-state",
+            state,
+            check=0,
+        )
         outputs.append((done.stdout, state.read_bytes()))
     assert outputs[0] == outputs[1]
 
@@ -139,10 +166,16 @@ def test_threads_give_the_same_bytes(data, tmp_path):
 def test_saved_halves_merged_agree_with_one_run(data, tmp_path):
     root, _ = data
     for i in (0, 1):
-        run("describe", root / "csv" / f"part{i}.csv", "--save-state", tmp_path / f"h{i}.state",
-            "--output", tmp_path / f"h{i}.csv", check=0)
-    merged = csv_result(run("merge", tmp_path / "h0.state", tmp_path / "h1.state", "--output-format", "csv",
-                            check=0))
+        run(
+            "describe",
+            root / "csv" / f"part{i}.csv",
+            "--save-state",
+            tmp_path / f"h{i}.state",
+            "--output",
+            tmp_path / f"h{i}.csv",
+            check=0,
+        )
+    merged = csv_result(run("merge", tmp_path / "h0.state", tmp_path / "h1.state", "--output-format", "csv", check=0))
     assert_close(merged, csv_result(run("describe", root / "csv", "--output-format", "csv", check=0)))
     # The summary written next to the state is the state's own result.
     alone = run("merge", tmp_path / "h0.state", "--output-format", "csv", check=0)
@@ -167,8 +200,9 @@ def test_output_formats_agree(data, tmp_path):
 def test_by_keys_against_pandas_and_describe(data, fmt, by):
     root, whole = data
     keys = by.split(",")
-    done = run("describe", root / fmt, "--by", by, "--columns", "x", "--piece-bytes", 10000,
-               "--output-format", "csv", check=0)
+    done = run(
+        "describe", root / fmt, "--by", by, "--columns", "x", "--piece-bytes", 10000, "--output-format", "csv", check=0
+    )
     got = csv_result(done)
     want = merovant.describe(whole, by=keys, columns=["x"]).to_pandas()
     assert_close(got, want)
@@ -182,13 +216,34 @@ def test_by_keys_against_pandas_and_describe(data, fmt, by):
 @needs_keyed
 def test_by_keys_threads_and_merge(data, tmp_path):
     root, _ = data
-    runs = [run("describe", root / "parquet", "--by", "key", "--threads", t, "--output-format", "csv",
-                "--save-state", tmp_path / f"k{t}.state", check=0) for t in (1, 16)]
+    runs = [
+        run(
+            "describe",
+            root / "parquet",
+            "--by",
+            "key",
+            "--threads",
+            t,
+            "--output-format",
+            "csv",
+            "--save-state",
+            tmp_path / f"k{t}.state",
+            check=0,
+        )
+        for t in (1, 16)
+    ]
     assert runs[0].stdout == runs[1].stdout
     assert (tmp_path / "k1.state").read_bytes() == (tmp_path / "k16.state").read_bytes()
     for i in (0, 1):
-        run("describe", root / "parquet" / f"part{i}.parquet", "--by", "key", "--save-state",
-            tmp_path / f"p{i}.state", check=0)
+        run(
+            "describe",
+            root / "parquet" / f"part{i}.parquet",
+            "--by",
+            "key",
+            "--save-state",
+            tmp_path / f"p{i}.state",
+            check=0,
+        )
     merged = run("merge", tmp_path / "p0.state", tmp_path / "p1.state", "--output-format", "csv", check=0)
     assert_close(csv_result(merged), csv_result(runs[0]))
 
@@ -209,22 +264,27 @@ def bad(data, tmp_path_factory):
     return tmp
 
 
-@pytest.mark.parametrize("args, message", [
-    (["describe", "{tmp}/absent.parquet"], "absent.parquet: no such file or directory"),
-    (["describe", "{tmp}/none*.csv"], "none*.csv: no files match"),
-    (["describe", "{tmp}/bad.parquet"], "bad.parquet: not readable as Parquet"),
-    (["describe", "{tmp}/garbled.csv"], "garbled.csv: "),
-    (["describe", "{tmp}/garbled.csv", "--threads", "1"], "garbled.csv: "),
-    (["describe", "{root}/csv", "--by", "town"],
-     "no column 'town' (named in by); the columns are: key, day, x, n, label"),
-    (["describe", "{root}/ipc", "--columns", "x,y"], "no column 'y' (named in columns)"),
-    (["describe", "{root}/parquet", "--by", "x"], "key column 'x' is double: floats are not keys"),
-    (["describe", "{root}/json", "--columns", "label"], "column 'label' is string, not numeric"),
-    (["describe", "{root}/parquet/part0.parquet", "{tmp}/notes.txt"], "notes.txt: cannot tell the format"),
-    (["describe", "{tmp}/empty-dir"], "empty-dir: directory holds no"),
-    (["merge", "{root}/csv/part0.csv"], "part0.csv: not a merovant state"),
-    (["merge", "{tmp}/x.state", "{tmp}/n.state"], "columns n differ from"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["describe", "{tmp}/absent.parquet"], "absent.parquet: no such file or directory"),
+        (["describe", "{tmp}/none*.csv"], "none*.csv: no files match"),
+        (["describe", "{tmp}/bad.parquet"], "bad.parquet: not readable as Parquet"),
+        (["describe", "{tmp}/garbled.csv"], "garbled.csv: "),
+        (["describe", "{tmp}/garbled.csv", "--threads", "1"], "garbled.csv: "),
+        (
+            ["describe", "{root}/csv", "--by", "town"],
+            "no column 'town' (named in by); the columns are: key, day, x, n, label",
+        ),
+        (["describe", "{root}/ipc", "--columns", "x,y"], "no column 'y' (named in columns)"),
+        (["describe", "{root}/parquet", "--by", "x"], "key column 'x' is double: floats are not keys"),
+        (["describe", "{root}/json", "--columns", "label"], "column 'label' is string, not numeric"),
+        (["describe", "{root}/parquet/part0.parquet", "{tmp}/notes.txt"], "notes.txt: cannot tell the format"),
+        (["describe", "{tmp}/empty-dir"], "empty-dir: directory holds no"),
+        (["merge", "{root}/csv/part0.csv"], "part0.csv: not a merovant state"),
+        (["merge", "{tmp}/x.state", "{tmp}/n.state"], "columns n differ from"),
+    ],
+)
 def test_errors_are_one_line(data, bad, args, message):
     root, _ = data
     done = run(*[a.format(root=root, tmp=bad) for a in args])
@@ -243,19 +303,21 @@ def test_usage_errors_exit_2(data):
 
 def test_without_pyarrow_says_how_to_install(data):
     root, _ = data
-    code = ("import sys; sys.modules['pyarrow'] = None\n"
-            "from merovant._cli import main; sys.exit(main(sys.argv[1:]))")
+    code = "import sys; sys.modules['pyarrow'] = None\nfrom merovant._cli import main; sys.exit(main(sys.argv[1:]))"
     done = subprocess.run([sys.executable, "-c", code, "describe", str(root / "csv")], capture_output=True)
     assert done.returncode == 1
-    assert done.stderr.decode() == ("merovant: reading Arrow data and files needs pyarrow; install it with: "
-                                    "pip install 'merovant[files]'\n")
+    assert done.stderr.decode() == (
+        "merovant: reading Arrow data and files needs pyarrow; install it with: pip install 'merovant[files]'\n"
+    )
 
 
 def test_missing_values_and_empty_files(tmp_path):
     (tmp_path / "gaps.csv").write_text("x,n\n1.5,1\n,2\n4.5,\nnan,4\n")
     (tmp_path / "header-only.csv").write_text("x,n\n")
-    pq.write_table(pa.table({"x": pa.array([], pa.float64()), "n": pa.array([], pa.int64())}),
-                   tmp_path / "empty.parquet")
+    pq.write_table(
+        pa.table({"x": pa.array([], pa.float64()), "n": pa.array([], pa.int64())}), tmp_path / "empty.parquet"
+    )
+
     def result(*args):
         return pd.read_csv(io.BytesIO(run("describe", *args, "--output-format", "csv", check=0).stdout))
 

@@ -11,28 +11,32 @@ from helpers import bits
 pd = pytest.importorskip("pandas")
 
 STATS = ("count", "sum", "mean", "min", "max", "var", "std")
-needs_keyed = pytest.mark.skipif(not hasattr(merovant, "KeyedStreamStats"),
-                                 reason="needs merovant.KeyedStreamStats (the keyed type)")
+needs_keyed = pytest.mark.skipif(
+    not hasattr(merovant, "KeyedStreamStats"), reason="needs merovant.KeyedStreamStats (the keyed type)"
+)
 
 
 @pytest.fixture(scope="module")
 def frame():
     rng = np.random.default_rng(20)
     n = 5_000
-    return pd.DataFrame({
-        "city": rng.choice(["Oslo", "Lima", "Pune", "Kyiv"], n),
-        "x": rng.normal(3.0, 2.0, n),
-        "n": rng.integers(-1000, 1000, n),
-        "f32": rng.random(n, dtype=np.float32),
-        "flag": rng.random(n) < 0.3,
-        "note": ["t"] * n,
-    })
+    return pd.DataFrame(
+        {
+            "city": rng.choice(["Oslo", "Lima", "Pune", "Kyiv"], n),
+            "x": rng.normal(3.0, 2.0, n),
+            "n": rng.integers(-1000, 1000, n),
+            "f32": rng.random(n, dtype=np.float32),
+            "flag": rng.random(n) < 0.3,
+            "note": ["t"] * n,
+        }
+    )
 
 
 def norm(result):
     """result() as compared here: None (no value) as NaN, count as int."""
-    return bits({s: int(result[s]) if s == "count" else float("nan") if result[s] is None else float(result[s])
-                 for s in STATS})
+    return bits(
+        {s: int(result[s]) if s == "count" else float("nan") if result[s] is None else float(result[s]) for s in STATS}
+    )
 
 
 def expected_rows(frame, columns, batches=1):
@@ -111,13 +115,16 @@ def test_columns_named_and_bool(frame, kind):
 
 
 @pytest.mark.parametrize("kind", ["pandas", "polars", "arrow table"])
-@pytest.mark.parametrize("kwargs, error, match", [
-    ({"columns": ["x", "nope"]}, ValueError, r"no column 'nope' \(named in columns\); the columns are: city, x, n"),
-    ({"by": "nope"}, ValueError, r"no column 'nope' \(named in by\)"),
-    ({"columns": ["note"]}, TypeError, r"column 'note' is .*, not numeric"),
-    ({"columns": ["x", "x"]}, ValueError, r"names column 'x' twice"),
-    ({"columns": []}, ValueError, r"columns names no column"),
-])
+@pytest.mark.parametrize(
+    "kwargs, error, match",
+    [
+        ({"columns": ["x", "nope"]}, ValueError, r"no column 'nope' \(named in columns\); the columns are: city, x, n"),
+        ({"by": "nope"}, ValueError, r"no column 'nope' \(named in by\)"),
+        ({"columns": ["note"]}, TypeError, r"column 'note' is .*, not numeric"),
+        ({"columns": ["x", "x"]}, ValueError, r"names column 'x' twice"),
+        ({"columns": []}, ValueError, r"columns names no column"),
+    ],
+)
 def test_bad_names(frame, kind, kwargs, error, match):
     with pytest.raises(error, match=match):
         merovant.describe(INPUTS[kind][0](frame), **kwargs)
