@@ -20,14 +20,14 @@ def _names(text):
     return names
 
 
-def _positive(limit):
+def _integer(low, high):
     def parse(text):
         try:
             value = int(text)
         except ValueError:
             raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-        if not 1 <= value <= limit:
-            raise argparse.ArgumentTypeError(f"{value} is not between 1 and {limit:,}")
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"{value} is not between {low} and {high:,}")
         return value
 
     return parse
@@ -52,6 +52,13 @@ def _add_output(parser):
         help="table (aligned, for reading; the default), csv, json or parquet",
     )
     parser.add_argument("--save-state", metavar="FILE", help="also save the exact state to FILE, for merovant merge")
+    parser.add_argument(
+        "--ddof",
+        type=_integer(0, 1 << 62),
+        default=0,
+        metavar="N",
+        help="var and std divide by count - N (default 0, the population's; 1 for the sample's)",
+    )
     parser.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
 
 
@@ -79,14 +86,14 @@ def parser():
     describe.add_argument("--format", choices=FORMATS, help="the input format (default: from each file's suffix)")
     describe.add_argument(
         "--threads",
-        type=_positive(1024),
+        type=_integer(1, 1024),
         default=None,
         metavar="N",
         help="threads to read and accumulate with (default: the CPUs available); the result does not depend on it",
     )
     describe.add_argument(
         "--piece-bytes",
-        type=_positive(1 << 50),
+        type=_integer(1, 1 << 50),
         default=PIECE_BYTES,
         metavar="N",
         help=f"bytes per piece of CSV and JSON files (default {PIECE_BYTES:,}); pieces "
@@ -94,7 +101,7 @@ def parser():
     )
     describe.add_argument(
         "--piece-rows",
-        type=_positive(1 << 50),
+        type=_integer(1, 1 << 50),
         default=PIECE_ROWS,
         metavar="N",
         help=f"rows per piece of compressed CSV and JSON and of Arrow IPC streams (default {PIECE_ROWS:,})",
@@ -118,6 +125,7 @@ def _emit(summary, args):
     from ._statefile import to_bytes, write_atomic
 
     fmt = format_for(args.output, args.output_format)
+    summary.ddof = args.ddof
     data = WRITERS[fmt](summary)
     if args.save_state:
         write_atomic(args.save_state, to_bytes(summary))

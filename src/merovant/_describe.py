@@ -137,13 +137,14 @@ class Summary:
     """The accumulators of one describe of ``columns``, grouped by ``by``
     (a tuple of names) or not (None)."""
 
-    __slots__ = ("columns", "by", "streams", "keyed")
+    __slots__ = ("columns", "by", "streams", "keyed", "ddof")
 
     def __init__(self, columns, by=None, *, streams=None, keyed=None):
         self.columns = tuple(columns)
         self.by = tuple(by) if by else None
         self.streams = streams
         self.keyed = keyed
+        self.ddof = 0  # the divisor of var and std in the results: count - ddof
         if streams is None and keyed is None:
             if self.by:
                 self.keyed = _keyed_type()(columns=list(self.columns))
@@ -186,12 +187,12 @@ class Summary:
         without by), stats a dict from statistic to an array of shape
         (rows, columns): one row per key, or a single row without by."""
         if self.keyed is not None:
-            out = self.keyed.to_numpy(sort=True)
+            out = self.keyed.to_numpy(sort=True, ddof=self.ddof)
             keys = out["keys"]
             keys = tuple(keys) if isinstance(keys, tuple) else (keys,)
             stats = {s: np.asarray(out[s]).reshape(len(keys[0]), len(self.columns)) for s in STATISTICS}
             return keys, stats
-        results = [acc.result() for acc in self.streams]
+        results = [acc.result(ddof=self.ddof) for acc in self.streams]
         stats = {}
         for s in STATISTICS:
             if s == "count":
@@ -241,8 +242,8 @@ class Summary:
 
     def to_arrow(self):
         pa = import_pyarrow()
-        arrays = [arrow_array(pa, a) for _, a in self.flat_columns()]
-        return pa.table(arrays, names=[name for name, _ in self.flat_columns()])
+        columns = self.flat_columns()
+        return pa.table([arrow_array(pa, a) for _, a in columns], names=[name for name, _ in columns])
 
 
 def _as_list(array):
@@ -267,7 +268,7 @@ def _library(data):
     return module.partition(".")[0]
 
 
-def describe(data, by=None, columns=None, *, skipna=False):
+def describe(data, by=None, columns=None, *, skipna=False, ddof=0):
     """The count, sum, mean, min, max, population variance and standard
     deviation of every numeric column of ``data`` (or of the ``columns``
     named), exact to the bit, over all rows or grouped by the ``by``
@@ -283,7 +284,8 @@ def describe(data, by=None, columns=None, *, skipna=False):
     columns: a column name or a sequence of names (integer, floating-point
     or boolean); by default every integer and floating-point column that is
     not a key. skipna: leave out missing and NaN values instead of counting
-    them as NaN.
+    them as NaN. ddof: var and std divide by count - ddof (0: the
+    population's, as the accumulators' own; 1: the sample's, as pandas).
 
     Returns a table of the caller's library (pandas for pandas, polars for
     polars, pyarrow otherwise). Without ``by``: one row per column, with
@@ -294,25 +296,28 @@ def describe(data, by=None, columns=None, *, skipna=False):
     The statistics are the bits of ``StreamStats`` (``KeyedStreamStats``
     with ``by``) fed the same columns in the same order.
     """
+    from ._friendly import _ddof
+
     by = names_argument(by, "by")
     columns = names_argument(columns, "columns")
     skipna = bool(skipna)
+    ddof = _ddof(ddof)
     library = _library(data)
-    if library == "pandas" and type(data).__name__ == "DataFrame":
-        summary = Summary(select_columns(_pandas_kinds(data), by, columns), by)
+    if library in ("pandas", "polars") and type(data).__name__ == "DataFrame":
+        kinds = _pandas_kinds(data) if library == "pandas" else _polars_kinds(data)
+        summary = Summary(select_columns(kinds, by, columns), by)
         summary.add_frame(data, skipna)
-        return summary.to_pandas()
-    if library == "polars" and type(data).__name__ == "DataFrame":
-        summary = Summary(select_columns(_polars_kinds(data), by, columns), by)
-        summary.add_frame(data, skipna)
-        return summary.to_polars()
+        summary.ddof = ddof
+        return summary.to_pandas() if library == "pandas" else summary.to_polars()
     if library == "polars" and type(data).__name__ == "LazyFrame":
         raise TypeError(
             "data is a polars LazyFrame; collect it first, or pass lazy_frame.collect_batches() "
             "results as a pyarrow RecordBatchReader"
         )
     if library == "pandas" or library == "polars" or hasattr(data, "__arrow_c_stream__") or library == "pyarrow":
-        return _describe_arrow(data, by, columns, skipna)
+        summary = _describe_arrow(data, by, columns, skipna)
+        summary.ddof = ddof
+        return summary.to_arrow()
     raise TypeError(
         f"data must be a pandas or polars DataFrame, a pyarrow Table, RecordBatch or RecordBatchReader, "
         f"or an object with __arrow_c_stream__, not {type(data).__name__}"
@@ -333,4 +338,4 @@ def _describe_arrow(data, by, columns, skipna):
     summary = Summary(select_columns(_arrow_kinds(pa, schema), by, columns), by)
     for batch in batches:
         summary.add_arrow(pa, batch, skipna)
-    return summary.to_arrow()
+    return summary

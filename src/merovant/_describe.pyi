@@ -11,4 +11,5 @@ def describe(
     columns: str | Sequence[str] | None = None,
     *,
     skipna: bool = False,
+    ddof: int = 0,
 ) -> Any: ...

@@ -180,6 +180,10 @@ def test_saved_halves_merged_agree_with_one_run(data, tmp_path):
     # The summary written next to the state is the state's own result.
     alone = run("merge", tmp_path / "h0.state", "--output-format", "csv", check=0)
     assert alone.stdout == (tmp_path / "h0.csv").read_bytes()
+    # The divisor is the result's, not the state's.
+    sample = csv_result(run("merge", tmp_path / "h0.state", "--ddof", 1, "--output-format", "csv", check=0))
+    n = sample["count"].to_numpy()
+    np.testing.assert_allclose(sample["var"] * (n - 1) / n, pd.read_csv(tmp_path / "h0.csv")["var"], rtol=1e-12)
 
 
 def test_output_formats_agree(data, tmp_path):
@@ -299,6 +303,7 @@ def test_usage_errors_exit_2(data):
     assert run().returncode == 2
     assert run("describe", root / "csv", "--threads", 0).returncode == 2
     assert run("describe", root / "csv", "--output-format", "xml").returncode == 2
+    assert run("describe", root / "csv", "--ddof", "-1").returncode == 2
 
 
 def test_without_pyarrow_says_how_to_install(data):

@@ -130,6 +130,18 @@ def test_bad_names(frame, kind, kwargs, error, match):
         merovant.describe(INPUTS[kind][0](frame), **kwargs)
 
 
+def test_ddof(frame):
+    sample = merovant.describe(frame, columns=["x", "n"], ddof=1)
+    pandas = frame[["x", "n"]].agg(["var", "std"])
+    np.testing.assert_allclose(sample["var"], pandas.loc["var"], rtol=1e-12)
+    np.testing.assert_allclose(sample["std"], pandas.loc["std"], rtol=1e-12)
+    acc = merovant.StreamStats()
+    acc.add_values(frame["x"])
+    assert sample.loc["x", "var"] == acc.result(ddof=1)["var"]
+    with pytest.raises(ValueError, match="ddof must be 0 or more"):
+        merovant.describe(frame, ddof=-1)
+
+
 def test_no_numeric_columns_and_bad_data(frame):
     with pytest.raises(ValueError, match=r"no numeric columns to describe; the columns are: city \("):
         merovant.describe(frame[["city", "note"]])
