@@ -290,7 +290,9 @@ class Reader:
                 with open(source.path, "rb") as f:
                     f.seek(start)
                     data = f.read(end - start)
-                if not data.strip():
+                # Blank lines alone (a file's last newlines) make no rows; the
+                # test stays off large pieces, where a copy under the lock costs.
+                if len(data) < 4096 and not data.strip():
                     return ()
                 try:
                     return parse(data).to_batches(BATCH_ROWS)
