@@ -1,6 +1,7 @@
 #include "core/grouped_parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -226,12 +227,11 @@ inline void end_stores() noexcept {
 #endif
 }
 
-struct SortedInput {
-    const std::uint32_t* ids;
-    const double* vals;
-    std::int64_t id(std::ptrdiff_t i) const noexcept { return ids[i]; }
-    double value(std::ptrdiff_t i) const noexcept { return vals[i]; }
-};
+using SortedInput = PairInput<std::uint32_t, double, true>;
+
+SortedInput sorted_input(const std::uint32_t* ids, const double* vals) noexcept {
+    return SortedInput{reinterpret_cast<const char*>(ids), 0, reinterpret_cast<const char*>(vals), 0};
+}
 
 // Id g falls in bucket (g + offset) >> shift. A bucket holds a multiple of 4
 // records (192 bytes, three cache lines), and the offset puts every bucket's
@@ -330,13 +330,14 @@ Partition plan_partition(PoolSession& session, const Agg* aggs, std::int64_t ng,
 // by bucket, input order within a bucket), then each task walks the buckets
 // dealt to it.
 template <typename In>
-void add_partitioned(PoolSession& session, const Partition& pt, Agg* aggs, std::int64_t ng, const In& in,
-                     const Piece* slices, int used, std::ptrdiff_t len) noexcept {
+void add_partitioned(PoolSession& session, const Partition& pt, Agg* aggs, std::int64_t ng, TableView& table,
+                     const In& in, const Piece* slices, int used, std::ptrdiff_t len) noexcept {
     const int T = session.threads() * kTasksPerThread;
     const Buckets& bk = pt.bk;
     // A thread walks about its share of the table: the sequential loop's
     // rule applies to that share.
-    const bool prefetch = ng / session.threads() >= kPrefetchMinGroups;
+    const TableView share{ng / session.threads() >= kPrefetchMinGroups, table.plain};
+    std::atomic<bool> cleared{false};
 
     // Bucket-major places: all of bucket 0 (slice 0's pairs, then slice 1's,
     // ...), then bucket 1, and so on.
@@ -388,9 +389,12 @@ void add_partitioned(PoolSession& session, const Partition& pt, Agg* aggs, std::
         const std::uint32_t s = pt.starts[pt.deal[w]];
         const std::uint32_t e = pt.starts[pt.deal[w + 1]];
         if (s >= e) return;
-        add_pairs(aggs, ng, SortedInput{pt.ids + s, pt.vals + s}, e - s, prefetch);
+        TableView mine = share;
+        add_pairs(aggs, ng, sorted_input(pt.ids + s, pt.vals + s), e - s, mine);
+        if (!mine.plain) cleared.store(true, std::memory_order_relaxed);
     };
     session.run(T, walk);
+    if (cleared.load(std::memory_order_relaxed)) table.plain = false;
 }
 
 // --- the choice ---
@@ -401,8 +405,8 @@ void add_partitioned(PoolSession& session, const Partition& pt, Agg* aggs, std::
 // which the pieces will not take).
 template <typename In>
 LoopStop add_window(PoolSession& session, const Partition& pt, bool count_early, Piece* pieces, int* order,
-                    Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t len) noexcept {
-    if (len < kParallelMinPairs) return add_pairs(aggs, ng, in, len);
+                    Agg* aggs, std::int64_t ng, TableView& table, const In& in, std::ptrdiff_t len) noexcept {
+    if (len < kParallelMinPairs) return add_pairs(aggs, ng, in, len, table);
     const int T = session.threads() * kTasksPerThread;
     const Buckets& bk = pt.bk;
     auto scan = [&](int k) noexcept {
@@ -432,7 +436,7 @@ LoopStop add_window(PoolSession& session, const Partition& pt, bool count_early,
         }
     }
     const LoopStop result{stop, stop < len ? in.id(stop) : 0};
-    if (stop < kParallelMinPairs) return add_pairs(aggs, ng, in, len);
+    if (stop < kParallelMinPairs) return add_pairs(aggs, ng, in, len, table);
 
     place_pieces(in, pieces, used);
     if (disjoint(pieces, used, order)) {
@@ -442,14 +446,18 @@ LoopStop add_window(PoolSession& session, const Partition& pt, bool count_early,
         for (int k = 0; k < used; ++k) {
             if (pieces[k].from < pieces[k].to) order[full++] = k;
         }
+        std::atomic<bool> cleared{false};
         auto walk = [&](int j) noexcept {
             const Piece& p = pieces[order[j]];
-            add_pairs(aggs, ng, in.from(p.from), p.to - p.from);
+            TableView mine = table;
+            add_pairs(aggs, ng, in.from(p.from), p.to - p.from, mine);
+            if (!mine.plain) cleared.store(true, std::memory_order_relaxed);
         };
         session.run(full, walk);
+        if (cleared.load(std::memory_order_relaxed)) table.plain = false;
         return result;
     }
-    if (pt.ids == nullptr) return add_pairs(aggs, ng, in, len);
+    if (pt.ids == nullptr) return add_pairs(aggs, ng, in, len, table);
     if (!count_early) {
         auto count = [&](int t) noexcept {
             std::uint32_t* const mine = pt.counts(t);
@@ -460,7 +468,7 @@ LoopStop add_window(PoolSession& session, const Partition& pt, bool count_early,
         };
         session.run(used, count);
     }
-    add_partitioned(session, pt, aggs, ng, in, pieces, used, stop);
+    add_partitioned(session, pt, aggs, ng, table, in, pieces, used, stop);
     return result;
 }
 
@@ -472,6 +480,10 @@ LoopStop add_threaded(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t n
     const bool clustered = looks_clustered(in, n);
     if (!large && !clustered) return add_pairs(aggs, ng, in, n);
     PoolSession session(threads);
+    // Looked at once for the batch: the walks of a window touch disjoint
+    // records, each clearing its own copy of `plain`, and the window's
+    // table has it cleared when any of them did.
+    TableView table = view_table(aggs, ng, n);
     const int T = session.threads() * kTasksPerThread;
     std::unique_ptr<Piece[]> pieces(new (std::nothrow) Piece[T]);
     std::unique_ptr<int[]> order(new (std::nothrow) int[T]);
@@ -486,7 +498,7 @@ LoopStop add_threaded(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t n
     const bool count_early = pt.ids != nullptr && !clustered;
     for (std::ptrdiff_t first = 0; first < n; first += window) {
         const std::ptrdiff_t len = std::min(window, n - first);
-        const LoopStop s = add_window(session, pt, count_early, pieces.get(), order.get(), aggs, ng, in.from(first), len);
+        const LoopStop s = add_window(session, pt, count_early, pieces.get(), order.get(), aggs, ng, table, in.from(first), len);
         if (s.stop < len) return {first + s.stop, s.bad};
     }
     return {n, 0};
@@ -498,9 +510,9 @@ template <typename Id>
 LoopStop add_pairs_threaded(Agg* aggs, std::int64_t ng, const char* ids, std::ptrdiff_t id_stride,
                             const char* vals, std::ptrdiff_t val_stride, std::ptrdiff_t n, int threads) noexcept {
     if (id_stride == std::ptrdiff_t{sizeof(Id)} && val_stride == std::ptrdiff_t{sizeof(double)}) {
-        return add_threaded(aggs, ng, PairInput<Id, true>{ids, 0, vals, 0}, n, threads);
+        return add_threaded(aggs, ng, PairInput<Id, double, true>{ids, 0, vals, 0}, n, threads);
     }
-    return add_threaded(aggs, ng, PairInput<Id, false>{ids, id_stride, vals, val_stride}, n, threads);
+    return add_threaded(aggs, ng, PairInput<Id, double, false>{ids, id_stride, vals, val_stride}, n, threads);
 }
 
 template LoopStop add_pairs_threaded<std::int32_t>(Agg*, std::int64_t, const char*, std::ptrdiff_t, const char*,
