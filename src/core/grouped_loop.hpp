@@ -152,8 +152,9 @@ inline void prefetch_record(const Agg* aggs, std::int64_t ng, std::int64_t id) n
 // kPrefetch, the record of the id kPrefetchAhead positions on (within the
 // whole input of n) is requested first.
 template <bool kPrefetch, typename In>
-inline LoopStop add_each(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t i, std::ptrdiff_t end,
+inline LoopStop add_each(Agg* aggs, std::int64_t ng, const In& input, std::ptrdiff_t i, std::ptrdiff_t end,
                          std::ptrdiff_t n) noexcept {
+    const In in = input;  // in locals: the record stores might otherwise alias it
     for (; i < end; ++i) {
         if constexpr (kPrefetch) {
             if (i + kPrefetchAhead < n) prefetch_record(aggs, ng, in.id(i + kPrefetchAhead));
@@ -168,8 +169,9 @@ inline LoopStop add_each(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_
 // The same by the plain update, while t.plain holds; from a value out of the
 // bound on, by add_each.
 template <bool kPrefetch, typename In>
-inline LoopStop add_each_plain(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t i, std::ptrdiff_t end,
+inline LoopStop add_each_plain(Agg* aggs, std::int64_t ng, const In& input, std::ptrdiff_t i, std::ptrdiff_t end,
                                std::ptrdiff_t n, TableView& t) noexcept {
+    const In in = input;
     for (; i < end; ++i) {
         if constexpr (kPrefetch) {
             if (i + kPrefetchAhead < n) prefetch_record(aggs, ng, in.id(i + kPrefetchAhead));
@@ -202,8 +204,9 @@ inline LoopStop add_each_plain(Agg* aggs, std::int64_t ng, const In& in, std::pt
 // Run by run: the record of a run of equal ids stays in locals and is written
 // back when the id changes, so the run costs what one stream does.
 template <typename In>
-inline LoopStop add_runs(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t i, std::ptrdiff_t end,
+inline LoopStop add_runs(Agg* aggs, std::int64_t ng, const In& input, std::ptrdiff_t i, std::ptrdiff_t end,
                          TableView& t) noexcept {
+    const In in = input;
     std::int64_t g = in.id(i);
     for (;;) {
         if (bad_id(g, ng)) return {i, g};
