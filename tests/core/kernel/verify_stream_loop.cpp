@@ -12,8 +12,10 @@
 //            lengths, strides and starting records, fed whole and in random
 //            resumed pieces.
 //
-// Records are compared bit for bit, NaNs equal as NaNs (which NaN survives
-// two NaN operands depends on the operand order a compiler picks).
+// Quotients are compared bit for bit, NaNs equal as NaNs (which NaN survives
+// two NaN operands depends on the operand order a compiler picks); records
+// bit for bit, NaNs included, since both loops follow the record's NaN rule
+// (accumulator.hpp).
 //
 //   verify_stream_loop sample   a few seconds (the test suite runs this)
 //   verify_stream_loop full     billions of pairs on every core (make verify-kernel)
@@ -61,8 +63,9 @@ double from_bits(std::uint64_t b) {
 bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || bits_of(a) == bits_of(b); }
 
 bool same(const Agg& a, const Agg& b) {
-    return a.count == b.count && same(a.total, b.total) && same(a.mean, b.mean) && same(a.m2, b.m2) &&
-           same(a.minimum, b.minimum) && same(a.maximum, b.maximum);
+    return a.count == b.count && bits_of(a.total) == bits_of(b.total) && bits_of(a.mean) == bits_of(b.mean) &&
+           bits_of(a.m2) == bits_of(b.m2) && bits_of(a.minimum) == bits_of(b.minimum) &&
+           bits_of(a.maximum) == bits_of(b.maximum);
 }
 
 struct Tally {
@@ -204,6 +207,20 @@ const Kind kKinds[] = {
          return k < std::size(kSpecials) ? kSpecials[k] : gauss(r);
      }},
     {"NaN every 100", [](std::mt19937_64& r, std::int64_t i) { return i % 100 == 99 ? NAN : gauss(r); }},
+    // NaNs of both signs, quiet and signalling, with payloads, and the
+    // infinities that make NaNs, around the block edges (every 256 values).
+    {"NaN payloads at block edges",
+     [](std::mt19937_64& r, std::int64_t i) {
+         static const std::uint64_t nans[] = {0x7ff8000000000000u, 0xfff8000000000000u, 0x7ff0000000000001u,
+                                              0xfff4000000000abcu, 0x7ffc00000000dead};
+         const std::int64_t k = (i + 2) % 256;
+         return k < 5 && r() % 3 == 0 ? from_bits(nans[r() % 5]) : k == 5 && r() % 4 == 0 ? INFINITY : gauss(r);
+     }},
+    {"inf then -inf", [](std::mt19937_64& r, std::int64_t i) { return i == 300 ? INFINITY : i == 555 ? -INFINITY : gauss(r); }},
+    {"3 2 inf nan 1.5", [](std::mt19937_64&, std::int64_t i) {
+         const double v[] = {3.0, 2.0, INFINITY, NAN, 1.5};
+         return v[i % 5];
+     }},
     {"subnormals", [](std::mt19937_64& r, std::int64_t) { return from_bits(r() & 0x800fffffffffffffu); }},
     {"tiny", [](std::mt19937_64& r, std::int64_t) { return 0x1p-1000 * gauss(r); }},
     {"1e300", [](std::mt19937_64& r, std::int64_t) { return 1e300 * gauss(r); }},
@@ -255,6 +272,11 @@ std::vector<Start> starts() {
     s.push_back({"infinite mean", a});
     a = Agg{5, 0.0, 0x1p900, 0.0, 0x1p900, 0x1p900};
     s.push_back({"mean 2^900", a});
+    // NaN fields of different bits: each keeps its own.
+    a = Agg{9, from_bits(0xfff8000000000123u), from_bits(0x7ff8000000000000u), from_bits(0xfff8000000000000u), 1.0, 2.0};
+    s.push_back({"NaN fields", a});
+    a = Agg{9, 4.0, 0.5, -INFINITY, 1.0, 2.0};
+    s.push_back({"m2 -inf", a});
     return s;
 }
 
