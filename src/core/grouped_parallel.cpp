@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/stream_loop.hpp"
 #include "core/thread_pool.hpp"
 
 namespace merovant {
@@ -106,6 +107,35 @@ void scan_piece(const In& in, std::int64_t ng, Piece& p, Count count) noexcept {
     p.hi = hi;
 }
 
+// For ids all over a small table, which the pieces cannot take: only the
+// first bad id of the piece and `count(g, 1)` for each good id before it.
+// (Unsigned 64-bit minima and maxima do not vectorise on baseline x86-64; a
+// flag per chunk does.)
+template <typename In, typename Count>
+void count_piece(const In& input, std::int64_t ng, Piece& p, Count count) noexcept {
+    const In in = input;
+    const auto limit = static_cast<std::uint64_t>(ng);
+    p.lo = std::numeric_limits<std::uint64_t>::max();
+    p.hi = 0;
+    for (std::ptrdiff_t i = p.begin; i < p.end; i += kChunk) {
+        const std::ptrdiff_t stop = std::min(p.end, i + kChunk);
+        bool bad = false;
+        for (std::ptrdiff_t j = i; j < stop; ++j) bad |= static_cast<std::uint64_t>(in.id(j)) >= limit;
+        if (bad) {
+            for (std::ptrdiff_t j = i;; ++j) {
+                const auto g = static_cast<std::uint64_t>(in.id(j));
+                if (g >= limit) {
+                    p.first_bad = j;
+                    return;
+                }
+                count(g);
+            }
+        }
+        for (std::ptrdiff_t j = i; j < stop; ++j) count(static_cast<std::uint64_t>(in.id(j)));
+    }
+    p.first_bad = p.end;
+}
+
 // Sets [from, to) of pieces [0, used) (the last ending at the batch's stop):
 // a run of equal ids that crosses a cut goes to the piece where it starts,
 // and the id ranges become those of [from, to). A piece that continues the
@@ -182,16 +212,34 @@ struct alignas(64) Line {
     T v[kSize];
 };
 
+#if defined(__SSE2__)
+// The line's last 16 bytes with its last element x from the register: the
+// store of x into the line has not reached the cache yet, and a 16-byte load
+// over it would wait for that (no store forwarding into a wider load).
+inline __m128i last_part(const Line<double>& line, double x) noexcept {
+    return _mm_castpd_si128(_mm_set_pd(x, line.v[6]));
+}
+
+inline __m128i last_part(const Line<std::uint32_t>& line, std::uint32_t x) noexcept {
+    const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line.v + 12));
+    const __m128i high = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(line.v[14])),
+                                            _mm_cvtsi32_si128(static_cast<int>(x)));
+    return _mm_unpacklo_epi64(low, high);
+}
+#endif
+
+// Line `src`, whose last element is x, to dst.
 template <typename T>
-inline void store_line(T* dst, const Line<T>& src) noexcept {
+inline void store_line(T* dst, const Line<T>& src, T x) noexcept {
 #if defined(__SSE2__)
     const auto* from = reinterpret_cast<const __m128i*>(&src);
     auto* to = reinterpret_cast<__m128i*>(dst);
     _mm_stream_si128(to, _mm_load_si128(from));
     _mm_stream_si128(to + 1, _mm_load_si128(from + 1));
     _mm_stream_si128(to + 2, _mm_load_si128(from + 2));
-    _mm_stream_si128(to + 3, _mm_load_si128(from + 3));
+    _mm_stream_si128(to + 3, last_part(src, x));
 #else
+    (void)x;
     std::memcpy(dst, &src, sizeof src);
 #endif
 }
@@ -206,7 +254,7 @@ inline void put(T* out, Line<T>& line, std::uint32_t first, std::uint32_t k, T x
     line.v[k % kSize] = x;
     if (k % kSize != kSize - 1) return;
     if (k - (kSize - 1) >= first) {
-        store_line(out + (k - (kSize - 1)), line);
+        store_line(out + (k - (kSize - 1)), line, x);
     } else {
         for (std::uint32_t j = first; j <= k; ++j) out[j] = line.v[j % kSize];
     }
@@ -253,8 +301,18 @@ constexpr int kTasksPerThread = 4;
 constexpr int kBucketsPerTask = 2;
 constexpr int kMaxBuckets = 4096;
 
+// Tables of at most this many groups get a bucket per group: each group's
+// values then lie side by side after the sort, and a thread takes each of
+// its groups as one stream, by the single-stream loop.
+constexpr std::int64_t kMaxGroupBuckets = kMaxBuckets;
+
 Buckets plan_buckets(const Agg* aggs, std::int64_t ng, int tasks) noexcept {
     Buckets b{};
+    if (ng <= kMaxGroupBuckets) {
+        b.count = static_cast<int>(ng);
+        b.stride = (b.count + 15) & ~15;
+        return b;  // shift 0, offset 0: bucket g is group g
+    }
     const auto addr = reinterpret_cast<std::uintptr_t>(aggs);
     for (std::uint64_t k = 0; k < 4; ++k) {
         if ((addr - k * sizeof(Agg)) % 64 == 0) {
@@ -324,6 +382,36 @@ Partition plan_partition(PoolSession& session, const Agg* aggs, std::int64_t ng,
     return pt;
 }
 
+// Scatters the pairs of slice t (all ids good) to their places, the slice's
+// counts per bucket turned into places (pt.counts(t)), on thread `thread`.
+// kIds: the sorted ids are kept too (buckets of several groups). Every
+// pointer in locals, where the stores through them cannot change them.
+template <bool kIds, typename In>
+void scatter_slice(const Partition& pt, const In& input, const Piece& slice, int t, int thread) noexcept {
+    const In in = input;
+    const Buckets bk = pt.bk;
+    std::uint32_t* const ids = pt.ids;
+    double* const vals = pt.vals;
+    std::uint32_t* const mine = pt.counts(t);
+    std::uint32_t* const first = pt.firsts + static_cast<std::size_t>(thread) * bk.stride;
+    Line<std::uint32_t>* const id_lines = pt.id_lines + static_cast<std::size_t>(thread) * bk.count;
+    Line<double>* const val_lines = pt.val_lines + static_cast<std::size_t>(thread) * bk.count;
+    std::copy(mine, mine + bk.count, first);
+    const std::ptrdiff_t end = slice.end;
+    for (std::ptrdiff_t i = slice.begin; i < end; ++i) {
+        const auto g = static_cast<std::uint64_t>(in.id(i));
+        const std::uint32_t b = bk.of(g);
+        const std::uint32_t k = mine[b]++;
+        if constexpr (kIds) put(ids, id_lines[b], first[b], k, static_cast<std::uint32_t>(g));
+        put(vals, val_lines[b], first[b], k, in.value(i));
+    }
+    for (int b = 0; b < bk.count; ++b) {
+        if constexpr (kIds) put_rest(ids, id_lines[b], first[b], mine[b]);
+        put_rest(vals, val_lines[b], first[b], mine[b]);
+    }
+    end_stores();
+}
+
 // Adds the pairs of slices [0, used) of `in` (slice t is [begin, end) of
 // pieces[t], all ids good), whose pairs per bucket are counted in
 // pt.counts(t): turn the counts into places, scatter the pairs there (bucket
@@ -334,6 +422,8 @@ void add_partitioned(PoolSession& session, const Partition& pt, Agg* aggs, std::
                      const In& in, const Piece* slices, int used, std::ptrdiff_t len) noexcept {
     const int T = session.threads() * kTasksPerThread;
     const Buckets& bk = pt.bk;
+    // A bucket per group: the sorted ids would only repeat the bucket.
+    const bool per_group = bk.shift == 0;
     // A thread walks about its share of the table: the sequential loop's
     // rule applies to that share.
     const TableView share{ng / session.threads() >= kPrefetchMinGroups, table.plain};
@@ -364,27 +454,30 @@ void add_partitioned(PoolSession& session, const Partition& pt, Agg* aggs, std::
     }
 
     auto scatter = [&](int t, int thread) noexcept {
-        std::uint32_t* const mine = pt.counts(t);
-        std::uint32_t* const first = pt.firsts + static_cast<std::size_t>(thread) * bk.stride;
-        Line<std::uint32_t>* const id_lines = pt.id_lines + static_cast<std::size_t>(thread) * bk.count;
-        Line<double>* const val_lines = pt.val_lines + static_cast<std::size_t>(thread) * bk.count;
-        std::copy(mine, mine + bk.count, first);
-        const std::ptrdiff_t end = slices[t].end;
-        for (std::ptrdiff_t i = slices[t].begin; i < end; ++i) {
-            const auto g = static_cast<std::uint64_t>(in.id(i));
-            const std::uint32_t b = bk.of(g);
-            const std::uint32_t k = mine[b]++;
-            put(pt.ids, id_lines[b], first[b], k, static_cast<std::uint32_t>(g));
-            put(pt.vals, val_lines[b], first[b], k, in.value(i));
+        if (per_group) {
+            scatter_slice<false>(pt, in, slices[t], t, thread);
+        } else {
+            scatter_slice<true>(pt, in, slices[t], t, thread);
         }
-        for (int b = 0; b < bk.count; ++b) {
-            put_rest(pt.ids, id_lines[b], first[b], mine[b]);
-            put_rest(pt.vals, val_lines[b], first[b], mine[b]);
-        }
-        end_stores();
     };
     session.run(used, scatter);
 
+    auto walk_groups = [&](int w) noexcept {
+        for (int b = pt.deal[w]; b < pt.deal[w + 1]; ++b) {
+            const std::uint32_t s = pt.starts[b];
+            const std::uint32_t e = pt.starts[b + 1];
+            if (s >= e) continue;
+            // One record per group, so in locals: its neighbours' owners
+            // write their lines only once per window.
+            Agg a = aggs[b];
+            feed_doubles(a, reinterpret_cast<const char*>(pt.vals + s), sizeof(double), e - s);
+            aggs[b] = a;
+        }
+    };
+    if (per_group) {
+        session.run(T, walk_groups);
+        return;
+    }
     auto walk = [&](int w) noexcept {
         const std::uint32_t s = pt.starts[pt.deal[w]];
         const std::uint32_t e = pt.starts[pt.deal[w + 1]];
@@ -409,11 +502,18 @@ LoopStop add_window(PoolSession& session, const Partition& pt, bool count_early,
     if (len < kParallelMinPairs) return add_pairs(aggs, ng, in, len, table);
     const int T = session.threads() * kTasksPerThread;
     const Buckets& bk = pt.bk;
+    // Ids all over a small table: the pieces are not even tried.
+    const bool count_only = count_early && ng < kPartitionMinGroups;
     auto scan = [&](int k) noexcept {
         Piece& p = pieces[k];
         p.begin = cut(len, T, k);
         p.end = cut(len, T, k + 1);
-        if (count_early) {
+        if (count_only) {
+            std::uint32_t* const mine = pt.counts(k);
+            std::fill(mine, mine + bk.count, 0u);
+            const Buckets b = bk;
+            count_piece(in, ng, p, [&](std::uint64_t g) noexcept { ++mine[b.of(g)]; });
+        } else if (count_early) {
             std::uint32_t* const mine = pt.counts(k);
             std::fill(mine, mine + bk.count, 0u);
             scan_piece(in, ng, p, [&](std::uint64_t g, std::uint32_t c) noexcept { mine[bk.of(g)] += c; });
@@ -438,8 +538,8 @@ LoopStop add_window(PoolSession& session, const Partition& pt, bool count_early,
     const LoopStop result{stop, stop < len ? in.id(stop) : 0};
     if (stop < kParallelMinPairs) return add_pairs(aggs, ng, in, len, table);
 
-    place_pieces(in, pieces, used);
-    if (disjoint(pieces, used, order)) {
+    if (!count_only) place_pieces(in, pieces, used);
+    if (!count_only && disjoint(pieces, used, order)) {
         // Only the pieces that hold pairs become tasks, so that they are
         // dealt out evenly (few groups leave most pieces empty).
         int full = 0;
@@ -475,9 +575,14 @@ LoopStop add_window(PoolSession& session, const Partition& pt, bool count_early,
 template <typename In>
 LoopStop add_threaded(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t n, int threads) noexcept {
     // Partitioned ids are kept in 32 bits; n_groups fits there anyway.
-    const bool large = ng >= kPartitionMinGroups && ng <= std::int64_t{std::numeric_limits<std::uint32_t>::max()};
+    const bool sortable = ng <= std::int64_t{std::numeric_limits<std::uint32_t>::max()};
     if (threads <= 1 || n < kParallelMinPairs) return add_pairs(aggs, ng, in, n);
     const bool clustered = looks_clustered(in, n);
+    if (!clustered && ng < kPartitionMinGroups && n < kSmallTableSortMinPairs) return add_pairs(aggs, ng, in, n);
+    // Small tables with clustered ids take the pieces in one window (few
+    // groups give few pieces, which windows would cut into fewer still), and
+    // the sequential loop where they overlap.
+    const bool large = sortable && (ng >= kPartitionMinGroups || !clustered);
     if (!large && !clustered) return add_pairs(aggs, ng, in, n);
     PoolSession session(threads);
     // Looked at once for the batch: the walks of a window touch disjoint
