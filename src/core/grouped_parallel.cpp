@@ -492,6 +492,87 @@ void add_partitioned(PoolSession& session, const Partition& pt, Agg* aggs, std::
 
 // --- the choice ---
 
+// A window over a table of a bucket per group, ids all over it: each slice
+// counts its pairs per group and at once, while its ids are still in the
+// core's cache, sorts them by group into its own part of the scratch (so no
+// pass over the ids waits for every slice's counts); then each task takes
+// its groups, each as one stream: its part in slice 0, then in slice 1, and
+// so on, by the single-stream loop. The slices are fewer for more groups, so
+// that the parts stay long enough for that loop (a few hundred values).
+template <typename In>
+LoopStop add_by_group(PoolSession& session, const Partition& pt, Agg* aggs, std::int64_t ng, TableView& table,
+                      const In& in, Piece* slices, std::ptrdiff_t len) noexcept {
+    const int T = session.threads() * kTasksPerThread;
+    const int S = std::max(session.threads(), std::min<int>(T, static_cast<int>(65536 / ng)));
+    const int G = pt.bk.count;
+    auto sort_slice = [&](int t, int thread) noexcept {
+        Piece& p = slices[t];
+        p.begin = cut(len, S, t);
+        p.end = cut(len, S, t + 1);
+        std::uint32_t* const ends = pt.counts(t);
+        std::fill(ends, ends + G, 0u);
+        count_piece(in, ng, p, [&](std::uint64_t g) noexcept { ++ends[g]; });
+        auto pos = static_cast<std::uint32_t>(p.begin);
+        for (int g = 0; g < G; ++g) {
+            const std::uint32_t k = ends[g];
+            ends[g] = pos;
+            pos += k;
+        }
+        Piece part = p;
+        part.end = p.first_bad;
+        scatter_slice<false>(pt, in, part, t, thread);  // leaves ends[g] at the end of group g's part
+    };
+    session.run(S, sort_slice);
+
+    std::ptrdiff_t stop = len;
+    int used = S;
+    for (int t = 0; t < S; ++t) {
+        if (slices[t].first_bad < slices[t].end) {
+            stop = slices[t].first_bad;
+            used = t + 1;
+            break;
+        }
+    }
+    const LoopStop result{stop, stop < len ? in.id(stop) : 0};
+    if (stop < kParallelMinPairs) return add_pairs(aggs, ng, in, len, table);
+
+    // Group g's part of slice t is [ends[g - 1], ends[g]) (from the slice's
+    // start for g = 0). Tasks get runs of groups of about equal pairs.
+    std::uint32_t* const totals = pt.starts;  // G + 1 places
+    totals[0] = 0;
+    for (int g = 0; g < G; ++g) {
+        std::uint32_t sum = 0;
+        for (int t = 0; t < used; ++t) {
+            const std::uint32_t* ends = pt.counts(t);
+            sum += ends[g] - (g > 0 ? ends[g - 1] : static_cast<std::uint32_t>(slices[t].begin));
+        }
+        totals[g + 1] = totals[g] + sum;
+    }
+    pt.deal[0] = 0;
+    pt.deal[T] = G;
+    for (int w = 1; w < T; ++w) {
+        const auto target = static_cast<std::uint32_t>(cut(totals[G], T, w));
+        int g = static_cast<int>(std::lower_bound(totals, totals + G + 1, target) - totals);
+        if (g > 0 && target - totals[g - 1] < totals[g] - target) --g;
+        pt.deal[w] = std::max(g, pt.deal[w - 1]);
+    }
+    auto walk = [&](int w) noexcept {
+        for (int g = pt.deal[w]; g < pt.deal[w + 1]; ++g) {
+            // In locals: the neighbouring records' owners write their lines
+            // only once per window.
+            Agg a = aggs[g];
+            for (int t = 0; t < used; ++t) {
+                const std::uint32_t* ends = pt.counts(t);
+                const std::uint32_t s = g > 0 ? ends[g - 1] : static_cast<std::uint32_t>(slices[t].begin);
+                if (ends[g] > s) feed_doubles(a, reinterpret_cast<const char*>(pt.vals + s), sizeof(double), ends[g] - s);
+            }
+            aggs[g] = a;
+        }
+    };
+    session.run(T, walk);
+    return result;
+}
+
 // Adds a window of len pairs of the batch; `pt` has room for them, or null
 // members when the window is not to be sorted. `count_early`: the scan
 // counts the pairs per bucket as it goes (ids that look all over the table,
@@ -500,6 +581,7 @@ template <typename In>
 LoopStop add_window(PoolSession& session, const Partition& pt, bool count_early, Piece* pieces, int* order,
                     Agg* aggs, std::int64_t ng, TableView& table, const In& in, std::ptrdiff_t len) noexcept {
     if (len < kParallelMinPairs) return add_pairs(aggs, ng, in, len, table);
+    if (count_early && pt.bk.shift == 0) return add_by_group(session, pt, aggs, ng, table, in, pieces, len);
     const int T = session.threads() * kTasksPerThread;
     const Buckets& bk = pt.bk;
     // Ids all over a small table: the pieces are not even tried.
