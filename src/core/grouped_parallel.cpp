@@ -284,7 +284,8 @@ SortedInput sorted_input(const std::uint32_t* ids, const double* vals) noexcept 
 // Id g falls in bucket (g + offset) >> shift. A bucket holds a multiple of 4
 // records (192 bytes, three cache lines), and the offset puts every bucket's
 // first record at the start of a line: threads that own different buckets
-// never write the same line.
+// never write the same line. Small tables have a bucket per group instead
+// (shift and offset 0; see add_by_group).
 struct Buckets {
     std::uint64_t offset;
     int shift;
@@ -422,8 +423,6 @@ void add_partitioned(PoolSession& session, const Partition& pt, Agg* aggs, std::
                      const In& in, const Piece* slices, int used, std::ptrdiff_t len) noexcept {
     const int T = session.threads() * kTasksPerThread;
     const Buckets& bk = pt.bk;
-    // A bucket per group: the sorted ids would only repeat the bucket.
-    const bool per_group = bk.shift == 0;
     // A thread walks about its share of the table: the sequential loop's
     // rule applies to that share.
     const TableView share{ng / session.threads() >= kPrefetchMinGroups, table.plain};
@@ -453,31 +452,9 @@ void add_partitioned(PoolSession& session, const Partition& pt, Agg* aggs, std::
         pt.deal[w] = std::max(b, pt.deal[w - 1]);
     }
 
-    auto scatter = [&](int t, int thread) noexcept {
-        if (per_group) {
-            scatter_slice<false>(pt, in, slices[t], t, thread);
-        } else {
-            scatter_slice<true>(pt, in, slices[t], t, thread);
-        }
-    };
+    auto scatter = [&](int t, int thread) noexcept { scatter_slice<true>(pt, in, slices[t], t, thread); };
     session.run(used, scatter);
 
-    auto walk_groups = [&](int w) noexcept {
-        for (int b = pt.deal[w]; b < pt.deal[w + 1]; ++b) {
-            const std::uint32_t s = pt.starts[b];
-            const std::uint32_t e = pt.starts[b + 1];
-            if (s >= e) continue;
-            // One record per group, so in locals: its neighbours' owners
-            // write their lines only once per window.
-            Agg a = aggs[b];
-            feed_doubles(a, reinterpret_cast<const char*>(pt.vals + s), sizeof(double), e - s);
-            aggs[b] = a;
-        }
-    };
-    if (per_group) {
-        session.run(T, walk_groups);
-        return;
-    }
     auto walk = [&](int w) noexcept {
         const std::uint32_t s = pt.starts[pt.deal[w]];
         const std::uint32_t e = pt.starts[pt.deal[w + 1]];
