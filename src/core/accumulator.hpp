@@ -118,6 +118,16 @@ inline void agg_add(Agg& a, double x) noexcept {
         a.mean = a.mean + delta / static_cast<double>(a.count);
         const double delta2 = x - a.mean;
         a.m2 = a.m2 + delta * delta2;
+    } else if (a.mean != a.mean && a.m2 != a.m2) {
+        // A record a NaN reached: its mean and m2 keep their NaNs for good
+        // (the first operand of their last operation), so only the count,
+        // the sum and the extremes still change.
+        a.count += 1;
+        a.total = nan_of(a.total + x, a.total, x);
+        if (x < a.minimum) a.minimum = x;
+        if (x > a.maximum) a.maximum = x;
+        a.mean = quieted(a.mean);
+        a.m2 = quieted(a.m2);
     } else {
         agg_add_special(a, x);
     }

@@ -73,8 +73,8 @@ FAST_INLINE double quotient_any(double d, double n, Reciprocal rc) noexcept {
 }
 
 // Exact for every input with counts up to the forms' bound: agg_add with the
-// quotient from quotient_any, and agg_add_special (the infinite mean's rule
-// and the record's NaN rule) where agg_add takes it.
+// quotient from quotient_any where agg_add takes its plain arithmetic, and
+// agg_add itself elsewhere (the infinite mean's rule, the record's NaN rule).
 FAST_INLINE void run_any(Agg& a, const char* p, std::ptrdiff_t stride, std::ptrdiff_t len) noexcept {
     std::int64_t count = a.count;
     double total = a.total, mean = a.mean, m2 = a.m2, mn = a.minimum, mx = a.maximum;
@@ -83,7 +83,7 @@ FAST_INLINE void run_any(Agg& a, const char* p, std::ptrdiff_t stride, std::ptrd
         const double x = load(p + i * stride);
         if (!(std::isfinite(x) && std::isfinite(mean) && std::isfinite(m2))) [[unlikely]] {
             Agg s{count, total, mean, m2, mn, mx};
-            agg_add_special(s, x);
+            agg_add(s, x);
             count = s.count, total = s.total, mean = s.mean, m2 = s.m2, mn = s.minimum, mx = s.maximum;
             continue;
         }
