@@ -2,12 +2,13 @@
 # which it sets up on first use.
 PY314 := tools/py314
 
-.PHONY: demo test bench install python clean roundtrip sanitize fuzz reliability verify-kernel bench-kernel
+.PHONY: demo test bench install python clean roundtrip sanitize fuzz reliability verify-kernel bench-kernel check-env
 demo:
 	$(PY314) tools/dev demo
 
-# The host's CA bundle goes along for the best-effort install of polars
-# (tools/dev): the root's own bundle may lack what the host's network needs.
+# The host's CA bundle goes to build/ for pip run by hand inside the root
+# (SSL_CERT_FILE=build/host-ca.pem): the root's own bundle may lack what the
+# host's network needs. The jobs themselves download nothing.
 test:
 	@mkdir -p build && cp /etc/ssl/certs/ca-certificates.crt build/host-ca.pem 2>/dev/null || true
 	$(PY314) tools/dev test
@@ -24,11 +25,9 @@ python:
 # The performance benchmark: tables to stdout and docs/benchmark.md, plot to
 # docs/benchmark.png (about ten minutes). BENCH_ARGS=--quick: sizes / 10 into
 # build/bench; BENCH_ARGS="--baseline REF": merovant's own rows against git ref
-# REF. The host's CA bundle goes to build/ so that pip can fetch the peers that
-# Debian lacks inside the Python 3.14 root.
+# REF. The peers come with the environment (tools/py314.peers).
 BENCH_ARGS ?=
 bench:
-	@mkdir -p build && cp /etc/ssl/certs/ca-certificates.crt build/host-ca.pem 2>/dev/null || true
 	$(PY314) tools/dev bench $(BENCH_ARGS)
 
 # The single-stream loop against the plain loop, bit for bit: billions of
@@ -41,6 +40,12 @@ verify-kernel:
 # (BENCH_CPU, default 2), 10^7 values, 9 interleaved rounds.
 bench-kernel:
 	$(PY314) tools/kernel bench 10000000 9
+
+# The environment survives a peer it cannot install: the optional stage, run
+# again in a throwaway overlay of the root with Debian names that do not exist,
+# must succeed, name them and install pyarrow from PyPI instead (seconds).
+check-env:
+	tools/py314-root --check-fallback
 
 # sdist -> wheel built from it -> fresh venv -> the test suite against that install.
 roundtrip:

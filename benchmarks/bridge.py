@@ -72,11 +72,11 @@ def ingestion(n, rounds):
         g = CyGroupedStreamStats(groups)
         cases = {
             "Cy add, int64 ids, float64": lambda: g.add(ids, x),
-            "bridge, int64 ids, float64": lambda: _bridge.add(g, ids, x, False),
-            "bridge, int32 ids, float64": lambda: _bridge.add(g, ids32, x, False),
-            "bridge, int64 ids, float32": lambda: _bridge.add(g, ids, x32, False),
-            f"bridge, {idsu16.dtype} ids, float64": lambda: _bridge.add(g, idsu16, x, False),
-            "bridge, int64 ids, float64, skipna": lambda: _bridge.add(g, ids, x, True),
+            "bridge, int64 ids, float64": lambda: _bridge.add(g, ids, x, False, False, False),
+            "bridge, int32 ids, float64": lambda: _bridge.add(g, ids32, x, False, False, False),
+            "bridge, int64 ids, float32": lambda: _bridge.add(g, ids, x32, False, False, False),
+            f"bridge, {idsu16.dtype} ids, float64": lambda: _bridge.add(g, idsu16, x, False, False, False),
+            "bridge, int64 ids, float64, skipna": lambda: _bridge.add(g, ids, x, True, False, False),
         }
         for k, v in race(cases, rounds).items():
             rows.append([f"{groups:,}", k, f"{v / n * 1e9:.2f}"])
@@ -92,7 +92,7 @@ def read_outs(sizes, rounds):
         ids = rng.integers(0, groups, size=2 * groups)
         ids = ids[ids % 10 != 0]
         g.add(ids, rng.normal(size=ids.size))
-        res = race({"result_arrays": g.result_arrays, "to_numpy": lambda: _bridge.to_numpy(g)},
+        res = race({"result_arrays": g.result_arrays, "to_numpy": lambda: _bridge.to_numpy(g, 0)},
                    max(3, rounds // 2))
         rows.append([f"{groups:,}", f"{res['result_arrays'] * 1e3:.1f}", f"{res['to_numpy'] * 1e3:.2f}",
                      f"{res['result_arrays'] / res['to_numpy']:.0f}"])

@@ -68,6 +68,20 @@ def main():
         "StreamStats.add_values": lambda: friendly.add_values(one),
     }, repeat=20_000), unit="us", scale=1e6)
 
+    ten, ten_list, ten_ids = np.arange(10.0), [float(i) for i in range(10)], [i % 4 for i in range(10)]
+    gcy, gfriendly = CyGroupedStreamStats(4), GroupedStreamStats(4)
+    report("ten values or pairs per call", race({
+        "CyStreamStats.add_values(list)": lambda: cy.add_values(ten_list),
+        "StreamStats.add_values(list)": lambda: friendly.add_values(ten_list),
+        "StreamStats.add_values(list, skipna=True)": lambda: friendly.add_values(ten_list, skipna=True),
+        "StreamStats.add_values(memoryview)": lambda: friendly.add_values(memoryview(ten)),
+        "CyGroupedStreamStats.add(list, list)": lambda: gcy.add(ten_ids, ten_list),
+        "GroupedStreamStats.add(list, list)": lambda: gfriendly.add(ten_ids, ten_list),
+        "GroupedStreamStats.add(array, list)": lambda: gfriendly.add(np.array(ten_ids), ten_list),
+        "StreamStats.result()": friendly.result,
+        "CyStreamStats.result()": cy.result,
+    }, repeat=20_000), unit="us", scale=1e6)
+
     def grouped(kind, gids, values):
         return lambda: kind(1000).add(gids, values)
 

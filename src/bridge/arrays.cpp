@@ -16,6 +16,7 @@
 #include "core/accumulator.hpp"
 #include "core/huge_pages.hpp"
 #include "core/split.hpp"
+#include "core/spread.hpp"
 
 namespace merovant {
 
@@ -46,8 +47,9 @@ struct Columns {
     double* std;
 };
 
-// The read-out of result_arrays, value for value, of records [lo, hi).
-void fill(const Agg* aggs, std::int64_t lo, std::int64_t hi, const Columns& c) noexcept {
+// The read-out of result_arrays, value for value, of records [lo, hi); var
+// and std with the divisor count - ddof.
+void fill(const Agg* aggs, std::int64_t lo, std::int64_t hi, const Columns& c, std::int64_t ddof) noexcept {
     const double nan = plain_nan();
     for (std::int64_t i = lo; i < hi; ++i) {
         const Agg& a = aggs[i];
@@ -57,7 +59,7 @@ void fill(const Agg* aggs, std::int64_t lo, std::int64_t hi, const Columns& c) n
             c.mean[i] = c.min[i] = c.max[i] = c.var[i] = c.std[i] = nan;
             continue;
         }
-        const Spread s = agg_spread(a);
+        const Spread s = spread_with_ddof(a, ddof);
         const Extremes e = agg_extremes(a);
         c.sum[i] = a.total;
         c.mean[i] = a.mean;
@@ -80,9 +82,11 @@ bool import_numpy_api() noexcept { return _import_array() >= 0; }
 bool is_ndarray(PyObject* o) noexcept { return PyArray_Check(o); }
 
 PyObject* bridge_to_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (!check_nargs("to_numpy", nargs, 1) || !check_instance("to_numpy", args[0], bridge_grouped_type())) {
+    if (!check_nargs("to_numpy", nargs, 2) || !check_instance("to_numpy", args[0], bridge_grouped_type())) {
         return nullptr;
     }
+    const long long ddof = PyLong_AsLongLong(args[1]);
+    if (ddof == -1 && PyErr_Occurred()) return nullptr;
     GroupedStatsObject* acc = as_grouped(args[0]);
     npy_intp n = static_cast<npy_intp>(acc->n_groups);
     // Every array exists before the records are read.
@@ -100,7 +104,7 @@ PyObject* bridge_to_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
                           data_of<double>(arrays[3]),       data_of<double>(arrays[4]), data_of<double>(arrays[5]),
                           data_of<double>(arrays[6])};
     on_records(acc->_lock, acc->n_groups >= kDetachMinRecords, [&] {
-        split_records(acc->n_groups, [&](std::int64_t lo, std::int64_t hi) { fill(acc->_aggs, lo, hi, columns); });
+        split_records(acc->n_groups, [&](std::int64_t lo, std::int64_t hi) { fill(acc->_aggs, lo, hi, columns, ddof); });
     });
     PyRef out = PyRef::steal(PyDict_New());
     if (!out) return nullptr;

@@ -9,6 +9,8 @@
 #include <string>
 #include <type_traits>
 
+#include "bridge/ids.hpp"
+#include "bridge/input_errors.hpp"
 #include "bridge/module.hpp"
 #include "bridge/view.hpp"
 #include "core/element_load.hpp"
@@ -158,10 +160,10 @@ std::ptrdiff_t add_skipping_nan(Agg* aggs, std::int64_t ng, const ReadView& ids,
     return n;
 }
 
-// Checks every id, then adds every pair; returns the position of the first
-// bad id, or n.
-std::ptrdiff_t feed_grouped(GroupedStatsObject* acc, const ReadView& ids, const ReadView& vals,
-                            bool skipna) noexcept {
+// Checks every id (unless the caller did: the loop still stops at a bad one),
+// then adds every pair; returns the position of the first bad id, or n.
+std::ptrdiff_t feed_grouped(GroupedStatsObject* acc, const ReadView& ids, const ReadView& vals, bool skipna,
+                            bool checked) noexcept {
     const std::ptrdiff_t n = vals.size();
     std::ptrdiff_t stop = n;
     const int threads = bridge_pool()->get_threads();  // may read the environment: before the lock
@@ -169,7 +171,7 @@ std::ptrdiff_t feed_grouped(GroupedStatsObject* acc, const ReadView& ids, const 
         Agg* const aggs = acc->_aggs;
         const std::int64_t ng = acc->n_groups;
         const auto scan = [&]<typename Id>() { return first_bad_id<Id>(ids, ng); };
-        if ((stop = visit_id_dtype(ids.dtype(), scan)) < n) return;
+        if (!checked && (stop = visit_id_dtype(ids.dtype(), scan)) < n) return;
         const std::ptrdiff_t added = visit_dtype(vals.dtype(), [&]<typename E>() {
             if constexpr (kMayBeNaN<E>) {
                 if (skipna) return add_skipping_nan<E>(aggs, ng, ids, vals);
@@ -183,36 +185,41 @@ std::ptrdiff_t feed_grouped(GroupedStatsObject* acc, const ReadView& ids, const 
     return stop;
 }
 
-void raise_length_mismatch(Py_ssize_t ids, Py_ssize_t values) noexcept {
-    try {
-        const std::string text = "group_ids and values must have the same length (" +
-                                 with_separators(static_cast<std::uint64_t>(ids)) + " and " +
-                                 with_separators(static_cast<std::uint64_t>(values)) + ")";
-        PyErr_SetString(PyExc_ValueError, text.c_str());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
+// The decimal text of the id at `pos`, for its message: as its own type
+// holds it (an unsigned one past 2^63 as it is, not as the signed id the
+// loop widens it to).
+std::string id_text(const ReadView& ids, std::ptrdiff_t pos) {
+    const char* p = ids.data() + pos * ids.stride();
+    return visit_id_dtype(ids.dtype(), [&]<typename Id>() {
+        Id raw;
+        std::memcpy(&raw, p, sizeof raw);
+        return std::to_string(raw);
+    });
 }
 
-void raise_bad_id(const ReadView& ids, std::ptrdiff_t pos, std::int64_t ng) noexcept {
-    const char* p = ids.data() + pos * ids.stride();
+void raise_bad_id_at(const ReadView& ids, std::ptrdiff_t pos, Py_ssize_t offset, std::int64_t ng,
+                     bool codes) noexcept {
     try {
-        // The id as its own type holds it: an unsigned one past 2^63 is shown
-        // as it is, not as the signed id the loop widens it to.
-        const std::string id = visit_id_dtype(ids.dtype(), [&]<typename Id>() {
-            Id raw;
-            std::memcpy(&raw, p, sizeof raw);
-            return std::to_string(raw);
-        });
-        const std::string text = "group id " + id + " at position " + with_separators(static_cast<std::uint64_t>(pos)) +
-                                 " is out of range [0, " + std::to_string(ng) + ")";
-        PyErr_SetString(PyExc_ValueError, text.c_str());
+        raise_bad_id(id_text(ids, pos).c_str(), offset + pos, ng, codes);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }
 }
 
 }  // namespace
+
+bool check_all_ids(GroupedStatsObject* acc, const ReadView& ids, Py_ssize_t offset, bool codes) noexcept {
+    const std::int64_t ng = acc->n_groups;  // fixed at creation
+    std::ptrdiff_t stop = ids.size();
+    // Only the ids are read, but under the table's lock all the same: the one
+    // way this module lets the interpreter lock go.
+    run_on_record(acc->_lock, ids.size(), [&] {
+        stop = visit_id_dtype(ids.dtype(), [&]<typename Id>() { return first_bad_id<Id>(ids, ng); });
+    });
+    if (stop == ids.size()) return true;
+    raise_bad_id_at(ids, stop, offset, ng, codes);
+    return false;
+}
 
 PyObject* bridge_add_values(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (!check_nargs("add_values", nargs, 3) || !check_instance("add_values", args[0], bridge_stream_type())) {
@@ -231,12 +238,17 @@ PyObject* bridge_add_values(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     Py_RETURN_TRUE;
 }
 
+// add(acc, group_ids, values, skipna, codes, checked): codes marks a
+// categorical's codes (for the message of a -1); checked, ids that check_ids
+// has seen already.
 PyObject* bridge_add(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (!check_nargs("add", nargs, 4) || !check_instance("add", args[0], bridge_grouped_type())) return nullptr;
+    if (!check_nargs("add", nargs, 6) || !check_instance("add", args[0], bridge_grouped_type())) return nullptr;
     PyObject* const group_ids = args[1];
     PyObject* const values = args[2];
     const int skipna = PyObject_IsTrue(args[3]);
-    if (skipna < 0) return nullptr;
+    const int codes = skipna < 0 ? -1 : PyObject_IsTrue(args[4]);
+    const int checked = codes < 0 ? -1 : PyObject_IsTrue(args[5]);
+    if (checked < 0) return nullptr;
     // Either one without a buffer sends both to the general path.
     if (!PyObject_CheckBuffer(group_ids) || !PyObject_CheckBuffer(values)) Py_RETURN_FALSE;
     ReadView ids;
@@ -250,12 +262,76 @@ PyObject* bridge_add(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcep
         return nullptr;
     }
     GroupedStatsObject* acc = as_grouped(args[0]);
-    const std::ptrdiff_t stop = feed_grouped(acc, ids, vals, skipna != 0);
+    const std::ptrdiff_t stop = feed_grouped(acc, ids, vals, skipna != 0, checked != 0);
     if (stop < vals.size()) {
-        raise_bad_id(ids, stop, acc->n_groups);
+        raise_bad_id_at(ids, stop, 0, acc->n_groups, codes != 0);
         return nullptr;
     }
     Py_RETURN_TRUE;
+}
+
+// check_ids(acc, group_ids, offset, codes): every id of a buffer checked
+// against the table's range, nothing added; a bad one is reported at its
+// position plus offset (the start of a piece within its column).
+PyObject* bridge_check_ids(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (!check_nargs("check_ids", nargs, 4) || !check_instance("check_ids", args[0], bridge_grouped_type())) {
+        return nullptr;
+    }
+    const Py_ssize_t offset = PyLong_AsSsize_t(args[2]);
+    if (offset == -1 && PyErr_Occurred()) return nullptr;
+    const int codes = PyObject_IsTrue(args[3]);
+    if (codes < 0) return nullptr;
+    ReadView ids;
+    if (ids.acquire(args[1], Accept::Integer, "group_ids") != ReadView::Taken::Yes) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "check_ids() takes a buffer");
+        return nullptr;
+    }
+    if (!check_all_ids(as_grouped(args[0]), ids, offset, codes != 0)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// check_dtype(probe, ids): raises the message a buffer of that dtype would
+// get, for inputs checked before their data exist (Dask): probe is a buffer
+// of the dtype (an empty array, say) or, for dtypes that have none, the
+// dtype's name.
+PyObject* bridge_check_dtype(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (!check_nargs("check_dtype", nargs, 2)) return nullptr;
+    const int is_ids = PyObject_IsTrue(args[1]);
+    if (is_ids < 0) return nullptr;
+    const Accept accept = is_ids ? Accept::Integer : Accept::Real;
+    const char* role = is_ids ? "group_ids" : "values";
+    if (PyUnicode_Check(args[0])) {
+        const char* name = PyUnicode_AsUTF8(args[0]);
+        if (name == nullptr) return nullptr;
+        try {
+            PyErr_SetString(PyExc_ValueError, unaccepted_dtype_message(role, name, accept).c_str());
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        }
+        return nullptr;
+    }
+    ReadView view;
+    switch (view.acquire(args[0], accept, role)) {
+        case ReadView::Taken::Yes: break;
+        case ReadView::Taken::Failed: return nullptr;
+        case ReadView::Taken::NoBuffer:
+            PyErr_Format(PyExc_TypeError, "check_dtype() takes a buffer or a dtype's name, not %T", args[0]);
+            return nullptr;
+    }
+    view.release();
+    Py_RETURN_NONE;
+}
+
+// check_lengths(ids, values): the length mismatch error of two known lengths.
+PyObject* bridge_check_lengths(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (!check_nargs("check_lengths", nargs, 2)) return nullptr;
+    const Py_ssize_t ids = PyLong_AsSsize_t(args[0]);
+    if (ids == -1 && PyErr_Occurred()) return nullptr;
+    const Py_ssize_t values = PyLong_AsSsize_t(args[1]);
+    if (values == -1 && PyErr_Occurred()) return nullptr;
+    if (ids == values) Py_RETURN_NONE;
+    raise_length_mismatch(ids, values);
+    return nullptr;
 }
 
 }  // namespace merovant

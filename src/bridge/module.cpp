@@ -60,14 +60,35 @@ PyMethodDef methods[] = {
     {"add_values", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_add_values)), METH_FASTCALL,
      "add_values(acc, values, skipna, /)\n--\n\n"
      "Feeds a 1-D buffer of any real dtype into a CyStreamStats; False if values offers no buffer."},
+    {"add_items", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_add_items)), METH_FASTCALL,
+     "add_items(acc, values, skipna, /)\n--\n\n"
+     "Feeds the items of an iterable into a CyStreamStats, each converted as float() converts it."},
     {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_add)), METH_FASTCALL,
-     "add(acc, group_ids, values, skipna, /)\n--\n\n"
-     "Feeds paired 1-D buffers into a CyGroupedStreamStats, every id checked first; False if either offers no "
-     "buffer."},
+     "add(acc, group_ids, values, skipna, codes, checked, /)\n--\n\n"
+     "Feeds paired 1-D buffers into a CyGroupedStreamStats, every id checked first unless checked; False if "
+     "either offers no buffer."},
+    {"add_pairs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_add_pairs)), METH_FASTCALL,
+     "add_pairs(acc, group_ids, values, skipna, codes, /)\n--\n\n"
+     "Feeds pairs from iterables or buffers into a CyGroupedStreamStats, ids through int(), values through float()."},
+    {"check_ids", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_check_ids)), METH_FASTCALL,
+     "check_ids(acc, group_ids, offset, codes, /)\n--\n\n"
+     "Checks every id of a buffer against the range of a CyGroupedStreamStats; adds nothing."},
+    {"check_dtype", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_check_dtype)), METH_FASTCALL,
+     "check_dtype(probe, ids, /)\n--\n\n"
+     "Raises the refusal a buffer of probe's dtype (or of the dtype named probe) would get."},
+    {"check_lengths", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_check_lengths)),
+     METH_FASTCALL,
+     "check_lengths(ids, values, /)\n--\n\nRaises the length mismatch error unless the two lengths agree."},
     {"n_groups", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(n_groups)), METH_FASTCALL,
      "n_groups(acc, /)\n--\n\nThe number of groups of a CyGroupedStreamStats."},
     {"to_numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_to_numpy)), METH_FASTCALL,
-     "to_numpy(acc, /)\n--\n\nThe statistics of every group of a CyGroupedStreamStats as NumPy arrays."},
+     "to_numpy(acc, ddof, /)\n--\n\n"
+     "The statistics of every group of a CyGroupedStreamStats as NumPy arrays, var and std divided by count - "
+     "ddof."},
+    {"spread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_spread)), METH_FASTCALL,
+     "spread(acc, ddof, /)\n--\n\n(count, var, std) of a CyStreamStats, var divided by count - ddof."},
+    {"reset", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_reset)), METH_FASTCALL,
+     "reset(acc, /)\n--\n\nEmpties an accumulator of either type in place."},
     {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_dumps)), METH_FASTCALL,
      "dumps(acc, /)\n--\n\nThe exact state of an accumulator as bytes."},
     {"loads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_loads)), METH_FASTCALL,

@@ -46,6 +46,13 @@ bool is_ndarray(PyObject* o) noexcept;
 // The module's functions: args as METH_FASTCALL passes them.
 PyObject* bridge_add_values(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
 PyObject* bridge_add(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* bridge_check_ids(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* bridge_check_dtype(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* bridge_add_items(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* bridge_add_pairs(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* bridge_check_lengths(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* bridge_reset(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* bridge_spread(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
 PyObject* bridge_n_groups(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
 PyObject* bridge_to_numpy(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
 PyObject* bridge_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;

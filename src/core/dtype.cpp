@@ -131,17 +131,42 @@ std::string quoted(const char* format) {
     return q;
 }
 
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Times as polars names them ("Datetime(time_unit='us', time_zone=None)").
+bool is_polars_temporal(const std::string& name) {
+    for (const char* p : {"Datetime", "Date", "Duration", "Time"}) {
+        if (name == p || starts_with(name, (std::string(p) + "(").c_str())) return true;
+    }
+    return false;
+}
+
+// Text, as NumPy, pandas and polars name it: never a number.
+bool is_text(const std::string& name) {
+    return starts_with(name, "<U") || starts_with(name, ">U") || starts_with(name, "|S") || name == "String" ||
+           name == "string" || starts_with(name, "str") || name == "Categorical";
+}
+
 const char* accepted_list(Accept accept) noexcept { return accept == Accept::Real ? kRealList : kIntegerList; }
 
 }  // namespace
 
 const char* dtype_name(Dtype d) noexcept { return info(d).name; }
-std::size_t dtype_size(Dtype d) noexcept { return info(d).size; }
 bool dtype_is_integer(Dtype d) noexcept { return info(d).kind == 'i' || info(d).kind == 'u'; }
 
 std::string unaccepted_dtype_message(const char* role, const std::string& name, Accept accept) {
     std::string m = std::string(role) + " has dtype " + name + "; accepted dtypes: " + accepted_list(accept);
-    if (accept == Accept::Integer) m += std::string(" (convert with ") + role + ".astype(numpy.int64))";
+    const std::string r(role);
+    if (starts_with(name, "datetime64") || starts_with(name, "timedelta64")) {
+        m += " (convert to integer ticks with " + r + ".astype('int64'))";
+    } else if (is_polars_temporal(name)) {
+        m += " (convert to integer ticks with " + r + ".cast(pl.Int64))";
+    } else if (accept == Accept::Integer && is_text(name)) {
+        m += " (group ids are integers from 0: for labels use merovant.KeyedStreamStats, or number them with "
+             "a pandas Categorical and pass its codes)";
+    } else if (accept == Accept::Integer) {
+        m += " (convert with " + r + ".astype(numpy.int64))";
+    }
     return m;
 }
 

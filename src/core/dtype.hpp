@@ -23,9 +23,8 @@ enum class Dtype {
     Bool,
 };
 
-// NumPy's name of a dtype ("float64", "uint8", "bool") and its size in bytes.
+// NumPy's name of a dtype ("float64", "uint8", "bool").
 const char* dtype_name(Dtype d) noexcept;
-std::size_t dtype_size(Dtype d) noexcept;
 bool dtype_is_integer(Dtype d) noexcept;  // the ints, not bool
 
 // What `role` (the argument's name in messages) accepts.
@@ -40,7 +39,9 @@ enum class Accept { Real, Integer };
 bool parse_dtype(const char* format, std::size_t itemsize, Accept accept, const char* role, Dtype* out,
                  std::string* message);
 
-// The message for a dtype that is not accepted, given its NumPy name.
+// The message for a dtype that is not accepted, given its name (NumPy's, or
+// pandas' or polars' for their own dtypes), with a hint where one applies:
+// times to integer ticks, labels given as group ids, other ids to int64.
 std::string unaccepted_dtype_message(const char* role, const std::string& name, Accept accept);
 
 }  // namespace merovant

@@ -13,18 +13,18 @@ iterables, pickle exactly, and read out into NumPy and pandas.
 float64 values and int32/int64 ids as writable buffers, or iterables.
 """
 
-from importlib.metadata import PackageNotFoundError, version
-from typing import TYPE_CHECKING
+import importlib.metadata as _metadata
+import typing as _typing
 
 from ._threads import get_num_threads, set_num_threads
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
-if TYPE_CHECKING:
+if _typing.TYPE_CHECKING:
     from ._friendly import GroupedStreamStats, StreamStats, dumps, loads
 
 try:
-    __version__ = version("merovant")
-except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = _metadata.version("merovant")
+except _metadata.PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "0+unknown"
 
 __all__ = [
@@ -55,4 +55,5 @@ def __getattr__(name):
 
 
 def __dir__():
-    return sorted({*globals(), *_FRIENDLY})
+    # The public names only: not the helpers above, nor the private modules.
+    return sorted(__all__)

@@ -30,14 +30,35 @@ class StatsNumpy(TypedDict):
 def add_values(acc: CyStreamStats, values: object, skipna: object, /) -> bool:
     """Feeds a 1-D buffer of any real dtype into a CyStreamStats; False if values offers no buffer."""
 
-def add(acc: CyGroupedStreamStats, group_ids: object, values: object, skipna: object, /) -> bool:
-    """Feeds paired 1-D buffers into a CyGroupedStreamStats, every id checked first; False if either offers no buffer."""
+def add_items(acc: CyStreamStats, values: object, skipna: object, /) -> None:
+    """Feeds the items of an iterable into a CyStreamStats, each converted as float() converts it."""
+
+def add(acc: CyGroupedStreamStats, group_ids: object, values: object, skipna: object, codes: object, checked: object, /) -> bool:
+    """Feeds paired 1-D buffers into a CyGroupedStreamStats, every id checked first unless checked; False if either offers no buffer."""
+
+def add_pairs(acc: CyGroupedStreamStats, group_ids: object, values: object, skipna: object, codes: object, /) -> None:
+    """Feeds pairs from iterables or buffers into a CyGroupedStreamStats, ids through int(), values through float()."""
+
+def check_ids(acc: CyGroupedStreamStats, group_ids: Buffer, offset: int, codes: object, /) -> None:
+    """Checks every id of a buffer against the range of a CyGroupedStreamStats; adds nothing."""
+
+def check_dtype(probe: Buffer | str, ids: object, /) -> None:
+    """Raises the refusal a buffer of probe's dtype (or of the dtype named probe) would get."""
+
+def check_lengths(ids: int, values: int, /) -> None:
+    """Raises the length mismatch error unless the two lengths agree."""
 
 def n_groups(acc: CyGroupedStreamStats, /) -> int:
     """The number of groups of a CyGroupedStreamStats."""
 
-def to_numpy(acc: CyGroupedStreamStats, /) -> StatsNumpy:
-    """The statistics of every group of a CyGroupedStreamStats as NumPy arrays."""
+def to_numpy(acc: CyGroupedStreamStats, ddof: int, /) -> StatsNumpy:
+    """The statistics of every group of a CyGroupedStreamStats as NumPy arrays, var and std divided by count - ddof."""
+
+def spread(acc: CyStreamStats, ddof: int, /) -> tuple[int, float | None, float | None]:
+    """(count, var, std) of a CyStreamStats, var divided by count - ddof."""
+
+def reset(acc: CyStreamStats | CyGroupedStreamStats, /) -> None:
+    """Empties an accumulator of either type in place."""
 
 def dumps(acc: CyStreamStats | CyGroupedStreamStats, /) -> bytes:
     """The exact state of an accumulator as bytes."""

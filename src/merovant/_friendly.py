@@ -9,13 +9,14 @@ applies the same update, so float64 input gives the bits of the Cy types and
 any other dtype the bits of converting it to float64 first.
 """
 
-from itertools import islice
+import copy as _copy
+import operator
+from collections.abc import Buffer
 
 import numpy as np
 
 from . import _bridge
-from ._inputs import (CHUNK, Chunks, Codes, adapt_ids, adapt_values, as_array, has_buffer,
-                      missing_category_hint, out_of_range, to_float)
+from ._inputs import BUFFER, CHUNKS, ITEMS, sliced, take
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
 __all__ = ["GroupedStreamStats", "StreamStats", "dumps", "loads"]
@@ -23,6 +24,12 @@ __all__ = ["GroupedStreamStats", "StreamStats", "dumps", "loads"]
 # Above this many groups a repr leaves out the total count, which would need
 # a read-out of the whole table.
 _REPR_COUNT_LIMIT = 1 << 20
+
+_stream_result = CyStreamStats.result
+_SEQUENCES = (list, tuple)
+
+# The range the Cy type takes for n_groups.
+_MAX_GROUPS = 2**31 - 1
 
 
 def dumps(acc):
@@ -35,10 +42,27 @@ def dumps(acc):
 
 def loads(data):
     """The accumulator whose state ``dumps`` gave: a ``StreamStats`` or a
-    ``GroupedStreamStats``. ``data`` is any bytes-like object; anything that
-    is not such a state (truncated, altered, of an unknown version) raises
-    ValueError."""
+    ``GroupedStreamStats``. ``data`` is any bytes-like object; bytes whose
+    layout is not that of a state (another magic, an unknown version or kind,
+    a length that does not fit the group count, a negative count) raise
+    ValueError naming what is wrong, and anything else TypeError saying what
+    to pass."""
+    if not isinstance(data, Buffer) or (type(data) is np.ndarray and data.dtype.kind == "O"):
+        raise TypeError(_not_a_state(data))
     return _bridge.loads(data, StreamStats, GroupedStreamStats)
+
+
+def _not_a_state(data):
+    kind = type(data)
+    said = f"loads takes the bytes that merovant.dumps returned, not a {kind.__module__}.{kind.__qualname__}"
+    module = kind.__module__ or ""
+    if module.startswith(("dask", "dask_expr")):
+        return said + "; compute the collection first, or combine Dask results with merovant.dask"
+    if module.startswith(("pandas", "polars", "pyarrow", "numpy")) or isinstance(data, (list, tuple)):
+        return said + "; for a column of states load each one: [merovant.loads(b) for b in states]"
+    if isinstance(data, str):
+        return said + "; a state is bytes, not text (read files in binary mode, 'rb')"
+    return said
 
 
 def _restore(cls, data):
@@ -51,11 +75,26 @@ def _restore(cls, data):
     return obj
 
 
-class _Pickled:
-    """Pickling and copying through dumps/loads, for both types. The
-    attributes of Python subclasses travel as usual."""
+def _ddof(ddof):
+    """ddof as a non-negative int."""
+    try:
+        value = operator.index(ddof)
+    except TypeError:
+        raise TypeError(f"ddof must be an int, not {type(ddof).__name__}") from None
+    if value < 0:
+        raise ValueError(f"ddof must be 0 or more, got {value}")
+    return value
+
+
+class _Accumulator:
+    """What both types share: pickling and copying through dumps/loads
+    (the attributes of Python subclasses travel as usual), comparison of
+    the exact state, ``+`` as a merge into a new accumulator, ``reset``."""
 
     __slots__ = ()
+
+    # The Cy type of the kind (set by each type): what compares and adds.
+    _kind = None
 
     def __reduce__(self):
         state = object.__getstate__(self)
@@ -72,34 +111,115 @@ class _Pickled:
             for name, value in slots.items():
                 setattr(self, name, value)
 
+    def copy(self):
+        """A new accumulator of the same type with the very same records."""
+        return _copy.copy(self)
 
-def _fill_stream(acc, values):
-    """The non-buffer path of add_values with skipna: NaN left out, the rest
-    handed to the Cy type in lists; values before a failing item stay
-    added."""
-    batch = []
-    try:
-        for item in values:
-            x = to_float(item)
-            if x == x:
-                batch.append(x)
-                if len(batch) == CHUNK:
-                    CyStreamStats.add_values(acc, batch)
-                    batch.clear()
-    finally:
-        CyStreamStats.add_values(acc, batch)
+    def reset(self):
+        """Empties the accumulator in place (a grouped one keeps n_groups)."""
+        _bridge.reset(self)
+
+    def __eq__(self, other):
+        # The exact state: the same records to the bit, NaN included.
+        if not isinstance(other, self._kind):
+            return NotImplemented
+        return _bridge.dumps(self) == _bridge.dumps(other)
+
+    __hash__ = None   # changed by every add: no hash
+
+    def __add__(self, other):
+        if not isinstance(other, self._kind):
+            return NotImplemented
+        total = self.copy()
+        total.merge(other)
+        return total
+
+    def __radd__(self, other):
+        # sum(parts) starts from 0; a Cy accumulator on the left goes first.
+        if type(other) is int and other == 0:
+            return self.copy()
+        if not isinstance(other, self._kind):
+            return NotImplemented
+        total = self._empty_like()
+        total.merge(other)
+        total.merge(self)
+        return total
 
 
-class StreamStats(_Pickled, CyStreamStats):
+def feed_values(acc, values, skipna):
+    """The values into a stream accumulator (Cy or not), as
+    ``StreamStats.add_values`` takes them."""
+    feed_taken_values(acc, *take(values, "values", False)[:2], skipna)
+
+
+def feed_taken_values(acc, form, source, skipna):
+    """Values that ``take`` has taken apart, into a stream accumulator."""
+    if form is BUFFER:
+        _bridge.add_values(acc, source, skipna)
+    elif form is CHUNKS:
+        for _, piece in source.pieces():
+            _bridge.add_values(acc, piece, skipna)
+    else:
+        _bridge.add_items(acc, source, skipna)
+
+
+def feed_pairs(acc, group_ids, values, skipna):
+    """The pairs into a grouped accumulator (Cy or not), as
+    ``GroupedStreamStats.add`` takes them."""
+    id_form, ids, codes = take(group_ids, "group_ids", True)
+    value_form, vals, _ = take(values, "values", False)
+    feed_taken_pairs(acc, id_form, ids, codes, value_form, vals, skipna)
+
+
+def feed_taken_pairs(acc, id_form, ids, codes, value_form, vals, skipna):
+    """Ids and values that ``take`` has taken apart, into a grouped
+    accumulator."""
+    if id_form is BUFFER and value_form is BUFFER:
+        _bridge.add(acc, ids, vals, skipna, codes, False)
+    elif ITEMS not in (id_form, value_form):
+        _add_chunked(acc, id_form, ids, value_form, vals, skipna, codes)
+    else:
+        if id_form is CHUNKS:
+            # Ids of a column are all checked before any pair is added,
+            # whatever the values are.
+            for lo, piece in ids.pieces():
+                _bridge.check_ids(acc, piece, lo, codes)
+            ids = ids.items()
+        if value_form is CHUNKS:
+            vals = vals.items()
+        _bridge.add_pairs(acc, ids, vals, skipna, codes)
+
+
+def _add_chunked(acc, id_form, ids, value_form, vals, skipna, codes):
+    """Columns of which at least one is read in chunks: the buffers' dtypes,
+    the lengths and every id checked first, then the chunks added in order
+    (their ids not checked again)."""
+    if id_form is BUFFER:
+        _bridge.check_dtype(ids, True)
+        ids = sliced(ids)
+    if value_form is BUFFER:
+        _bridge.check_dtype(vals, False)
+        vals = sliced(vals)
+    _bridge.check_lengths(ids.length, vals.length)
+    for lo, piece in ids.pieces():
+        _bridge.check_ids(acc, piece, lo, codes)
+    for (_, id_piece), (_, value_piece) in zip(ids.pieces(), vals.pieces()):
+        _bridge.add(acc, id_piece, value_piece, skipna, codes, True)
+
+
+class StreamStats(_Accumulator, CyStreamStats):
     """Count, sum, mean, min, max, population variance and standard
     deviation of one stream of numbers, exact to the bit.
 
     ``add_values`` takes arrays of any real NumPy dtype and stride (read-only
-    ones too), pandas and polars columns, and any iterable of numbers;
+    ones too), pandas, polars and Arrow columns, and any iterable of numbers;
     ``merge`` folds in another accumulator (Cy or not); ``result`` reads the
-    statistics out. Instances pickle and copy exactly."""
+    statistics out. ``a == b`` compares the exact state, ``a + b`` (and
+    ``sum(parts, StreamStats())``) merges into a new accumulator; ``copy``
+    and ``reset``. Instances pickle and copy exactly."""
 
     __slots__ = ()
+    _kind = CyStreamStats
 
     def add_values(self, values, *, skipna=False):
         """Feeds a batch of values in, in order.
@@ -109,44 +229,64 @@ class StreamStats(_Pickled, CyStreamStats):
         never written (float64 gives the bits of ``CyStreamStats``; other
         dtypes the bits of converting to float64 first); a pandas Series or
         Index (nullable ones: missing values count as NaN), a polars Series
-        (nulls count as NaN); any other iterable of numbers, item by item;
-        or None, which adds nothing. A str or bytes is refused.
+        or a pyarrow Array or ChunkedArray (nulls count as NaN); any other
+        iterable of numbers, item by item as ``float()`` converts them; or
+        None, which adds nothing. A str or bytes is refused.
 
         skipna: leave NaN values out (they are not counted).
         """
-        # Plain arrays skip the look at pandas and polars: small batches
+        # Plain arrays and lists go straight to the bridge: small batches
         # then cost little more than with the Cy type.
-        plain = type(values) is np.ndarray and values.dtype.kind not in "Mm"
-        source = values if plain else adapt_values(values)
-        skipna = bool(skipna)
-        if isinstance(source, Chunks):
-            for _, piece in source.pieces():
-                _bridge.add_values(self, piece, skipna)
-        elif not _bridge.add_values(self, source, skipna):
-            if skipna and source is not None:
-                _fill_stream(self, source)
-            else:
-                CyStreamStats.add_values(self, source)
+        kind = type(values)
+        if kind is np.ndarray:
+            _bridge.add_values(self, values, skipna)
+        elif kind is list or kind is tuple:
+            _bridge.add_items(self, values, skipna)
+        else:
+            feed_values(self, values, skipna)
+
+    def result(self, *, ddof=0):
+        """The statistics as a new dict (see ``CyStreamStats.result``); var
+        and std divided by count - ddof (NaN when that is 0 or less). The
+        records do not change."""
+        r = _stream_result(self)
+        if type(ddof) is not int or ddof != 0:
+            ddof = _ddof(ddof)
+            if ddof and r["count"]:
+                _, r["var"], r["std"] = _bridge.spread(self, ddof)
+        return r
+
+    def _empty_like(self):
+        return StreamStats()
 
     def __repr__(self):
-        r = self.result()
+        r = _stream_result(self)
         if not r["count"]:
             return f"<{type(self).__name__} count=0>"
         return f"<{type(self).__name__} count={r['count']} mean={r['mean']!r} std={r['std']!r}>"
 
 
-class GroupedStreamStats(_Pickled, CyGroupedStreamStats):
+class GroupedStreamStats(_Accumulator, CyGroupedStreamStats):
     """The statistics of ``n_groups`` streams at once, addressed by the
     group ids 0 to n_groups - 1, each exact to the bit.
 
     ``add`` takes paired ids and values (arrays of any integer dtype for
-    the ids, any real dtype for the values, pandas and polars columns,
-    categoricals by their codes, or iterables); ``merge`` folds in another
-    grouped accumulator of the same size; ``to_numpy``, ``to_pandas``,
-    ``to_dict`` and ``result_arrays`` read the statistics out. Instances
-    pickle and copy exactly."""
+    the ids, any real dtype for the values, pandas, polars and Arrow
+    columns, categoricals by their codes, or iterables); ``merge`` folds in
+    another grouped accumulator of the same size; ``to_numpy``,
+    ``to_pandas``, ``to_dict`` and ``result_arrays`` read the statistics
+    out. ``==``, ``+``, ``copy`` and ``reset`` as for ``StreamStats``.
+    Instances pickle and copy exactly."""
 
     __slots__ = ()
+    _kind = CyGroupedStreamStats
+
+    def __new__(cls, n_groups):
+        try:
+            return CyGroupedStreamStats.__new__(cls, n_groups)
+        except (OverflowError, ValueError) as error:
+            raise type(error)(
+                f"n_groups must be from 1 to {_MAX_GROUPS:,} (2**31 - 1), got {n_groups!r}") from None
 
     @property
     def n_groups(self):
@@ -158,9 +298,10 @@ class GroupedStreamStats(_Pickled, CyGroupedStreamStats):
 
         group_ids: a one-dimensional array of any integer dtype (int8 to
         uint64) or the codes of a pandas Categorical (a categorical Series or
-        Index counts as its codes), a pandas or polars integer column, or an
-        iterable of ints. values: as for ``StreamStats.add_values``. Both
-        must have the same length.
+        Index counts as its codes), a pandas, polars or Arrow integer column
+        (an Arrow dictionary column counts as its indices), or an iterable of
+        ints. values: as for ``StreamStats.add_values``. Both must have the
+        same length.
 
         For arrays and columns every id is checked against [0, n_groups)
         before any pair is added: a bad one raises ValueError with its
@@ -170,184 +311,61 @@ class GroupedStreamStats(_Pickled, CyGroupedStreamStats):
 
         skipna: leave out the pairs whose value is NaN.
         """
-        ids = adapt_ids(group_ids)
-        vals = adapt_values(values)
-        skipna = bool(skipna)
-        codes = isinstance(ids, Codes)
-        if codes:
-            ids = ids.array
-        if isinstance(ids, Chunks) or isinstance(vals, Chunks):
-            if _is_array_like(ids) and _is_array_like(vals):
-                return self._add_chunked(ids, vals, skipna, codes)
+        id_kind, value_kind = type(group_ids), type(values)
+        if id_kind is np.ndarray and value_kind is np.ndarray:
+            _bridge.add(self, group_ids, values, skipna, False, False)
+        elif id_kind in _SEQUENCES and value_kind in _SEQUENCES:
+            _bridge.add_pairs(self, group_ids, values, skipna, False)
         else:
-            try:
-                if _bridge.add(self, ids, vals, skipna):
-                    return None
-            except ValueError as error:
-                hint = missing_category_hint(str(error)) if codes else None
-                if hint is None:
-                    raise
-                raise ValueError(hint) from None
-        return self._add_pairs(ids, vals, skipna, codes)
+            feed_pairs(self, group_ids, values, skipna)
 
-    def _add_chunked(self, ids, vals, skipna, codes):
-        """Columns read in chunks: lengths and every id checked first, then
-        the chunks added in order."""
-        n = self.n_groups
-        ids_src = _as_chunks(ids, "group_ids", True)
-        vals_src = _as_chunks(vals, "values", False)
-        if ids_src.length != vals_src.length:
-            raise ValueError(
-                f"group_ids and values must have the same length ({ids_src.length} and {vals_src.length})")
-        for lo, piece in ids_src.pieces():
-            _check_ids(lo, piece, n, codes)
-        for (_, id_piece), (_, value_piece) in zip(ids_src.pieces(), vals_src.pieces()):
-            _bridge.add(self, id_piece, value_piece, skipna)
+    def merge(self, other):
+        """Folds another grouped accumulator (friendly or Cy) of the same
+        n_groups in, group by group; ``other`` is only read."""
+        if isinstance(other, CyGroupedStreamStats):
+            mine, theirs = _bridge.n_groups(self), _bridge.n_groups(other)
+            if mine != theirs:
+                raise ValueError(
+                    f"cannot merge a table of {theirs:,} groups into one of {mine:,} groups: "
+                    f"both need the same n_groups")
+        CyGroupedStreamStats.merge(self, other)
 
-    def _add_pairs(self, ids, vals, skipna, codes):
-        """The path for inputs of which at least one is no buffer: both are
-        read in chunks of CHUNK pairs, each chunk handed to the Cy type's
-        own pair-by-pair path as two lists. The pairs before a failing one
-        stay added, as with the Cy types; a bad id is reported with its
-        position."""
-        n = self.n_groups
-        if _is_array_like(ids):
-            # Ids of an array or column are all checked before any pair is
-            # added, whatever the values are.
-            for lo, piece in _as_chunks(ids, "group_ids", True).pieces():
-                _check_ids(lo, piece, n, codes)
-        feed = _feed_without_nan if skipna else _feed
-        if type(ids) in (list, tuple) and type(vals) in (list, tuple):
-            # Lists whole, without copies; NaN filtered in chunks.
-            paired = min(len(ids), len(vals))
-            if skipna:
-                for lo in range(0, paired, CHUNK):
-                    feed(self, ids[lo:lo + CHUNK], vals[lo:lo + CHUNK], lo, n, codes)
-            else:
-                feed(self, ids[:paired] if len(ids) > paired else ids,
-                     vals[:paired] if len(vals) > paired else vals, 0, n, codes)
-            if len(ids) != len(vals):
-                raise _length_error("values" if len(vals) < len(ids) else "group_ids", paired)
-            return None
-        id_items = iter(_items(ids, "group_ids", True))
-        value_items = iter(_items(vals, "values", False))
-        end = object()
-        position = 0
-        while True:
-            gids, xs = [], []
-            try:
-                # extend() keeps what it took before an iterable raised.
-                gids.extend(islice(id_items, CHUNK))
-                xs.extend(islice(value_items, len(gids)))
-                values_ended = len(xs) < len(gids)
-                ids_ended = len(gids) < CHUNK and not values_ended and next(value_items, end) is not end
-            except BaseException:
-                paired = min(len(gids), len(xs))
-                feed(self, gids[:paired], xs[:paired], position, n, codes)
-                raise
-            feed(self, gids[:len(xs)], xs, position, n, codes)
-            position += len(xs)
-            if values_ended or ids_ended:
-                raise _length_error("values" if values_ended else "group_ids", position)
-            if len(gids) < CHUNK:
-                return None
+    def _empty_like(self):
+        return GroupedStreamStats(self.n_groups)
 
-    def to_numpy(self):
+    def to_numpy(self, *, ddof=0):
         """The statistics as NumPy arrays, filled from the table in one
         compiled pass: a dict with the keys "count" (int64), "sum", "mean",
         "min", "max", "var" and "std" (float64), one element per group; an
-        empty group has sum 0.0 and NaN for the others."""
-        return _bridge.to_numpy(self)
+        empty group has sum 0.0 and NaN for the others. var and std are
+        divided by count - ddof (NaN where that is 0 or less); the records do
+        not change."""
+        return _bridge.to_numpy(self, _ddof(ddof))
 
-    def to_pandas(self):
-        """The statistics as a pandas DataFrame indexed by group id (index
-        name "group"), one column per statistic, as ``to_numpy`` gives
-        them."""
+    def to_pandas(self, *, ddof=0, labels=None):
+        """The statistics as a pandas DataFrame, one row per group and one
+        column per statistic, as ``to_numpy(ddof=ddof)`` gives them. Indexed
+        by group id (index name "group"), or by ``labels``: one label per
+        group, group i named labels[i] (the categories of the Categorical
+        whose codes were the ids, say)."""
         import pandas as pd
 
-        arrays = self.to_numpy()
-        return pd.DataFrame(arrays, index=pd.RangeIndex(len(arrays["count"]), name="group"))
+        arrays = self.to_numpy(ddof=ddof)
+        n = len(arrays["count"])
+        if labels is None:
+            index = pd.RangeIndex(n, name="group")
+        else:
+            index = pd.Index(labels)
+            if len(index) != n:
+                raise ValueError(f"labels must name every group: {len(index):,} labels for {n:,} groups")
+            if index.name is None:
+                index = index.rename("group")
+        return pd.DataFrame(arrays, index=index)
 
     def __repr__(self):
         n = self.n_groups
         name = type(self).__name__
         if n > _REPR_COUNT_LIMIT:
             return f"<{name} n_groups={n}>"
-        counts = self.to_numpy()["count"]
+        counts = _bridge.to_numpy(self, 0)["count"]
         return f"<{name} n_groups={n} count={int(counts.sum())} non-empty={int((counts > 0).sum())}>"
-
-
-def _is_array_like(source):
-    return source is not None and (isinstance(source, Chunks) or has_buffer(source))
-
-
-def _as_chunks(source, name, ids):
-    if isinstance(source, Chunks):
-        return source
-    array = as_array(source, name, ids)
-    return Chunks(len(array), lambda lo, hi: array[lo:hi])
-
-
-def _check_ids(lo, piece, n_groups, codes):
-    bad = (piece < 0) | (piece >= n_groups)
-    if bad.any():
-        at = int(bad.argmax())
-        raise out_of_range(int(piece[at]), lo + at, n_groups, codes)
-
-
-def _items(source, name, ids):
-    """A source as an iterable of items for the pair-by-pair path: columns
-    and buffers in chunks of Python numbers, anything else as it is."""
-    if source is None:
-        return ()
-    if isinstance(source, Chunks) or has_buffer(source):
-        return _chunk_items(_as_chunks(source, name, ids))
-    return source
-
-
-def _chunk_items(source):
-    for _, piece in source.pieces():
-        yield from piece.tolist()
-
-
-def _length_error(shorter, position):
-    return ValueError(f"group_ids and values must have the same length ({shorter} ended at position {position:,})")
-
-
-def _feed(acc, gids, xs, position, n_groups, codes):
-    """One chunk of pairs through the Cy type; if it stops at a bad id, the
-    same error again with the id's position."""
-    try:
-        CyGroupedStreamStats.add(acc, gids, xs)
-    except (ValueError, OverflowError) as error:
-        # The Cy type stopped at the first pair that failed: find it again.
-        for at, (g, v) in enumerate(zip(gids, xs)):
-            try:
-                gid = int(g)
-            except Exception:
-                raise error from None
-            if not 0 <= gid < n_groups:
-                raise out_of_range(gid, position + at, n_groups, codes) from None
-            try:
-                to_float(v)
-            except Exception:
-                raise error from None
-        raise
-
-
-def _feed_without_nan(acc, gids, xs, position, n_groups, codes):
-    """One chunk of pairs with the pairs of NaN values left out: ids through
-    int() and checked here, values converted here; the pairs before a
-    failing one are added."""
-    kept_ids, kept_values = [], []
-    try:
-        for at, (g, v) in enumerate(zip(gids, xs)):
-            gid = int(g)
-            if not 0 <= gid < n_groups:
-                raise out_of_range(gid, position + at, n_groups, codes)
-            x = to_float(v)
-            if x == x:
-                kept_ids.append(gid)
-                kept_values.append(x)
-    finally:
-        CyGroupedStreamStats.add(acc, kept_ids, kept_values)

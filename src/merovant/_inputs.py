@@ -1,18 +1,24 @@
-"""How the friendly types take their inputs.
+"""How the friendly types take their inputs: each argument is taken apart
+once, by ``take``, into one of three forms.
 
-Every batch ends up in one of three forms:
+- ``BUFFER``: one buffer, handed whole to the compiled loops of
+  ``merovant._bridge``: a NumPy array of any real dtype and stride (read-only
+  ones included), the zero-copy view of a pandas, polars or Arrow column, or a
+  ``memoryview`` of any other exporter. The exporter is asked for its buffer
+  once, here; the check and the loop then read that one view.
+- ``CHUNKS``: a ``Chunks`` source, for columns that cannot be read in place
+  (pandas nullable and other extension arrays, polars and Arrow columns with
+  nulls or in several pieces): NumPy arrays of at most ``CHUNK`` elements made
+  one after the other, so that no full copy of the column is ever held.
+- ``ITEMS``: anything else, an iterable taken item by item through the
+  compiled conversion of the Cy types (``None`` adds nothing).
 
-- a buffer, handed whole to the compiled loops of ``merovant._bridge``
-  (NumPy arrays of any real dtype and stride, read-only ones included, and
-  the zero-copy views of pandas and polars columns);
-- a ``Chunks`` source, for columns that cannot be read in place (pandas
-  nullable and other extension arrays, polars columns with nulls or in
-  several pieces): NumPy arrays of at most ``CHUNK`` elements made one after
-  the other, so that no full copy of the column is ever held;
-- anything else, iterated item by item as the Cy types do.
-
-pandas and polars objects are recognised by the module of their type, so
-neither library is imported here unless the caller already has it.
+What is accepted, and the messages of what is not, live in the compiled
+bridge (dtypes, lengths, ids out of range, conversions of items); only what
+the bridge never sees is refused here (text, frames, Dask collections,
+missing ids of columns). pandas, polars and pyarrow objects are recognised by
+the module of their type, so none of them is imported here unless the caller
+already has it.
 """
 
 import math
@@ -20,16 +26,13 @@ import sys
 
 import numpy as np
 
+from . import _bridge
+
 # Elements per converted piece: large enough that the per-call cost vanishes,
 # small enough (512 KiB of doubles) to stay in cache.
 CHUNK = 1 << 16
 
-VALUE_DTYPES = ("float16", "float32", "float64", "int8", "int16", "int32", "int64",
-                "uint8", "uint16", "uint32", "uint64", "bool")
-ID_DTYPES = ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64")
-
-_MISSING_CATEGORY_HINT = (
-    "; code -1 marks a missing label of the categorical: drop those rows or add a category for them")
+BUFFER, CHUNKS, ITEMS = "buffer", "chunks", "items"
 
 
 class Chunks:
@@ -59,57 +62,28 @@ class Chunks:
                     raise missing_id(at)
             yield lo, self.get(lo, hi)
 
-
-class Codes:
-    """The codes of a categorical, passed as group ids: a buffer whose bad ids
-    get a hint about missing labels."""
-
-    __slots__ = ("array",)
-
-    def __init__(self, array):
-        self.array = array
+    def items(self):
+        """The elements one by one, as Python numbers."""
+        for _, piece in self.pieces():
+            yield from piece.tolist()
 
 
-def _module(obj):
-    return type(obj).__module__ or ""
+def sliced(buffer):
+    """A one-dimensional buffer (a NumPy array or a memoryview) as a Chunks
+    source of views of it."""
+    return Chunks(len(buffer), lambda lo, hi: buffer[lo:hi])
 
 
-def _from(obj, package):
-    module = _module(obj)
-    return module == package or module.startswith(package + ".")
+def missing_id(position):
+    return ValueError(
+        f"group id missing at position {position:,}; drop the rows without a group or give them one")
 
 
-def refuse_text(obj, name):
-    if isinstance(obj, (str, bytes, bytearray)):
-        raise TypeError(
-            f"{name} must be numbers, not {type(obj).__name__} (a {type(obj).__name__} would be read "
-            f"character by character); pass an array or a list of numbers")
-
-
-def _listed(names):
-    return ", ".join(names[:-1]) + " or " + names[-1]
-
-
-def _dtype_error(name, dtype, accepted, fix):
-    return ValueError(f"{name} has dtype {dtype}; accepted dtypes: {_listed(accepted)} ({fix})")
-
-
-def _check_dtype(name, dtype, kinds, accepted, target):
-    dtype = np.dtype(dtype)
-    if dtype.kind not in kinds or dtype.itemsize > 8 or dtype.fields is not None:
-        raise _dtype_error(name, dtype, accepted, f"convert with {name}.astype(numpy.{target})")
-    if not dtype.isnative:
-        raise ValueError(
-            f"{name} has {'big' if dtype.byteorder == '>' else 'little'}-endian dtype {dtype.str}; "
-            f"convert it with {name}.astype(numpy.{dtype.newbyteorder('=').name}) first")
-
-
-def check_values_dtype(dtype):
-    _check_dtype("values", dtype, "fiub", VALUE_DTYPES, "float64")
-
-
-def check_ids_dtype(dtype):
-    _check_dtype("group_ids", dtype, "iu", ID_DTYPES, "int64")
+def _refuse_text(obj, name):
+    kind = type(obj).__name__
+    raise TypeError(
+        f"{name} must be numbers, not {kind} (a {kind} would be read character by character); "
+        f"pass an array or a list of numbers")
 
 
 def _refuse_frame(obj, name):
@@ -117,15 +91,19 @@ def _refuse_frame(obj, name):
         f"{name} must be one-dimensional (ndim 1), got a {type(obj).__name__}; pass one of its columns")
 
 
-def _refuse_times(name, dtype, ids):
-    raise _dtype_error(name, dtype, ID_DTYPES if ids else VALUE_DTYPES,
-                       f"convert to integer ticks with {name}.astype('int64')")
-
-
 def _refuse_dask(name):
     raise TypeError(
         f"{name} is a Dask collection; use merovant.dask.stream_stats or merovant.dask.grouped_stats, "
         f"which run one accumulator per block")
+
+
+def check_dtype(dtype, ids):
+    """Raises the bridge's message unless a one-dimensional buffer of
+    ``dtype`` would be taken, for inputs whose data are not at hand (Dask
+    collections, columns of times). A NumPy dtype is checked as a buffer of
+    it is; any other dtype is refused, by its name."""
+    probe = np.empty(0, dtype=dtype) if isinstance(dtype, np.dtype) else str(dtype)
+    _bridge.check_dtype(probe, ids)
 
 
 # --- pandas --------------------------------------------------------------------------------
@@ -136,29 +114,29 @@ def _pandas(obj, name, ids):
         _refuse_frame(obj, name)
     dtype = getattr(obj, "dtype", None)
     if dtype is None:
-        return obj
+        return ITEMS, obj, False
     array = getattr(obj, "array", obj)   # Series and Index hold an array of their own
     if getattr(dtype, "name", None) == "category" and ids:
-        return Codes(array.codes)
+        return BUFFER, array.codes, True
     kind = getattr(dtype, "kind", "O")
     if kind in "Mm":
-        _refuse_times(name, dtype, ids)
+        check_dtype(dtype, ids)
     if isinstance(dtype, np.dtype):
         # Backed by a NumPy array: that array, without a copy (read-only
         # under copy-on-write, which the bridge accepts). Objects and text
-        # are iterated, as the Cy types do.
-        return obj if kind in "OSU" else obj.to_numpy()
+        # are taken item by item.
+        return (ITEMS, obj, False) if kind in "OSU" else (BUFFER, obj.to_numpy(), False)
     base = getattr(dtype, "numpy_dtype", None)
     if base is None or kind not in "fiub":
-        return obj
+        return ITEMS, obj, False
     # Extension arrays (nullable integers, floats and booleans, Arrow): read
     # in chunks; a missing id is refused, a missing value becomes NaN
     # (counted, or left out with skipna=True).
     if ids:
-        return Chunks(len(array), lambda lo, hi: array[lo:hi].to_numpy(dtype=base),
-                      missing=lambda lo, hi: np.asarray(array[lo:hi].isna(), dtype=bool))
-    return Chunks(len(array),
-                  lambda lo, hi: array[lo:hi].to_numpy(dtype=np.float64, na_value=np.nan))
+        return CHUNKS, Chunks(len(array), lambda lo, hi: array[lo:hi].to_numpy(dtype=base),
+                              missing=lambda lo, hi: np.asarray(array[lo:hi].isna(), dtype=bool)), False
+    return CHUNKS, Chunks(len(array),
+                          lambda lo, hi: array[lo:hi].to_numpy(dtype=np.float64, na_value=np.nan)), False
 
 
 # --- polars --------------------------------------------------------------------------------
@@ -169,7 +147,7 @@ def _polars(obj, name, ids):
     if kind in ("DataFrame", "LazyFrame"):
         _refuse_frame(obj, name)
     if kind != "Series":
-        return obj
+        return ITEMS, obj, False
     pl = sys.modules["polars"]
     if ids and isinstance(obj.dtype, pl.Enum):
         obj = obj.to_physical()   # positions in the Enum's categories; a missing label is a null
@@ -180,103 +158,94 @@ def _polars(obj, name, ids):
             f"{name}.cast(pl.Enum(sorted(set({name}))))")
     dtype = obj.dtype
     if dtype.is_temporal():
-        _refuse_times(name, dtype, ids)
+        check_dtype(dtype, ids)
     if not (dtype.is_integer() or dtype.is_float() or dtype == pl.Boolean):
-        return obj   # iterated, as the Cy types do
+        return ITEMS, obj, False
     if obj.null_count() == 0 and dtype != pl.Boolean:
         try:
             # One piece without nulls: a view of polars' own memory.
-            return obj.to_numpy(allow_copy=False)
+            return BUFFER, obj.to_numpy(allow_copy=False), False
         except (RuntimeError, ValueError, TypeError):
             pass   # several pieces: read them in chunks below
     if ids:
         if not dtype.is_integer():
-            return obj.to_numpy()   # refused by the bridge with its dtype
-        return Chunks(len(obj), lambda lo, hi: obj.slice(lo, hi - lo).to_numpy(),
-                      missing=lambda lo, hi: obj.slice(lo, hi - lo).is_null().to_numpy())
+            return BUFFER, obj.to_numpy(), False   # refused by the bridge with its dtype
+        return CHUNKS, Chunks(len(obj), lambda lo, hi: obj.slice(lo, hi - lo).to_numpy(),
+                              missing=lambda lo, hi: obj.slice(lo, hi - lo).is_null().to_numpy()), False
     # Nulls become NaN: counted, or left out with skipna=True.
     floats = pl.Float64
-    return Chunks(len(obj),
-                  lambda lo, hi: obj.slice(lo, hi - lo).cast(floats).fill_null(math.nan).to_numpy())
+    return CHUNKS, Chunks(
+        len(obj), lambda lo, hi: obj.slice(lo, hi - lo).cast(floats).fill_null(math.nan).to_numpy()), False
 
 
-# --- entry points ------------------------------------------------------------------------
+# --- pyarrow -------------------------------------------------------------------------------
 
 
-def _adapt(obj, name, ids):
-    refuse_text(obj, name)
-    if isinstance(obj, np.ndarray):
-        if obj.dtype.kind in "Mm":
-            # NumPy exports no buffer for these; say so instead of iterating.
-            _refuse_times(name, obj.dtype, ids)
-        return obj
-    if _from(obj, "pandas"):
-        return _pandas(obj, name, ids)
-    if _from(obj, "polars"):
-        return _polars(obj, name, ids)
-    if _from(obj, "dask"):
+def _arrow(obj, name, ids):
+    pa = sys.modules["pyarrow"]
+    if isinstance(obj, (pa.Table, pa.RecordBatch)):
+        _refuse_frame(obj, name)
+    if isinstance(obj, pa.Array):
+        column = pa.chunked_array([obj], type=obj.type)
+    elif isinstance(obj, pa.ChunkedArray):
+        column = obj
+    else:
+        return ITEMS, obj, False
+    kind = column.type
+    codes = False
+    if ids and pa.types.is_dictionary(kind):
+        # A dictionary column's indices are its codes: group i is dictionary[i].
+        column = pa.chunked_array([c.indices for c in column.chunks], type=kind.index_type)
+        kind, codes = column.type, True
+    if pa.types.is_temporal(kind):
+        check_dtype(kind, ids)
+    if not (pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_boolean(kind)):
+        return ITEMS, obj, codes
+    if column.null_count == 0 and column.num_chunks == 1 and not pa.types.is_boolean(kind):
+        # One piece without nulls: a view of Arrow's own memory.
+        return BUFFER, column.chunk(0).to_numpy(zero_copy_only=True), codes
+    n = len(column)
+    if ids:
+        if not pa.types.is_integer(kind):
+            return BUFFER, column.to_numpy(), codes   # refused by the bridge with its dtype
+        return CHUNKS, Chunks(n, lambda lo, hi: column.slice(lo, hi - lo).to_numpy(),
+                              missing=lambda lo, hi: column.slice(lo, hi - lo).is_null().to_numpy()), codes
+    # Nulls become NaN, as pandas NA does: counted, or left out with skipna.
+    floats = pa.float64()
+    return CHUNKS, Chunks(
+        n, lambda lo, hi: column.slice(lo, hi - lo).cast(floats, safe=False).fill_null(math.nan).to_numpy()), codes
+
+
+# --- the one entry point -------------------------------------------------------------------
+
+
+# The libraries whose objects are taken apart by what they are, by the top
+# package of their type's module.
+_BY_PACKAGE = {"pandas": _pandas, "polars": _polars, "pyarrow": _arrow}
+
+
+def take(obj, name, ids):
+    """``obj`` (the argument called ``name``; group ids if ``ids``) as
+    (form, source, codes): form BUFFER with a buffer, CHUNKS with a Chunks
+    source or ITEMS with an iterable or None; codes tells that the ids are
+    the codes of a categorical, whose -1 marks a missing label."""
+    kind = type(obj)
+    if kind is np.ndarray:
+        return BUFFER, obj, False
+    if obj is None or kind is list or kind is tuple:
+        return ITEMS, obj, False
+    if kind is str or kind is bytes or kind is bytearray or isinstance(obj, (str, bytes, bytearray)):
+        _refuse_text(obj, name)
+    package = (kind.__module__ or "").partition(".")[0]
+    by_package = _BY_PACKAGE.get(package)
+    if by_package is not None:
+        return by_package(obj, name, ids)
+    if package in ("dask", "dask_expr"):
         _refuse_dask(name)
-    return obj
-
-
-def adapt_values(obj):
-    """values as a buffer, a Chunks source or the object itself."""
-    return _adapt(obj, "values", ids=False)
-
-
-def adapt_ids(obj):
-    """group_ids as a buffer, Codes, a Chunks source or the object itself."""
-    return _adapt(obj, "group_ids", ids=True)
-
-
-def has_buffer(obj):
-    try:
-        memoryview(obj).release()
-    except TypeError:
-        return False
-    return True
-
-
-def as_array(obj, name, ids):
-    """A buffer as a one-dimensional NumPy array (a view, never a copy), its
-    dtype checked."""
-    array = np.asarray(memoryview(obj))
-    if array.ndim != 1:
-        raise ValueError(f"{name} must be one-dimensional (ndim 1), got ndim {array.ndim}")
-    (check_ids_dtype if ids else check_values_dtype)(array.dtype)
-    return array
-
-
-def out_of_range(gid, position, n_groups, categorical=False):
-    hint = _MISSING_CATEGORY_HINT if categorical and gid == -1 else ""
-    return ValueError(f"group id {gid} at position {position:,} is out of range [0, {n_groups}){hint}")
-
-
-def missing_category_hint(message):
-    """The bridge's message for a bad categorical code, with the hint when
-    the code is the -1 of a missing label; None for any other message."""
-    if message.startswith("group id -1 at position"):
-        return message + _MISSING_CATEGORY_HINT
-    return None
-
-
-def missing_id(position):
-    return ValueError(
-        f"group id missing at position {position:,}; drop the rows without a group or give them one")
-
-
-def to_float(value):
-    """value as a double, as the Cy types convert items, so that NaN can be
-    seen before the value is passed on."""
-    kind = type(value)
-    if kind is float:
-        return value
-    if kind in (int, str, bytes, bytearray):
-        return float(value)
-    convert = getattr(kind, "__float__", None)
-    if convert is None:
-        return float(value)
-    result = convert(value)
-    if not isinstance(result, float):
-        raise TypeError(f"__float__ returned non-float (type {type(result).__name__:.200})")
-    return float.__float__(result)
+    if isinstance(obj, np.ndarray):
+        return BUFFER, obj, False
+    if hasattr(kind, "__buffer__"):
+        # The one request of this call for the exporter's buffer: everything
+        # after reads this view.
+        return BUFFER, memoryview(obj), False
+    return ITEMS, obj, False

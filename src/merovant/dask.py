@@ -12,9 +12,15 @@ Accumulators travel between processes pickled, through ``merovant.dumps``.
 
 import dask
 import dask.array as da
+import numpy as np
+from dask.base import tokenize
+from dask.core import flatten
+from dask.delayed import Delayed
+from dask.highlevelgraph import HighLevelGraph
 
+from . import _bridge
 from ._friendly import GroupedStreamStats, StreamStats
-from ._inputs import check_ids_dtype, check_values_dtype
+from ._inputs import check_dtype
 
 __all__ = ["FAN_IN", "grouped_stats", "merge_tree", "stream_stats"]
 
@@ -76,25 +82,48 @@ def _is_frame_column(obj):
     return type(obj).__module__.startswith(("dask.dataframe", "dask_expr")) and hasattr(obj, "npartitions")
 
 
-def _blocks(x, name, ids):
-    """The blocks of a one-dimensional Dask collection as delayed objects,
-    in order, after the checks that need no computation."""
+def _check(x, name, ids):
+    """The checks of a one-dimensional Dask collection that need no
+    computation."""
     if isinstance(x, da.Array):
         if x.ndim != 1:
             raise ValueError(f"{name} must be a one-dimensional Dask array, got ndim {x.ndim}; use .ravel()")
-        (check_ids_dtype if ids else check_values_dtype)(x.dtype)
-        return list(x.to_delayed().ravel())
+        check_dtype(x.dtype, ids)
+        return
     if _is_frame_column(x):
         if getattr(x, "ndim", 1) != 1:
             raise ValueError(f"{name} must be one column of a Dask DataFrame, not the whole frame")
-        if ids and getattr(x.dtype, "name", None) == "category" and not x.cat.known:
+        dtype = x.dtype
+        if ids and getattr(dtype, "name", None) == "category" and not x.cat.known:
             raise ValueError(
                 f"{name} is categorical with unknown categories, so partitions would number them "
                 f"differently; use .cat.as_known() first")
-        return list(x.to_delayed())
+        # NumPy dtypes (and times of any kind) are decided now; objects, text
+        # and extension dtypes block by block, as the friendly types take them.
+        numpy_kind = dtype.kind if isinstance(dtype, np.dtype) else None
+        if getattr(dtype, "kind", None) in ("M", "m") or (numpy_kind and numpy_kind not in "OSU"):
+            check_dtype(dtype, ids)
+        return
     raise TypeError(
         f"{name} must be a Dask array or a Dask Series, got {type(x).__name__}; "
         f"for data in memory use StreamStats or GroupedStreamStats directly")
+
+
+def _keys(x):
+    """The keys of the blocks of a one-dimensional collection, in order."""
+    return list(flatten(x.__dask_keys__()))
+
+
+def _leaves(task, columns, *args):
+    """One delayed accumulator per block: ``task(index, *blocks, *args)``
+    on the blocks of the same index of each collection. The tasks name the
+    collections' own keys, so persisted collections (whose keys are already
+    computed on a cluster) work like any other."""
+    keys = [_keys(c) for c in columns]
+    name = f"merovant-{task.__name__.strip('_')}-" + tokenize(*columns, *args)
+    graph = {(name, i): (task, i, *blocks, *args) for i, blocks in enumerate(zip(*keys))}
+    layers = HighLevelGraph.from_collections(name, graph, dependencies=list(columns))
+    return [Delayed((name, i), layers, layer=name) for i in range(len(graph))]
 
 
 def stream_stats(x, *, skipna=False, **compute_kwargs):
@@ -102,8 +131,8 @@ def stream_stats(x, *, skipna=False, **compute_kwargs):
     as a ``StreamStats``, computed block by block on the active scheduler
     (``compute_kwargs`` go to ``dask.compute``) and merged by the fixed
     tree. skipna leaves NaN values out."""
-    leaves = [dask.delayed(_stream_block)(index, block, skipna)
-              for index, block in enumerate(_blocks(x, "x", False))]
+    _check(x, "values", False)
+    leaves = _leaves(_stream_block, [x], skipna)
     if not leaves:
         return StreamStats()
     (result,) = dask.compute(_tree(leaves, dask.delayed(_merge)), **compute_kwargs)
@@ -121,21 +150,18 @@ def grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_kwargs
     n_groups = empty.n_groups
     if isinstance(group_ids, da.Array) and isinstance(values, da.Array):
         if group_ids.ndim == values.ndim == 1 and group_ids.chunks != values.chunks:
-            if group_ids.shape != values.shape:
-                raise ValueError(
-                    f"group_ids and values must have the same length ({group_ids.shape[0]} and "
-                    f"{values.shape[0]})")
+            _bridge.check_lengths(group_ids.shape[0], values.shape[0])
             values = values.rechunk(group_ids.chunks)
     elif isinstance(group_ids, da.Array) or isinstance(values, da.Array):
         raise TypeError("pass group_ids and values both as Dask arrays or both as Dask Series")
-    id_blocks = _blocks(group_ids, "group_ids", True)
-    value_blocks = _blocks(values, "values", False)
-    if len(id_blocks) != len(value_blocks):
+    _check(group_ids, "group_ids", True)
+    _check(values, "values", False)
+    id_blocks, value_blocks = len(_keys(group_ids)), len(_keys(values))
+    if id_blocks != value_blocks:
         raise ValueError(
-            f"group_ids and values must have the same number of partitions ({len(id_blocks)} and "
-            f"{len(value_blocks)})")
-    leaves = [dask.delayed(_grouped_block)(index, ids, vals, n_groups, skipna)
-              for index, (ids, vals) in enumerate(zip(id_blocks, value_blocks))]
+            f"group_ids and values must have the same number of partitions ({id_blocks:,} and "
+            f"{value_blocks:,})")
+    leaves = _leaves(_grouped_block, [group_ids, values], n_groups, skipna)
     if not leaves:
         return empty
     (result,) = dask.compute(_tree(leaves, dask.delayed(_merge)), **compute_kwargs)

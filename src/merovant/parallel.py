@@ -27,19 +27,23 @@ partial results rounds differently from feeding every value into one
 accumulator, so the last bits of the sum, mean, variance and standard
 deviation may differ.
 
-Failures: nothing is checked beyond what the two types check themselves. If
-the call on any chunk raises (a bad group id, an unfit buffer), nothing is
-merged into the caller's object, which is left unchanged, and the exception
-of the first failing chunk in chunk order is raised once no worker reads the
-input any more. This differs from ``add``, which keeps the pairs before a bad
-id. Inputs that cannot be split as buffers (lists, generators, None, buffers
-that are not one-dimensional, id and value buffers of different lengths) are
-handed to ``add_values`` or ``add`` of the caller's object unchanged, on the
-calling thread, with exactly their usual semantics.
+Inputs: everything ``StreamStats.add_values`` and ``GroupedStreamStats.add``
+take, through the same conversion (any real dtype of values, any integer
+dtype of ids, read-only buffers, pandas, polars and Arrow columns), whatever
+the type of the caller's object; float64 values give the bits of the Cy
+types' own loops. Buffers are split into views (NumPy slicing for arrays,
+``memoryview`` slicing for other exporters, whose buffer is requested once);
+inputs that cannot be split as one-dimensional buffers (lists, generators,
+None, columns read in chunks) are fed into the caller's object in one go, on
+the calling thread, exactly as the friendly types feed them.
 
-NumPy arrays are split with NumPy slicing, so every chunk is a view of the
-same array (no copy) and the buffer errors are the ones the whole array
-gives; other buffers are split with ``memoryview`` slicing.
+Failures: the dtypes, the dimensions, the lengths and every group id are
+checked before any chunk is fed, so a refused input changes nothing and
+raises the friendly types' message (a bad id with its position in the whole
+input). If anything fails later (a merge), nothing is merged into the
+caller's object, which is left unchanged, and the exception of the first
+failing chunk in chunk order is raised once no worker reads the input any
+more.
 """
 
 import itertools
@@ -49,6 +53,9 @@ from concurrent.futures import ThreadPoolExecutor, wait
 
 import numpy as np
 
+from . import _bridge
+from ._friendly import feed_taken_pairs, feed_taken_values
+from ._inputs import BUFFER, take
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
 __all__ = ["CHUNK_SIZE", "add_parallel", "add_values_parallel", "chunk_bounds"]
@@ -110,18 +117,6 @@ def chunk_bounds(n: int, chunks: int | None = None) -> list[tuple[int, int]]:
             bounds.append((start, stop))
         start = stop
     return bounds
-
-
-def _splittable(obj: object):
-    """obj as something that slices into views, or None when it cannot be
-    split as a one-dimensional buffer."""
-    if isinstance(obj, np.ndarray):
-        return obj if obj.ndim == 1 else None
-    try:
-        view = memoryview(obj)
-    except TypeError:
-        return None
-    return view if view.ndim == 1 else None
 
 
 class _Fold:
@@ -215,8 +210,9 @@ def _fold(total, feed, bounds: list[tuple[int, int]], threads: int, window: int 
 
 def add_values_parallel(stats: CyStreamStats, values, *, threads: int | None = None,
                         chunks: int | None = None) -> None:
-    """Feeds the one-dimensional float64 buffer ``values`` into ``stats`` on
-    ``threads`` worker threads (default: the CPUs this process may use).
+    """Feeds the one-dimensional buffer or column ``values`` (anything
+    ``StreamStats.add_values`` takes) into ``stats`` on ``threads`` worker
+    threads (default: the CPUs this process may use).
 
     The buffer is cut into chunks of ``CHUNK_SIZE`` values (or, with
     ``chunks=k``, into ``k`` chunks of ``np.array_split`` sizes); each chunk
@@ -230,14 +226,15 @@ def add_values_parallel(stats: CyStreamStats, values, *, threads: int | None = N
     module documentation."""
     threads = _positive("threads", threads, _default_threads())
     chunks = _positive("chunks", chunks, None)
-    buf = _splittable(values)
-    if buf is None:
-        stats.add_values(values)
+    form, buf, _ = take(values, "values", False)
+    if form is not BUFFER:
+        feed_taken_values(stats, form, buf, False)
         return
+    _bridge.check_dtype(buf, False)
 
     def feed(lo: int, hi: int) -> CyStreamStats:
         part = CyStreamStats()
-        part.add_values(buf[lo:hi])
+        _bridge.add_values(part, buf[lo:hi], False)
         return part
 
     total = CyStreamStats()
@@ -247,38 +244,47 @@ def add_values_parallel(stats: CyStreamStats, values, *, threads: int | None = N
 
 def add_parallel(grouped: CyGroupedStreamStats, group_ids, values, *, n_groups: int,
                  threads: int | None = None, chunks: int | None = None) -> None:
-    """Feeds paired one-dimensional buffers (int32 or int64 ``group_ids``,
-    float64 ``values``) into ``grouped`` on ``threads`` worker threads, in
+    """Feeds paired one-dimensional buffers or columns (anything
+    ``GroupedStreamStats.add`` takes) into ``grouped`` on ``threads`` worker threads, in
     chunks as for ``add_values_parallel`` (``CHUNK_SIZE`` pairs each, or
     ``chunks=k`` of ``np.array_split`` sizes), each into a fresh
     ``CyGroupedStreamStats(n_groups)``, merged group by group in chunk order
     into a fresh one, which is then merged into ``grouped``.
 
-    ``n_groups`` must be the number of groups of ``grouped`` (the object does
-    not report it); with another number the final merge raises ValueError
-    "n_groups mismatch" and nothing is merged. Up to two chunk tables per
+    ``n_groups`` must be the number of groups of ``grouped``; with another
+    number ValueError is raised before any work. Up to two chunk tables per
     thread of ``n_groups`` records (48 bytes each) exist at once, and every
     chunk's table is reset and merged, so for tables about as large as a
     chunk a plain ``add`` is the better choice.
 
     The chunking depends on the length of the input only, so the same input
     gives the same bits on every machine and for every ``threads``; they are
-    not the bits of ``grouped.add(group_ids, values)``. If any chunk fails (a
-    bad id, an unfit buffer), nothing is merged and the first chunk's
-    exception is raised, whereas ``add`` keeps the pairs before a bad id.
-    Inputs that are not one-dimensional buffers of one length go to
-    ``grouped.add`` unchanged. See the module documentation."""
+    not the bits of ``grouped.add(group_ids, values)``. Dtypes, lengths and
+    every id are checked before any chunk is fed (a bad id raises with its
+    position and nothing is added); if a chunk fails later, nothing is
+    merged and the first chunk's exception is raised. Inputs that are not
+    one-dimensional buffers are fed in one go, as ``GroupedStreamStats.add``
+    feeds them. See the module documentation."""
     threads = _positive("threads", threads, _default_threads())
     chunks = _positive("chunks", chunks, None)
-    ids = _splittable(group_ids)
-    vals = _splittable(values)
-    if ids is None or vals is None or len(ids) != len(vals):
-        grouped.add(group_ids, values)
+    id_form, ids, codes = take(group_ids, "group_ids", True)
+    value_form, vals, _ = take(values, "values", False)
+    if id_form is not BUFFER or value_form is not BUFFER:
+        feed_taken_pairs(grouped, id_form, ids, codes, value_form, vals, False)
         return
+    _bridge.check_dtype(ids, True)
+    _bridge.check_dtype(vals, False)
+    _bridge.check_lengths(len(ids), len(vals))
+    table = _bridge.n_groups(grouped)
+    if n_groups != table:
+        raise ValueError(f"n_groups is {n_groups:,}, but the table has {table:,} groups")
+    # Every id once, here, with its position in the whole input: the chunks
+    # then skip the check.
+    _bridge.check_ids(grouped, ids, 0, codes)
 
     def feed(lo: int, hi: int) -> CyGroupedStreamStats:
         part = CyGroupedStreamStats(n_groups)
-        part.add(ids[lo:hi], vals[lo:hi])
+        _bridge.add(part, ids[lo:hi], vals[lo:hi], False, codes, True)
         return part
 
     total = CyGroupedStreamStats(n_groups)

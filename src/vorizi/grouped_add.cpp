@@ -8,7 +8,7 @@
 #include "core/grouped_parallel.hpp"
 #include "core/thread_pool.hpp"
 #include "vorizi/buffer_view.hpp"
-#include "vorizi/convert.hpp"
+#include "common/convert.hpp"
 #include "vorizi/grouped_stats.hpp"
 #include "vorizi/module_state.hpp"
 

@@ -3,7 +3,7 @@
 #include "common/entry_point.hpp"
 #include "common/pyref.hpp"
 #include "vorizi/binding.hpp"
-#include "vorizi/convert.hpp"
+#include "common/convert.hpp"
 #include "vorizi/count_overflow.hpp"
 #include "vorizi/method.hpp"
 #include "vorizi/traceback.hpp"

@@ -5,7 +5,7 @@
 #include "common/pyref.hpp"
 #include "core/stream_loop.hpp"
 #include "vorizi/buffer_view.hpp"
-#include "vorizi/convert.hpp"
+#include "common/convert.hpp"
 #include "vorizi/count_overflow.hpp"
 #include "vorizi/method.hpp"
 #include "vorizi/stats_dict.hpp"

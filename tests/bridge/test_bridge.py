@@ -109,8 +109,8 @@ def test_float16_converts_exactly_for_every_bit_pattern():
     # One group per pattern: each group's min and max are the converted value.
     halves = np.arange(1 << 16, dtype=np.uint16).view(np.float16)
     g = CyGroupedStreamStats(halves.size)
-    assert _bridge.add(g, np.arange(halves.size), halves, False)
-    got = _bridge.to_numpy(g)["min"]
+    assert _bridge.add(g, np.arange(halves.size), halves, False, False, False)
+    got = _bridge.to_numpy(g, 0)["min"]
     want = halves.astype(np.float64)
     nan = np.isnan(want)
     assert np.array_equal(np.isnan(got), nan)
@@ -199,7 +199,7 @@ def test_numpy_dtypes_numpy_cannot_export_are_named():
         _bridge.add_values(CyStreamStats(), np.zeros(3, dtype="M8[ns]"), False)
     assert "cannot include dtype" in str(info.value.__context__)
     with pytest.raises(ValueError, match=r"^group_ids has dtype timedelta64\[s\]; accepted dtypes: int8"):
-        _bridge.add(CyGroupedStreamStats(2), np.zeros(3, dtype="m8[s]"), np.zeros(3), False)
+        _bridge.add(CyGroupedStreamStats(2), np.zeros(3, dtype="m8[s]"), np.zeros(3), False, False, False)
 
 
 @pytest.mark.parametrize("values, ndim", [(np.zeros((2, 3)), 2), (np.array(1.5), 0), (np.zeros((1, 1, 1)), 3)])
@@ -207,7 +207,7 @@ def test_other_dimensions_are_refused(values, ndim):
     with pytest.raises(ValueError, match=rf"^values must be one-dimensional \(ndim 1\), got ndim {ndim}$"):
         _bridge.add_values(CyStreamStats(), values, False)
     with pytest.raises(ValueError, match=rf"^group_ids must be one-dimensional \(ndim 1\), got ndim {ndim}$"):
-        _bridge.add(CyGroupedStreamStats(2), values.astype(np.int64), np.zeros(values.size), False)
+        _bridge.add(CyGroupedStreamStats(2), values.astype(np.int64), np.zeros(values.size), False, False, False)
 
 
 def test_indirect_buffers_are_refused(Exporter):
@@ -257,11 +257,11 @@ CALL_ERRORS = [
     (lambda: _bridge.add_values(None, np.zeros(1), False), "add_values() takes a merovant._vorizi.CyStreamStats, not None"),
     (lambda: _bridge.add_values(CyStreamStats(), np.zeros(1)), r"add_values\(\) takes exactly 3 positional arguments \(2 given\)"),
     (lambda: _bridge.add_values(acc=CyStreamStats(), values=np.zeros(1), skipna=False), "takes no keyword arguments"),
-    (lambda: _bridge.add(CyStreamStats(), [0], [1.0], False), "add() takes a merovant._vorizi.CyGroupedStreamStats"),
-    (lambda: _bridge.add(CyGroupedStreamStats(1), [0], [1.0]), r"add\(\) takes exactly 4 positional arguments \(3 given\)"),
+    (lambda: _bridge.add(CyStreamStats(), [0], [1.0], False, False, False), "add() takes a merovant._vorizi.CyGroupedStreamStats"),
+    (lambda: _bridge.add(CyGroupedStreamStats(1), [0], [1.0]), r"add\(\) takes exactly 6 positional arguments \(3 given\)"),
     (lambda: _bridge.n_groups(CyStreamStats()), "n_groups() takes a merovant._vorizi.CyGroupedStreamStats, not"),
-    (lambda: _bridge.to_numpy(CyStreamStats()), "to_numpy() takes a merovant._vorizi.CyGroupedStreamStats, not"),
-    (lambda: _bridge.to_numpy(), r"to_numpy\(\) takes exactly 1 positional argument \(0 given\)"),
+    (lambda: _bridge.to_numpy(CyStreamStats(), 0), "to_numpy() takes a merovant._vorizi.CyGroupedStreamStats, not"),
+    (lambda: _bridge.to_numpy(), r"to_numpy\(\) takes exactly 2 positional arguments \(0 given\)"),
     (lambda: _bridge.dumps(object()), "dumps() takes a CyStreamStats or CyGroupedStreamStats, not object"),
     (lambda: _bridge.loads(b"", CyStreamStats), r"loads\(\) takes exactly 3 positional arguments \(2 given\)"),
     (lambda: _bridge.loads("MRVS", CyStreamStats, CyGroupedStreamStats), "a bytes-like object is required"),
@@ -279,7 +279,7 @@ def test_call_errors(call, message):
 def test_subclasses_are_taken():
     s, g = Stream(), Grouped(3)
     assert _bridge.add_values(s, np.array([1, 2], dtype=np.int8), False)
-    assert _bridge.add(g, np.array([2]), np.array([5.0]), False)
+    assert _bridge.add(g, np.array([2]), np.array([5.0]), False, False, False)
     assert s.result()["count"] == 1 + 1 and g.to_dict()[2]["sum"] == 5.0
     assert _bridge.n_groups(g) == 3
 
@@ -297,7 +297,7 @@ def test_add_gives_the_bits_of_astype(id_dtype, value_dtype):
     ids = ids.astype(id_dtype)
     values = sample(value_dtype, ids.size)
     g = Grouped(n_groups)
-    assert _bridge.add(g, ids, values, False) is True
+    assert _bridge.add(g, ids, values, False, False, False) is True
     assert table_of(g) == table_of(grouped_reference(n_groups, ids, values))
 
 
@@ -309,7 +309,7 @@ def test_add_reads_any_stride_and_read_only(view, id_dtype, value_dtype, skipna)
     ids = view(rng.integers(0, 5, 6000).astype(id_dtype))
     values = view(sample(value_dtype, 6000))
     g = CyGroupedStreamStats(5)
-    assert _bridge.add(g, ids, values, skipna)
+    assert _bridge.add(g, ids, values, skipna, False, False)
     assert table_of(g) == table_of(grouped_reference(5, ids, values, drop_nan=skipna))
 
 
@@ -319,7 +319,7 @@ def test_large_tables_take_the_prefetching_loop_with_the_same_bits():
     ids = rng.integers(0, n_groups, 200_000)
     values = rng.normal(size=ids.size).astype(np.float32)
     g = CyGroupedStreamStats(n_groups)
-    assert _bridge.add(g, ids.astype(np.uint32), values, False)
+    assert _bridge.add(g, ids.astype(np.uint32), values, False, False, False)
     want = grouped_reference(n_groups, ids, values)
     assert _bridge.dumps(g) == _bridge.dumps(want)
 
@@ -328,7 +328,7 @@ def test_large_tables_take_the_prefetching_loop_with_the_same_bits():
                          ids=["float64", "float16", "bool"])
 def test_ids_must_have_an_integer_dtype(ids):
     with pytest.raises(ValueError) as info:
-        _bridge.add(CyGroupedStreamStats(2), ids, np.zeros(3), False)
+        _bridge.add(CyGroupedStreamStats(2), ids, np.zeros(3), False, False, False)
     assert str(info.value) == (f"group_ids has dtype {ids.dtype}; accepted dtypes: {ACCEPTED_IDS} "
                                "(convert with group_ids.astype(numpy.int64))")
 
@@ -336,14 +336,14 @@ def test_ids_must_have_an_integer_dtype(ids):
 def test_big_endian_ids_say_what_to_convert_to():
     with pytest.raises(ValueError, match=r"^group_ids has big-endian dtype >i8; convert it with "
                                          r"group_ids\.astype\(numpy\.int64\) first$"):
-        _bridge.add(CyGroupedStreamStats(2), np.zeros(3, dtype=">i8"), np.zeros(3), False)
+        _bridge.add(CyGroupedStreamStats(2), np.zeros(3, dtype=">i8"), np.zeros(3), False, False, False)
 
 
 def test_lengths_must_match():
     with pytest.raises(ValueError, match=r"^group_ids and values must have the same length \(3 and 4\)$"):
-        _bridge.add(CyGroupedStreamStats(2), np.zeros(3, dtype=np.int64), np.zeros(4), False)
+        _bridge.add(CyGroupedStreamStats(2), np.zeros(3, dtype=np.int64), np.zeros(4), False, False, False)
     with pytest.raises(ValueError, match=r"\(1,000,000 and 2\)$"):
-        _bridge.add(CyGroupedStreamStats(2), np.zeros(10**6, dtype=np.int8), np.zeros(2), False)
+        _bridge.add(CyGroupedStreamStats(2), np.zeros(10**6, dtype=np.int8), np.zeros(2), False, False, False)
 
 
 BAD_IDS = [
@@ -368,7 +368,7 @@ def test_a_bad_id_is_found_before_any_pair_is_added(id_dtype, bad, position, mes
     g = CyGroupedStreamStats(5)
     before = _bridge.dumps(g)
     with pytest.raises(ValueError) as info:
-        _bridge.add(g, ids, values, skipna)
+        _bridge.add(g, ids, values, skipna, False, False)
     assert str(info.value) == message
     assert _bridge.dumps(g) == before
 
@@ -377,27 +377,27 @@ def test_the_first_bad_id_is_reported():
     ids = np.zeros(10_000, dtype=np.int64)
     ids[[4097, 5000, 9999]] = [9, -3, 11]
     with pytest.raises(ValueError, match=r"^group id 9 at position 4,097 is"):
-        _bridge.add(CyGroupedStreamStats(2), ids[::-1][::-1], np.zeros(ids.size), False)
+        _bridge.add(CyGroupedStreamStats(2), ids[::-1][::-1], np.zeros(ids.size), False, False, False)
     with pytest.raises(ValueError, match=r"^group id 11 at position 0 is"):
-        _bridge.add(CyGroupedStreamStats(2), ids[::-1], np.zeros(ids.size), False)
+        _bridge.add(CyGroupedStreamStats(2), ids[::-1], np.zeros(ids.size), False, False, False)
     # Long inputs are checked in pieces by several threads.
     ids = np.zeros(2_000_000, dtype=np.uint32)
     ids[[1_999_999, 1_500_000, 600_001]] = [5, 4, 3]
     with pytest.raises(ValueError, match=r"^group id 3 at position 600,001 is"):
-        _bridge.add(CyGroupedStreamStats(2), ids, np.zeros(ids.size), False)
+        _bridge.add(CyGroupedStreamStats(2), ids, np.zeros(ids.size), False, False, False)
 
 
 @pytest.mark.parametrize("ids, values", [([0, 1], np.zeros(2)), (np.zeros(2, dtype=np.int64), [0.0, 1.0]),
                                          (None, None), (np.zeros(2, dtype=np.int64), None)])
 def test_add_without_a_buffer_returns_false(ids, values):
     g = CyGroupedStreamStats(2)
-    assert _bridge.add(g, ids, values, False) is False
+    assert _bridge.add(g, ids, values, False, False, False) is False
     assert g.to_dict()[0]["count"] == 0
 
 
 def test_add_does_not_check_lengths_or_dtypes_before_knowing_both_are_buffers():
     # The general path decides about those.
-    assert _bridge.add(CyGroupedStreamStats(2), [0, 1, 1], np.zeros(2, dtype=complex), False) is False
+    assert _bridge.add(CyGroupedStreamStats(2), [0, 1, 1], np.zeros(2, dtype=complex), False, False, False) is False
 
 
 @pytest.mark.parametrize("dtype", ["float64", "float32", "float16"])
@@ -407,10 +407,10 @@ def test_skipna_leaves_out_the_pairs_whose_value_is_nan(dtype):
     values[rng.random(values.size) < 0.2] = np.nan
     ids = rng.integers(0, 3, values.size).astype(np.int16)
     g = CyGroupedStreamStats(3)
-    assert _bridge.add(g, ids, values, True)
+    assert _bridge.add(g, ids, values, True, False, False)
     assert table_of(g) == table_of(grouped_reference(3, ids, values, drop_nan=True))
     kept = CyGroupedStreamStats(3)
-    assert _bridge.add(kept, ids, values, False)
+    assert _bridge.add(kept, ids, values, False, False, False)
     assert sum(d["count"] for d in kept.to_dict().values()) == values.size
 
 
@@ -427,9 +427,9 @@ def test_buffers_are_released_on_every_path(Exporter):
         g = CyGroupedStreamStats(2)
         if error:
             with pytest.raises(error):
-                _bridge.add(g, i, v, False)
+                _bridge.add(g, i, v, False, False, False)
         else:
-            assert _bridge.add(g, i, v, False)
+            assert _bridge.add(g, i, v, False, False, False)
         assert (i.exports, v.exports) == (0, 0)
 
 
@@ -454,7 +454,7 @@ def filled_table(n_groups, seed=7):
 @pytest.mark.parametrize("n_groups", [1, 9, 5000, 300_001])
 def test_to_numpy_has_the_bits_of_result_arrays(n_groups):
     g = filled_table(n_groups)
-    arrays = _bridge.to_numpy(g)
+    arrays = _bridge.to_numpy(g, 0)
     lists = g.result_arrays()
     assert list(arrays) == list(KEYS)
     assert arrays["count"].dtype == np.int64
@@ -469,7 +469,7 @@ def test_to_numpy_has_the_bits_of_result_arrays(n_groups):
 def test_to_numpy_nan_bits_and_nan_only_groups():
     g = CyGroupedStreamStats(3)
     g.add(np.array([1, 1, 2]), np.array([np.nan, np.nan, -0.0]))
-    arrays = _bridge.to_numpy(g)
+    arrays = _bridge.to_numpy(g, 0)
     bits = {k: arrays[k].view(np.uint64).tolist() for k in KEYS[1:]}
     nan = 0x7FF8000000000000
     assert [bits[k][0] for k in KEYS[2:]] == [nan] * 5  # empty group
@@ -481,11 +481,11 @@ def test_to_numpy_nan_bits_and_nan_only_groups():
 
 def test_to_numpy_returns_fresh_arrays():
     g = filled_table(10)
-    first = _bridge.to_numpy(g)
+    first = _bridge.to_numpy(g, 0)
     first["sum"][:] = 0
     first["count"][:] = -1
     assert _bridge.dumps(g) == _bridge.dumps(filled_table(10))
-    again = {k: a[3] for k, a in _bridge.to_numpy(g).items()}
+    again = {k: a[3] for k, a in _bridge.to_numpy(g, 0).items()}
     assert exact_items({k: v.item() for k, v in again.items()}) == exact_items(
         {k: v[3] for k, v in g.result_arrays().items()})
 
@@ -691,3 +691,110 @@ def test_stubtest_agrees_with_the_runtime(tmp_path):
     done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "merovant._bridge", "--mypy-config-file", str(config)],
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+# --- the item paths ---------------------------------------------------------
+
+
+def test_add_items_converts_as_the_cy_type_and_keeps_what_came_before():
+    items = [1.0, 2, "3.5", True, np.float32(0.1), float("nan")]
+    s, c = CyStreamStats(), CyStreamStats()
+    assert _bridge.add_items(s, iter(items), False) is None
+    c.add_values(items)
+    assert exact_items(s.result()) == exact_items(c.result())
+    t = CyStreamStats()
+    _bridge.add_items(t, items * 500, True)   # across blocks, NaN left out
+    assert t.result()["count"] == 5 * 500
+    with pytest.raises(ValueError) as info:
+        _bridge.add_items(t, [1.0] * 2000 + ["x"], False)
+    assert str(info.value) == "values at position 2,000: could not convert string to float: 'x'"
+    assert isinstance(info.value.__cause__, ValueError)
+    assert t.result()["count"] == 5 * 500 + 2000
+
+
+def test_errors_that_are_not_plain_conversion_errors_pass_unchanged():
+    class Odd(ValueError):
+        pass
+
+    class Bad:
+        def __float__(self):
+            raise Odd("mine")
+
+    with pytest.raises(Odd, match="^mine$"):
+        _bridge.add_items(CyStreamStats(), [Bad()], False)
+    with pytest.raises(ZeroDivisionError):
+        _bridge.add_items(CyStreamStats(), (1 / x for x in (1, 0)), False)
+
+
+@pytest.mark.parametrize("ids, values, message, added", [
+    ([0, 1, 2], [1.0, 2.0], "group_ids and values must have the same length (values ended at position 2)", 2),
+    ([0, 1], iter([1.0, 2.0, 3.0]), "group_ids and values must have the same length (group_ids ended at position 2)", 2),
+    (np.array([0, 1], dtype=np.int8), [1.0, 2.0, 3.0],
+     "group_ids and values must have the same length (group_ids ended at position 2)", 2),
+    ([0, 1, 1], np.ones(2, dtype=np.float32), "group_ids and values must have the same length (values ended at position 2)", 2),
+    (np.zeros(2, dtype=np.int64), np.ones(3), "group_ids and values must have the same length (group_ids ended at position 2)", 2),
+    (np.array([0, 1, 7], dtype=np.uint16), [1.0, 2.0, 3.0], "group id 7 at position 2 is out of range [0, 3)", 0),
+    ([0, 1, -1], [1.0, 2.0, 3.0], "group id -1 at position 2 is out of range [0, 3)", 2),
+])
+def test_add_pairs_lengths_and_ids(ids, values, message, added):
+    g = CyGroupedStreamStats(3)
+    with pytest.raises(ValueError) as info:
+        _bridge.add_pairs(g, ids, values, False, False)
+    assert str(info.value) == message
+    assert sum(d["count"] for d in g.to_dict().values()) == added
+
+
+def test_add_pairs_gives_the_bits_of_the_cy_type():
+    rng = np.random.default_rng(12)
+    ids = rng.integers(0, 5, 3000)
+    values = rng.normal(size=3000)
+    values[::17] = np.nan
+    g, c = CyGroupedStreamStats(5), CyGroupedStreamStats(5)
+    _bridge.add_pairs(g, ids.astype(np.uint8), values.astype(np.float32).tolist(), False, False)
+    c.add(ids.tolist(), values.astype(np.float32).tolist())
+    assert _bridge.dumps(g) == _bridge.dumps(c)
+    kept = CyGroupedStreamStats(5)
+    _bridge.add_pairs(kept, iter(ids.tolist()), values, True, False)
+    assert table_of(kept) == table_of(grouped_reference(5, ids, values, drop_nan=True))
+
+
+def test_a_missing_label_code_gets_its_hint():
+    with pytest.raises(ValueError, match=r"^group id -1 at position 1 is out of range \[0, 2\); code -1 marks"):
+        _bridge.add(CyGroupedStreamStats(2), np.array([0, -1], dtype=np.int8), np.ones(2), False, True, False)
+    with pytest.raises(ValueError, match=r"^group id -1 at position 65,537 is out of range \[0, 2\); code -1"):
+        _bridge.check_ids(CyGroupedStreamStats(2), np.array([0, -1], dtype=np.int8), 65_536, True)
+
+
+@pytest.mark.parametrize("probe, ids, message", [
+    ("datetime64[ns, UTC]", False, "values has dtype datetime64[ns, UTC]; accepted dtypes: " + ACCEPTED +
+     " (convert to integer ticks with values.astype('int64'))"),
+    ("Datetime(time_unit='us', time_zone=None)", True, "(convert to integer ticks with group_ids.cast(pl.Int64))"),
+    (np.empty(0, dtype="m8[s]"), False, "values has dtype timedelta64[s]"),
+    (np.empty(0, dtype=np.complex128), False, "values has dtype complex128; accepted dtypes: " + ACCEPTED),
+    (np.empty(0, dtype=np.float32), True, "(convert with group_ids.astype(numpy.int64))"),
+])
+def test_check_dtype_gives_the_message_of_the_buffer_paths(probe, ids, message):
+    with pytest.raises(ValueError) as info:
+        _bridge.check_dtype(probe, ids)
+    assert message in str(info.value)
+    if "complex" in message:
+        assert str(info.value) == message
+    assert _bridge.check_dtype(np.empty(0, dtype=np.int8), ids) is None
+
+
+def test_reset_and_spread():
+    s = CyStreamStats()
+    s.add_values(np.array([1.0, 2.0, 3.0, 4.0]))
+    assert _bridge.spread(s, 0) == (4, 1.25, 1.25 ** 0.5)
+    count, var, std = _bridge.spread(s, 1)
+    assert (count, var) == (4, 5.0 / 3.0)
+    assert np.isnan(_bridge.spread(s, 4)[1])
+    _bridge.reset(s)
+    assert _bridge.dumps(s) == _bridge.dumps(CyStreamStats())
+    assert _bridge.spread(s, 1) == (0, None, None)
+    g = Grouped(3)
+    g.add([0, 2], [1.0, 2.0])
+    _bridge.reset(g)
+    assert _bridge.dumps(g) == _bridge.dumps(CyGroupedStreamStats(3))
+    with pytest.raises(TypeError):
+        _bridge.reset(object())

@@ -48,6 +48,13 @@ def ingestion_cases():
     dates = np.zeros(3, dtype="M8[ns]")
     values_list = [1.0, 2.0]
     skip = object()  # any true object
+    mixed_items = [1.0, 2, "3.5", float("nan"), np.float32(0.5)]
+    id_items = [0, 1, 2, 3, 1]
+    bad_items = [1.0, "x"]
+
+    def raising():
+        yield 1.0
+        raise KeyError("source")
     return [
         ("add_values float32", lambda: _bridge.add_values(s, x32, False), None, (s, x32)),
         ("add_values read-only float64, skipna", lambda: _bridge.add_values(s, frozen, skip), None, (s, frozen, skip)),
@@ -56,12 +63,29 @@ def ingestion_cases():
         ("add_values 2-D", lambda: _bridge.add_values(s, wide, False), ValueError, (s, wide)),
         ("add_values datetime64", lambda: _bridge.add_values(s, dates, False), ValueError, (s, dates)),
         ("add_values on a grouped object", lambda: _bridge.add_values(g, x, False), TypeError, (g, x)),
-        ("add uint8 ids", lambda: _bridge.add(g, ids, x32, False), None, (g, ids, x32)),
-        ("add, skipna", lambda: _bridge.add(g, ids, x, True), None, (g, ids, x)),
-        ("add a bad id", lambda: _bridge.add(g, bad_ids, x, False), ValueError, (g, bad_ids, x)),
-        ("add lengths", lambda: _bridge.add(g, ids[:3], x, False), ValueError, (g, x)),
-        ("add float ids", lambda: _bridge.add(g, x, x, False), ValueError, (g, x)),
-        ("add without a buffer", lambda: _bridge.add(g, values_list, x, False), None, (g, values_list, x)),
+        ("add uint8 ids", lambda: _bridge.add(g, ids, x32, False, False, False), None, (g, ids, x32)),
+        ("add, skipna", lambda: _bridge.add(g, ids, x, True, False, False), None, (g, ids, x)),
+        ("add a bad id", lambda: _bridge.add(g, bad_ids, x, False, False, False), ValueError, (g, bad_ids, x)),
+        ("add lengths", lambda: _bridge.add(g, ids[:3], x, False, False, False), ValueError, (g, x)),
+        ("add float ids", lambda: _bridge.add(g, x, x, False, False, False), ValueError, (g, x)),
+        ("add without a buffer", lambda: _bridge.add(g, values_list, x, False, False, False), None, (g, values_list, x)),
+        ("check_ids", lambda: _bridge.check_ids(g, ids, 0, False), None, (g, ids)),
+        ("check_ids a bad id", lambda: _bridge.check_ids(g, bad_ids, 10, True), ValueError, (g, bad_ids)),
+        ("check_dtype by name", lambda: _bridge.check_dtype("datetime64[ns]", True), ValueError, ()),
+        ("check_dtype complex", lambda: _bridge.check_dtype(complex_values, False), ValueError, (complex_values,)),
+        ("check_lengths", lambda: _bridge.check_lengths(3, 4), ValueError, ()),
+        ("add_items", lambda: _bridge.add_items(s, mixed_items, skip), None, (s, mixed_items)),
+        ("add_items a bad item", lambda: _bridge.add_items(s, bad_items, False), ValueError, (s, bad_items)),
+        ("add_items a raising iterator", lambda: _bridge.add_items(s, raising(), False), KeyError, (s,)),
+        ("add_pairs lists", lambda: _bridge.add_pairs(g, id_items, mixed_items, True, False), None,
+         (g, id_items, mixed_items)),
+        ("add_pairs ids buffer", lambda: _bridge.add_pairs(g, ids, x.tolist(), False, False), None, (g, ids)),
+        ("add_pairs a text id", lambda: _bridge.add_pairs(g, ["x"], [1.0], False, False), ValueError, (g,)),
+        ("add_pairs a huge id", lambda: _bridge.add_pairs(g, [2**70], [1.0], False, False), ValueError, (g,)),
+        ("add_pairs a bad id", lambda: _bridge.add_pairs(g, [0, 9], [1.0, 2.0], False, True), ValueError, (g,)),
+        ("add_pairs lengths", lambda: _bridge.add_pairs(g, ids, values_list, False, False), ValueError,
+         (g, ids, values_list)),
+        ("reset", lambda: _bridge.reset(g), None, (g,)),
     ]
 
 
@@ -83,8 +107,11 @@ def read_out_cases():
     negative = bytes(negative)
     return [
         ("n_groups", lambda: _bridge.n_groups(g), None, (g,)),
-        ("to_numpy", lambda: _bridge.to_numpy(g), None, (g,)),
-        ("to_numpy on a stream", lambda: _bridge.to_numpy(s), TypeError, (s,)),
+        ("to_numpy", lambda: _bridge.to_numpy(g, 0), None, (g,)),
+        ("to_numpy on a stream", lambda: _bridge.to_numpy(s, 0), TypeError, (s,)),
+        ("to_numpy, ddof", lambda: _bridge.to_numpy(g, 1), None, (g,)),
+        ("spread", lambda: _bridge.spread(s, 1), None, (s,)),
+        ("spread of an empty stream", lambda: _bridge.spread(CyStreamStats(), 1), None, ()),
         ("dumps grouped", lambda: _bridge.dumps(g), None, (g,)),
         ("dumps stream", lambda: _bridge.dumps(s), None, (s,)),
         ("loads grouped", lambda: _bridge.loads(grouped_state, CyStreamStats, CyGroupedStreamStats), None,

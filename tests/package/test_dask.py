@@ -125,6 +125,26 @@ def test_the_current_client_is_used_by_default(data, cluster):
         assert merovant.dumps(mdask.stream_stats(x)) == merovant.dumps(expected)
 
 
+def test_persisted_collections_are_read_by_their_keys(data, cluster, dd):
+    # Persisted, the collection's keys hold the computed blocks on the
+    # workers; the graph must name those keys, not rebuild the blocks.
+    import pandas as pd
+
+    ids, values = data
+    x = da.from_array(values, chunks=CHUNK)
+    g = da.from_array(ids, chunks=CHUNK)
+    xp, gp = cluster.persist(x), cluster.persist(g)
+    expected = mdask.merge_tree(local_parts(ids, values, CHUNK, grouped=False))
+    assert mdask.stream_stats(xp, scheduler=cluster) == expected
+    grouped = mdask.merge_tree(local_parts(ids, values, CHUNK))
+    assert mdask.grouped_stats(gp, xp, GROUPS, scheduler=cluster) == grouped
+    frame = dd.from_pandas(pd.DataFrame({"g": ids, "v": values}), npartitions=4)
+    kept = cluster.persist(frame)
+    assert mdask.stream_stats(kept["v"], scheduler=cluster) == mdask.stream_stats(frame["v"], scheduler="threads")
+    assert (mdask.grouped_stats(kept["g"], kept["v"], GROUPS, scheduler=cluster)
+            == mdask.grouped_stats(frame["g"], frame["v"], GROUPS, scheduler="threads"))
+
+
 @pytest.fixture
 def dd():
     pytest.importorskip("pandas")
@@ -165,6 +185,18 @@ def test_dask_dataframe_columns(data, dd):
     assert merovant.dumps(by_label) == merovant.dumps(expected)
     with pytest.raises(ValueError, match="as_known"):
         mdask.grouped_stats(ddf["label"].cat.as_unknown(), ddf["v"], 3)
+
+
+def test_datetime_columns_are_refused_when_the_graph_is_built(dd):
+    import pandas as pd
+
+    times = dd.from_pandas(pd.Series(pd.date_range("2024", periods=6)), npartitions=2)
+    with pytest.raises(ValueError, match=r"^values has dtype datetime64\[ns\]; .*integer ticks"):
+        mdask.stream_stats(times)
+    with pytest.raises(ValueError, match="group_ids has dtype datetime64"):
+        mdask.grouped_stats(times, times, 2)
+    with pytest.raises(ValueError, match="timedelta64"):
+        mdask.stream_stats(da.zeros(4, dtype="m8[s]", chunks=2))
 
 
 def test_empty_and_single_block_arrays():

@@ -582,3 +582,273 @@ def test_dask_collections_are_pointed_to_merovant_dask():
     da = pytest.importorskip("dask.array")
     with pytest.raises(TypeError, match="merovant.dask"):
         StreamStats().add_values(da.ones(4, chunks=2))
+
+
+# --- each buffer is requested once per call ----------------------------------------------
+
+
+class Shifting:
+    """An exporter whose buffer holds other contents from the third request
+    on: [0, 1, 2] twice, then [0, 1, 99]."""
+
+    def __init__(self, dtype=np.int64):
+        self.requests = 0
+        self.dtype = dtype
+
+    def __buffer__(self, flags):
+        self.requests += 1
+        data = [0, 1, 2] if self.requests <= 2 else [0, 1, 99]
+        return memoryview(np.array(data, dtype=self.dtype))
+
+    def __release_buffer__(self, view):
+        view.release()
+
+
+@pytest.mark.parametrize("values", [[1.0, 2.0, 3.0], np.ones(3), iter([1.0, 2.0, 3.0])],
+                         ids=["list", "array", "iterator"])
+def test_the_ids_buffer_is_requested_once_per_add(values):
+    ids = Shifting()
+    g = GroupedStreamStats(3)
+    g.add(ids, values)
+    assert ids.requests == 1
+    assert counts(g) == [1, 1, 1]
+    g.add(ids, values if not isinstance(values, type(iter([]))) else [1.0, 2.0, 3.0], skipna=True)
+    assert ids.requests == 2
+
+
+def test_the_values_buffer_is_requested_once_per_call(Exporter):
+    s = StreamStats()
+    x = Exporter(struct.pack("<3d", 1.0, 2.0, 4.0), format=b"d", itemsize=8, shape=(3,), strides=(8,),
+                 readonly=True)
+    s.add_values(x, skipna=True)
+    assert (x.requests, x.exports) == (1, 0)
+    g = GroupedStreamStats(2)
+    g.add([0, 1, 1], x)
+    assert (x.requests, x.exports) == (2, 0)
+    assert s.result()["count"] == 3 and counts(g) == [1, 2]
+
+
+# --- messages that say what to do ----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "ids, values, error, message",
+    [
+        (["x", "y"], [1.0, 2.0], ValueError,
+         "group_ids at position 0: invalid literal for int() with base 10: 'x' (group ids are integers from 0: "
+         "for labels use merovant.KeyedStreamStats, or number them with a pandas Categorical and pass its codes)"),
+        (np.array(["x", "y"]), [1.0, 2.0], ValueError,
+         "group_ids has dtype <U1; accepted dtypes: int8, int16, int32, int64, uint8, uint16, uint32 or uint64 "
+         "(group ids are integers from 0: for labels use merovant.KeyedStreamStats, or number them with a "
+         "pandas Categorical and pass its codes)"),
+        ([0, 1], [1.0, "a"], ValueError, "values at position 1: could not convert string to float: 'a'"),
+        ([0, 2**70], [1.0, 2.0], ValueError, f"group id {2**70} at position 1 is out of range [0, 2)"),
+        ([0, 1, 1], np.ones(2), ValueError, "group_ids and values must have the same length (values ended at "
+                                            "position 2)"),
+        (np.zeros(70_000, dtype=np.int8), np.ones(3), ValueError,
+         "group_ids and values must have the same length (70,000 and 3)"),
+    ],
+    ids=["text-ids", "text-array-ids", "text-value", "huge-id", "iterated-lengths", "buffer-lengths"],
+)
+def test_refusals_name_the_argument_and_the_position(ids, values, error, message):
+    g = GroupedStreamStats(2)
+    with pytest.raises(error) as info:
+        g.add(ids, values)
+    assert str(info.value) == message
+
+
+def test_a_text_item_in_a_stream_names_its_position():
+    s = StreamStats()
+    with pytest.raises(ValueError, match=r"^values at position 2: could not convert string to float: 'x'$"):
+        s.add_values(iter([1.0, 2.0, "x"]))
+    assert s.result()["count"] == 2   # the items before it stay added, as with the Cy types
+    with pytest.raises(TypeError, match=r"^values at position 0: float\(\) argument must be a string or a real number"):
+        s.add_values([{}])
+
+
+@pytest.mark.parametrize("n, error", [(2**31, OverflowError), (0, ValueError), (-5, ValueError)])
+def test_n_groups_out_of_range_says_the_range(n, error):
+    with pytest.raises(error, match=rf"^n_groups must be from 1 to 2,147,483,647 \(2\*\*31 - 1\), got {n}$"):
+        GroupedStreamStats(n)
+
+
+def test_merging_tables_of_different_sizes_gives_both_sizes():
+    g = GroupedStreamStats(3)
+    with pytest.raises(ValueError, match=r"^cannot merge a table of 4 groups into one of 3 groups"):
+        g.merge(CyGroupedStreamStats(4))
+    with pytest.raises(ValueError, match="^n_groups mismatch$"):   # the Cy type keeps its own
+        CyGroupedStreamStats(3).merge(GroupedStreamStats(4))
+
+
+@pytest.mark.parametrize("data, fragment", [
+    ([b"MRVS"], "for a column of states load each one"),
+    ("MRVS", "a state is bytes, not text"),
+    (np.array([b"MRVS"], dtype=object), "for a column of states load each one"),
+    (3, "loads takes the bytes that merovant.dumps returned, not a builtins.int"),
+])
+def test_loads_of_what_is_no_state_says_what_to_pass(data, fragment):
+    import merovant
+
+    with pytest.raises(TypeError) as info:
+        merovant.loads(data)
+    assert fragment in str(info.value)
+
+
+def test_loads_of_pandas_and_dask_values_says_what_to_do(pd):
+    import merovant
+
+    with pytest.raises(TypeError, match="load each one"):
+        merovant.loads(pd.Series([merovant.dumps(StreamStats())]))
+    dd = pytest.importorskip("dask.dataframe")
+    with pytest.raises(TypeError, match="compute the collection first"):
+        merovant.loads(dd.from_pandas(pd.Series([1.0]), npartitions=1))
+
+
+def test_chunked_ids_are_checked_with_their_position_in_the_column(pd):
+    ids = pd.array(np.zeros(2 * CHUNK + 5, dtype=np.int64), dtype="Int64")
+    ids[CHUNK + 3] = 9
+    g = GroupedStreamStats(2)
+    for values in (np.ones(len(ids)), [1.0] * len(ids)):
+        with pytest.raises(ValueError, match=rf"^group id 9 at position {CHUNK + 3:,} is out of range"):
+            g.add(ids, values)
+        assert counts(g) == [0, 0]
+
+
+# --- pyarrow ----------------------------------------------------------------------
+
+
+@pytest.fixture
+def pa():
+    return pytest.importorskip("pyarrow")
+
+
+def test_arrow_nulls_count_as_nan_and_skipna_leaves_them_out(pa):
+    values = pa.array([1.5, None, 2.5, 4.0])
+    ints = pa.chunked_array([[3, None], [1, 2**53 + 1]], type=pa.int64())
+    s = StreamStats()
+    s.add_values(values)
+    assert exact_items(s.result()) == cy_result([1.5, NAN, 2.5, 4.0])
+    s = StreamStats()
+    s.add_values(ints, skipna=True)
+    assert exact_items(s.result()) == cy_result([3, 1, 2**53 + 1])
+    s = StreamStats()
+    s.add_values(pa.array([True, None, False]), skipna=True)
+    assert exact_items(s.result()) == cy_result([1.0, 0.0])
+    g = GroupedStreamStats(3)
+    g.add(pa.array([0, 2, 1, 2], type=pa.uint8()), values, skipna=True)
+    assert grouped_records(g) == cy_grouped(3, [0, 1, 2], [1.5, 2.5, 4.0])
+    with pytest.raises(ValueError, match="group id missing at position 1"):
+        g.add(pa.array([0, None, 1, 2]), values)
+    assert counts(g) == [1, 1, 1]
+
+
+def test_arrow_columns_without_nulls_are_read_in_place(pa):
+    x = sample("float32", 50)
+    s = StreamStats()
+    s.add_values(pa.array(x))
+    assert exact_items(s.result()) == cy_result(x)
+    labels = pa.array(["b", "a", "b"]).dictionary_encode()
+    g = GroupedStreamStats(2)
+    g.add(labels, pa.array([1.0, 2.0, 3.0]))
+    assert counts(g) == [2, 1] or counts(g) == [1, 2]
+    with pytest.raises(ValueError, match="one of its columns"):
+        s.add_values(pa.table({"a": [1.0]}))
+    with pytest.raises(ValueError, match="timestamp"):
+        s.add_values(pa.array([0], type=pa.timestamp("s")))
+
+
+def test_polars_text_as_values_names_the_argument_and_position(pl):
+    s = StreamStats()
+    with pytest.raises(ValueError, match=r"^values at position 0: could not convert string to float: 'a'$"):
+        s.add_values(pl.Series(["a", "b"]))
+    with pytest.raises(ValueError, match=r"Datetime.*cast\(pl\.Int64\)"):
+        s.add_values(pl.Series([0], dtype=pl.Datetime))
+
+
+# --- what people expect of an accumulator ------------------------------------------------
+
+
+def test_ddof_divides_by_count_minus_ddof_and_leaves_the_records(pd):
+    x = np.array([1.0, 2.0, 3.0, 4.0])
+    s = StreamStats()
+    s.add_values(x)
+    state = s.result()
+    r = s.result(ddof=1)
+    assert r["var"] == np.var(x, ddof=1) == 5.0 / 3.0 and r["std"] == np.sqrt(5.0 / 3.0)
+    assert {k: v for k, v in r.items() if k not in ("var", "std")} == {
+        k: v for k, v in state.items() if k not in ("var", "std")}
+    assert s.result() == state and s.result(ddof=0) == state
+    assert np.isnan(s.result(ddof=4)["var"]) and np.isnan(s.result(ddof=9)["std"])
+    assert StreamStats().result(ddof=1)["var"] is None
+    g = GroupedStreamStats(3)
+    g.add([0, 0, 0, 0, 1], [1.0, 2.0, 3.0, 4.0, 7.0])
+    arrays = g.to_numpy(ddof=1)
+    assert arrays["var"][0] == 5.0 / 3.0 and np.isnan(arrays["var"][1]) and np.isnan(arrays["var"][2])
+    assert [exact(v) for v in g.to_numpy()["var"].tolist()] == [exact(v) for v in g.result_arrays()["var"]]
+    assert g.to_pandas(ddof=1)["std"][0] == np.sqrt(5.0 / 3.0)
+    for bad, error in ((-1, ValueError), (1.0, TypeError), ("1", TypeError)):
+        with pytest.raises(error, match="ddof"):
+            s.result(ddof=bad)
+        with pytest.raises(error, match="ddof"):
+            g.to_numpy(ddof=bad)
+
+
+@pytest.mark.parametrize("kind", ["stream", "grouped"])
+def test_equality_sum_copy_and_reset(kind):
+    def make():
+        return StreamStats() if kind == "stream" else GroupedStreamStats(2)
+
+    def feed(acc, values):
+        if kind == "stream":
+            acc.add_values(values)
+        else:
+            acc.add([i % 2 for i in range(len(values))], values)
+
+    a, b, c = make(), make(), make()
+    feed(a, [1.0, NAN, 3.0])
+    feed(b, [1.0, NAN, 3.0])
+    feed(c, [0.1, 0.2])
+    assert a == b and a != c and not (a == 1)
+    cy = CyStreamStats() if kind == "stream" else CyGroupedStreamStats(2)
+    cy.merge(a)
+    assert a == cy   # the exact state, whichever kind holds it
+    with pytest.raises(TypeError):
+        hash(a)
+    total = a + c
+    by_hand = make()
+    by_hand.merge(a)
+    by_hand.merge(c)
+    assert type(total) is type(a) and total == by_hand and total is not a
+    assert sum([a, c], make()) == by_hand == sum([a, c]) == cy + c
+    twin = a.copy()
+    assert twin == a and twin is not a
+    twin.reset()
+    assert twin == make() and a == b
+    if kind == "grouped":
+        assert twin.n_groups == 2
+        with pytest.raises(ValueError, match="both need the same n_groups"):
+            a + GroupedStreamStats(3)
+    with pytest.raises(TypeError):
+        a + 1
+
+
+def test_to_pandas_with_labels(pd):
+    cat = pd.Categorical(["north", "south", "north"])
+    g = GroupedStreamStats(len(cat.categories))
+    g.add(cat, [1.0, 2.0, 3.0])
+    table = g.to_pandas(labels=cat.categories)
+    assert list(table.index) == ["north", "south"] and table.index.name == "group"
+    assert table.loc["north", "count"] == 2
+    named = g.to_pandas(labels=pd.Index(["n", "s"], name="station"))
+    assert named.index.name == "station"
+    with pytest.raises(ValueError, match="3 labels for 2 groups"):
+        g.to_pandas(labels=["a", "b", "c"])
+
+
+def test_dir_of_the_package_shows_the_public_names_only():
+    import merovant
+
+    names = dir(merovant)
+    assert names == sorted(merovant.__all__)
+    for private in ("version", "PackageNotFoundError", "TYPE_CHECKING"):
+        assert private not in names

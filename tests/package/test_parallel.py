@@ -1,14 +1,15 @@
 """merovant.parallel: the result is, bit for bit, a sequential merge of the
 same chunks in chunk order, whatever the number of threads; the default
 chunks depend on the length only; a failing chunk merges nothing; inputs that
-cannot be split go to the plain methods."""
+cannot be split are fed as the friendly types feed them; everything the
+friendly types take is taken."""
 
 import array
 
 import numpy as np
 import pytest
 
-from merovant import CyGroupedStreamStats, CyStreamStats
+from merovant import CyGroupedStreamStats, CyStreamStats, GroupedStreamStats, StreamStats
 import merovant.parallel as parallel
 from merovant.parallel import CHUNK_SIZE, add_parallel, add_values_parallel, chunk_bounds
 from model import exact
@@ -164,7 +165,8 @@ def test_a_bad_id_in_any_chunk_merges_nothing_and_raises_the_first_chunks_error(
     got = CyGroupedStreamStats(4)
     got.add([1], [2.0])
     before = bits(got)
-    with pytest.raises(ValueError, match=r"^group id 9 out of range \[0, 4\)$"):
+    position = bounds[first][1] - 1   # in the whole input, found before any chunk is fed
+    with pytest.raises(ValueError, match=rf"^group id 9 at position {position:,} is out of range \[0, 4\)$"):
         add_parallel(got, ids, values, n_groups=4, threads=threads, chunks=chunks)
     assert bits(got) == before
     add_parallel(got, ids[:bounds[first][0]], values[:bounds[first][0]], n_groups=4, threads=threads)
@@ -196,19 +198,19 @@ def test_a_wrong_n_groups_merges_nothing(data):
     rng, values = data
     ids = rng.integers(0, 3, values.size)
     got = CyGroupedStreamStats(3)
-    with pytest.raises(ValueError, match="^n_groups mismatch$"):
+    with pytest.raises(ValueError, match="^n_groups is 4, but the table has 3 groups$"):
         add_parallel(got, ids, values, n_groups=4, threads=2)
     assert sum(got.result_arrays()["count"]) == 0
 
 
-@pytest.mark.parametrize("values", [np.zeros(10, dtype=np.float32), np.zeros((2, 5)), np.zeros(0),
-                                    np.zeros(10, dtype=np.int64)])
-def test_unfit_buffers_fail_as_the_plain_method_does(values):
-    plain = CyStreamStats()
+@pytest.mark.parametrize("values", [np.zeros((2, 5)), np.zeros(3, dtype=np.complex128), np.zeros(0),
+                                    np.zeros(3, dtype=">f8"), "123"])
+def test_unfit_inputs_fail_as_the_friendly_method_does(values):
+    plain = StreamStats()
     try:
         plain.add_values(values)
         expected = None
-    except Exception as e:   # the plain method's own failure, to compare with
+    except Exception as e:   # the friendly method's own refusal, to compare with
         expected = e
     got = CyStreamStats()
     if expected is None:
@@ -220,33 +222,56 @@ def test_unfit_buffers_fail_as_the_plain_method_does(values):
     assert bits(got) == bits(CyStreamStats())
 
 
-def test_read_only_numpy_arrays_fail_with_numpys_own_error():
-    values = np.zeros(100)
-    values.flags.writeable = False
-    with pytest.raises(ValueError) as plain:
-        CyStreamStats().add_values(values)
-    with pytest.raises(ValueError) as par:
-        add_values_parallel(CyStreamStats(), values, threads=2)
-    assert str(par.value) == str(plain.value)
+def read_only(a):
+    a = a.copy()
+    a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize("target", [CyStreamStats, StreamStats])
+@pytest.mark.parametrize("convert", [
+    lambda v: read_only(v),
+    lambda v: v.astype(np.float32),
+    lambda v: np.nan_to_num(v).astype(np.int16),
+    lambda v: pytest.importorskip("pandas").Series(v),
+], ids=["read-only", "float32", "int16", "pandas"])
+def test_what_the_friendly_types_take_is_split_too(data, target, convert):
+    # The same chunks as float64 converted first: read in place, in parallel.
+    _, values = data
+    given = convert(values)
+    as_float64 = np.array(given, dtype=np.float64)   # a writable copy for the Cy reference
+    got = target()
+    add_values_parallel(got, given, threads=3, chunks=5)
+    assert bits(got) == bits(sequential_stream(CyStreamStats(), as_float64, 5))
+
+
+@pytest.mark.parametrize("target", [CyGroupedStreamStats, GroupedStreamStats])
+def test_grouped_takes_any_integer_ids_and_any_values(data, target):
+    rng, values = data
+    ids = rng.integers(0, 7, values.size)
+    got = target(7)
+    add_parallel(got, read_only(ids.astype(np.int8)), values.astype(np.float32), n_groups=7, threads=3, chunks=5)
+    want = sequential_grouped(CyGroupedStreamStats(7), 7, ids, values.astype(np.float32).astype(np.float64), 5)
+    assert bits(got) == bits(want)
 
 
 @pytest.mark.parametrize("make", [lambda: [1.0, 2.5, 4.0], lambda: (x * 0.5 for x in range(5)),
-                                  lambda: None, lambda: "123"])
-def test_inputs_without_a_buffer_go_to_add_values_unchanged(make):
-    got, want = CyStreamStats(), CyStreamStats()
+                                  lambda: None, lambda: [1.0, float("nan")]])
+def test_inputs_without_a_buffer_are_fed_as_the_friendly_types_feed_them(make):
+    got, want = CyStreamStats(), StreamStats()
     add_values_parallel(got, make(), threads=4)
     want.add_values(make())
     assert bits(got) == bits(want)
 
 
 @pytest.mark.parametrize("ids, values, error", [
-    ([0, 1, 1], [1.0, 2.0, 3.0], None),                                   # lists: the general path
-    (np.array([0, 1, 2]), np.array([1.0, 2.0]), "group_ids and values must have the same length"),
+    ([0, 1, 1], [1.0, 2.0, 3.0], None),                                   # lists: pair by pair
+    (np.array([0, 1, 2]), np.array([1.0, 2.0]), "group_ids and values must have the same length (3 and 2)"),
     (None, None, None),
-    (np.array([0, 5]), [1.0, 2.0], "group id 5 out of range [0, 3)"),    # the general path keeps pair 0
+    (np.array([0, 5]), [1.0, 2.0], "group id 5 at position 1 is out of range [0, 3)"),   # ids checked first
 ])
-def test_grouped_inputs_that_cannot_be_split_go_to_add_unchanged(ids, values, error):
-    got, want = CyGroupedStreamStats(3), CyGroupedStreamStats(3)
+def test_grouped_inputs_that_cannot_be_split_are_fed_as_add_feeds_them(ids, values, error):
+    got, want = CyGroupedStreamStats(3), GroupedStreamStats(3)
     for obj, call in ((want, lambda: want.add(ids, values)),
                       (got, lambda: add_parallel(got, ids, values, n_groups=3, threads=2))):
         if error is None:

@@ -143,6 +143,17 @@ def friendly() -> None:
     twin = pickle.loads(pickle.dumps(s))
     assert isinstance(twin, StreamStats)
 
+    # Read-outs with another divisor; the accumulator as a value.
+    assert_type(s.result(ddof=1)["var"], float | None)
+    assert_type(g.to_numpy(ddof=1)["var"], npt.NDArray[np.float64])
+    assert g.to_pandas(ddof=1, labels=["a", "b", "c"]).index.tolist() == ["a", "b", "c"]
+    assert_type(s + s, StreamStats)
+    assert_type(sum([s, s], StreamStats()), StreamStats)
+    assert_type(g.copy(), GroupedStreamStats)
+    assert s.copy() == s and (g + g) != g
+    g.reset()
+    assert int(g.to_numpy()["count"].sum()) == 0
+
     x = from_array(np.arange(10.0), chunks=4)
     total = merovant.dask.stream_stats(x, skipna=True, scheduler="synchronous")
     assert_type(total, StreamStats)
@@ -177,6 +188,9 @@ def _misuse() -> None:
     fg.n_groups = 3  # type: ignore[misc]
     fg.to_numpy()["median"]  # type: ignore[typeddict-item]
     f.to_numpy()  # type: ignore[attr-defined]
+    f.result(ddof="1")  # type: ignore[arg-type]
+    f + fg  # type: ignore[operator]
+    fg.to_pandas(1)  # type: ignore[call-arg]
     merovant.dumps([1.0])  # type: ignore[arg-type]
     merovant.loads("state")  # type: ignore[arg-type]
     merovant.dask.stream_stats(np.ones(3), True)  # type: ignore[call-arg]

@@ -3,7 +3,7 @@
 // Text takes a short way for the common case, plain ASCII numbers, and hands
 // everything else to the interpreter's own float-from-text conversion, so the
 // results and the messages are always those of float().
-#include "vorizi/convert.hpp"
+#include "common/convert.hpp"
 
 #include "common/pyref.hpp"
 
