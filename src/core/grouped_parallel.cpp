@@ -646,8 +646,10 @@ LoopStop add_threaded(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t n
     PoolSession session(threads);
     // Looked at once for the batch: the walks of a window touch disjoint
     // records, each clearing its own copy of `plain`, and the window's
-    // table has it cleared when any of them did.
-    TableView table = view_table(aggs, ng, n);
+    // table has it cleared when any of them did. Large tables are not
+    // looked at: their walks wait for memory, and one thread's pass over
+    // the records would cost more than the tests it saves.
+    TableView table = ng < kPartitionMinGroups ? view_table(aggs, ng, n) : TableView{ng >= kPrefetchMinGroups, false};
     const int T = session.threads() * kTasksPerThread;
     std::unique_ptr<Piece[]> pieces(new (std::nothrow) Piece[T]);
     std::unique_ptr<int[]> order(new (std::nothrow) int[T]);
