@@ -90,7 +90,26 @@ inline void agg_add_raw(Agg& a, double x) noexcept {
 }
 
 // Every operation with its NaN by the rule. Out of line: it is the rare case.
+//
+// A record a NaN reached (mean and m2 NaN) keeps those NaNs for good, each
+// the first operand of its operation: only its count, sum and extremes still
+// change, which agg_add_after_nan does without the rest.
+inline void agg_add_after_nan(Agg& a, double x) noexcept {
+    a.count += 1;
+    a.total = nan_of(a.total + x, a.total, x);
+    if (x < a.minimum) a.minimum = x;
+    if (x > a.maximum) a.maximum = x;
+    a.mean = quieted(a.mean);
+    a.m2 = quieted(a.m2);
+}
+
+inline bool nan_reached(const Agg& a) noexcept { return a.mean != a.mean && a.m2 != a.m2; }
+
 [[gnu::noinline, gnu::cold]] inline void agg_add_special(Agg& a, double x) noexcept {
+    if (nan_reached(a)) {
+        agg_add_after_nan(a, x);
+        return;
+    }
     a.count += 1;
     a.total = nan_of(a.total + x, a.total, x);
     if (x < a.minimum) a.minimum = x;
@@ -108,6 +127,11 @@ inline void agg_add_raw(Agg& a, double x) noexcept {
     a.m2 = nan_of(a.m2 + product, a.m2, product);
 }
 
+// kNaNInline: a record a NaN reached is updated in line, for the loops over
+// one record (NaN data would otherwise call out for every value); elsewhere
+// out of line, which keeps the grouped walks' code small (inlined there, it
+// measured 5 to 10 % slower on the plain update beside it).
+template <bool kNaNInline = false>
 inline void agg_add(Agg& a, double x) noexcept {
     if (std::isfinite(x) && std::isfinite(a.mean) && std::isfinite(a.m2)) [[likely]] {
         a.count += 1;
@@ -118,16 +142,8 @@ inline void agg_add(Agg& a, double x) noexcept {
         a.mean = a.mean + delta / static_cast<double>(a.count);
         const double delta2 = x - a.mean;
         a.m2 = a.m2 + delta * delta2;
-    } else if (a.mean != a.mean && a.m2 != a.m2) {
-        // A record a NaN reached: its mean and m2 keep their NaNs for good
-        // (the first operand of their last operation), so only the count,
-        // the sum and the extremes still change.
-        a.count += 1;
-        a.total = nan_of(a.total + x, a.total, x);
-        if (x < a.minimum) a.minimum = x;
-        if (x > a.maximum) a.maximum = x;
-        a.mean = quieted(a.mean);
-        a.m2 = quieted(a.m2);
+    } else if (kNaNInline && nan_reached(a)) {
+        agg_add_after_nan(a, x);
     } else {
         agg_add_special(a, x);
     }

@@ -21,7 +21,7 @@ inline double load(const char* p) noexcept {
 
 void plain_loop(Agg& rec, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n) noexcept {
     Agg a = rec;
-    for (std::ptrdiff_t i = 0; i < n; ++i) agg_add(a, load(base + i * stride));
+    for (std::ptrdiff_t i = 0; i < n; ++i) agg_add<true>(a, load(base + i * stride));
     rec = a;
 }
 
@@ -83,7 +83,7 @@ FAST_INLINE void run_any(Agg& a, const char* p, std::ptrdiff_t stride, std::ptrd
         const double x = load(p + i * stride);
         if (!(std::isfinite(x) && std::isfinite(mean) && std::isfinite(m2))) [[unlikely]] {
             Agg s{count, total, mean, m2, mn, mx};
-            agg_add(s, x);
+            agg_add<true>(s, x);
             count = s.count, total = s.total, mean = s.mean, m2 = s.m2, mn = s.minimum, mx = s.maximum;
             continue;
         }
@@ -227,7 +227,7 @@ FAST_TARGET void fast_loop(Agg& rec, const char* base, std::ptrdiff_t stride, st
         }
         i += len;
     }
-    for (; i < n; ++i) agg_add(a, load(base + i * stride));
+    for (; i < n; ++i) agg_add<true>(a, load(base + i * stride));
     rec = a;
 }
 
