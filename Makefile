@@ -2,7 +2,7 @@
 # which it sets up on first use.
 PY314 := tools/py314
 
-.PHONY: demo test bench install python clean roundtrip sanitize fuzz reliability verify-kernel bench-kernel check-env
+.PHONY: demo test bench install python clean roundtrip sanitize fuzz reliability verify-kernel bench-kernel check-env lint format
 demo:
 	$(PY314) tools/dev demo
 
@@ -55,22 +55,35 @@ roundtrip:
 sanitize:
 	$(PY314) tools/dev sanitize -q
 
-# Bounded libFuzzer runs of the buffer format check and the state format.
+# Bounded libFuzzer runs of the buffer format check and the state format
+# (fuzz/meson.build, built with clang in build/fuzz/meson).
 FUZZ_SECONDS ?= 60
 fuzz:
 	$(PY314) tools/dev fuzz $(FUZZ_SECONDS)
 
-# Leak, thread and property tests with their figures, the sanitizer and fuzz
-# runs, then docs/reliability.md from what they measured (with the lock-cost
-# figures of benchmarks/lock_cost.py --json-out build/reliability/lock_cost.json,
-# which need a baseline build and are kept from an earlier run).
+# The leak, thread and slow tests (selected by their markers) with their
+# figures, the sanitizer and fuzz runs, then docs/reliability.md from what they
+# measured (with the lock-cost figures of benchmarks/lock_cost.py --json-out
+# build/reliability/lock_cost.json, which need a baseline build and are kept
+# from an earlier run).
 reliability:
 	rm -rf build/reliability/*.xml build/reliability/leaks.json build/reliability/threads.json build/reliability/fuzz.json
 	MEROVANT_RELIABILITY_DIR=$(CURDIR)/build/reliability $(PY314) tools/dev test -q \
-		--junitxml=$(CURDIR)/build/reliability/reliability.xml vorizi/test_leaks.py vorizi/test_threads.py vorizi/test_properties.py \
-		vorizi/test_locks.py vorizi/test_overflow.py vorizi/test_hardening.py
+		--junitxml=$(CURDIR)/build/reliability/reliability.xml -m "leaks or threads or slow"
 	$(MAKE) sanitize fuzz
 	$(PY314) python3 tools/reliability_report.py render docs/reliability.md
+
+# The formatters' configuration (.clang-format; ruff in pyproject.toml):
+# `make lint` checks every C++ and Python file against it, `make format`
+# applies it. ruff, which Debian lacks, is the one thing a job downloads: on
+# first use, pinned in tools/dev, from PyPI into build/lint-venv.
+lint:
+	@mkdir -p build && cp /etc/ssl/certs/ca-certificates.crt build/host-ca.pem 2>/dev/null || true
+	$(PY314) tools/dev lint
+
+format:
+	@mkdir -p build && cp /etc/ssl/certs/ca-certificates.crt build/host-ca.pem 2>/dev/null || true
+	$(PY314) tools/dev format
 
 clean:
 	rm -rf build

@@ -55,29 +55,17 @@ class Agg(ctypes.Structure):
                 ("m2", ctypes.c_double), ("minimum", ctypes.c_double), ("maximum", ctypes.c_double)]
 
 
-def module_compile_command():
-    """The compiler and flags meson used for the module's own sources."""
-    path = ROOT / "build" / "meson" / "compile_commands.json"
-    entries = json.loads(path.read_text())
-    entry = next(e for e in entries if e["file"].endswith("stream_stats.cpp"))
-    args = shlex.split(entry["command"])
-    flags, skip = [], False
-    for a in args[1:]:
-        if skip:
-            skip = False
-        elif a in ("-o", "-c", "-MQ", "-MF"):
-            skip = True
-        elif not (a == "-MD" or a.startswith("-I") or a.endswith(".cpp") or a.startswith("-fdiagnostics-color")):
-            flags.append(a)
-    return args[0], flags
-
-
 def build_floor(outdir: Path):
-    compiler, flags = module_compile_command()
-    lib = outdir / "floor.so"
-    cmd = [compiler, *flags, "-shared", "-pthread", "-I", str(ROOT / "src"),
-           str(ROOT / "benchmarks" / "floor.cpp"), str(ROOT / "benchmarks" / "floor_threads.cpp"), "-o", str(lib)]
-    subprocess.run(cmd, check=True)
+    """benchmarks/floor.cpp and floor_threads.cpp, the meson target `floor` of
+    the package's build directory, compiled as the module's record code is."""
+    build = ROOT / "build" / "meson"
+    subprocess.run(["meson", "compile", "-C", str(build), "floor"], check=True, capture_output=True)
+    targets = json.loads(subprocess.run(["meson", "introspect", "--targets", str(build)], check=True,
+                                        capture_output=True, text=True).stdout)
+    lib = next(Path(t["filename"][0]) for t in targets if t["name"] == "floor")
+    entries = json.loads((build / "compile_commands.json").read_text())
+    args = shlex.split(next(e for e in entries if e["file"].endswith("benchmarks/floor.cpp"))["command"])
+    compiler, flags = args[0], [a for a in args[1:] if not a.startswith("-fdiagnostics-color")]
     floor = ctypes.CDLL(str(lib))
     p, i64 = ctypes.c_void_p, ctypes.c_int64
     floor.floor_stream.argtypes = [p, i64, i64, ctypes.POINTER(Agg)]
@@ -159,7 +147,7 @@ def single_cases(rep, floor, n, p):
                    "NumPy, 7 reductions": lambda: peer_mod.numpy_seven(wide)}, n)
     rep.add("single stream", "value", "N(0,1), stride 2", res)
     out["stride 2"] = res
-    del wide
+    wide = None  # the array goes before the next cases (the lambdas above still name it)
     row = table["add_values, calls of 1,000 values"]()
     res = measure({"merovant add_values": row.fn, "floor (C++ loop)": floor_stream(floor, row.data[0])}, n)
     rep.add("single stream", "value", "N(0,1), calls of 1,000 values", res)

@@ -2,6 +2,7 @@
 that compares bit for bit, the model's expectations for grouped pairs, and a
 fresh interpreter to run code in."""
 
+import os
 import struct
 import subprocess
 import sys
@@ -72,11 +73,22 @@ def counts(g):
     return g.result_arrays()["count"]
 
 
-def records(g):
-    """Every group's to_dict() statistics as exact items, in group order."""
-    d = g.to_dict()
+def records(acc):
+    """A stream's statistics as exact items, or every group's to_dict()
+    statistics as exact items, in group order."""
+    if isinstance(acc, CyStreamStats):
+        return exact_items(acc.result())
+    d = acc.to_dict()
     assert list(d) == list(range(len(d)))
     return [exact_items(stats) for stats in d.values()]
+
+
+def read_out_bits(acc):
+    """What an object reads out, bit for bit: a stream's result() values in
+    order, or a grouped object's result_arrays() column by column."""
+    if isinstance(acc, CyStreamStats):
+        return [exact(v) for v in acc.result().values()]
+    return {k: [exact(v) for v in col] for k, col in acc.result_arrays().items()}
 
 
 def models(ng, pairs):
@@ -92,11 +104,18 @@ def expected(ng, pairs):
     return [exact_items(a.result()) for a in models(ng, pairs)]
 
 
-def run_python(code, timeout=120):
-    """Runs code in a fresh interpreter; returns its stdout (it must exit 0)."""
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
-    )
+def run_python(code, *args, env=None, timeout=120):
+    """Runs code (dedented) with args in a fresh interpreter; returns its
+    stdout (it must exit 0). env: variables to change from this process's,
+    None as a value to unset one."""
+    full_env = dict(os.environ)
+    for key, value in (env or {}).items():
+        if value is None:
+            full_env.pop(key, None)
+        else:
+            full_env[key] = value
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True,
+                          timeout=timeout, env=full_env)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
 

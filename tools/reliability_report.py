@@ -84,8 +84,8 @@ def render(out, figures):
         "| Check | Command | In CI |",
         "|---|---|---|",
         "| Whole suite against an ASan + UBSan build of the extension | `make sanitize` | yes, after `make test` |",
-        "| libFuzzer run of the format check (60 s) | `make fuzz` (`FUZZ_SECONDS=N` to change) | yes |",
-        "| Leak tests: every method, success and error paths | `make test` (tests/vorizi/test_leaks.py) | yes |",
+        "| libFuzzer runs of the format check and of the state format (60 s each) | `make fuzz` (`FUZZ_SECONDS=N` to change) | yes |",
+        "| Leak tests: every method and bridge function, success and error paths | `make test` (tests/vorizi/test_leaks.py) | yes |",
         "| Thread stress, lock release, buffer held during the walk | `make test` (tests/vorizi/test_threads.py) | yes |",
         "| One object shared by threads: lost updates, torn reads, deadlocks, re-entry | `make test` (tests/vorizi/test_locks.py) | yes |",
         "| Count overflow of merges; hardening (memory, buffer release, binding) | `make test` (tests/vorizi/test_overflow.py, tests/vorizi/test_hardening.py) | yes |",
@@ -108,6 +108,8 @@ def render(out, figures):
         "  calls or with bytes after a NUL, a string accepted for two element types,",
         "  or accepted without a type code that can denote the element type. Seeds",
         "  are real formats (fuzz/corpus), tokens in fuzz/format.dict.",
+        "  `fuzz/state_format_fuzzer.cpp` does the same for the state format's check",
+        "  and decoder (seeds in fuzz/state_corpus, tokens in fuzz/state.dict).",
         "- **Leaks.** tests/leak_cases.py lists every method's success path and each",
         "  of its error paths (binding errors, refused buffers, failed conversions,",
         "  bad ids, length mismatches, pickling refusal, failed construction, the",
@@ -164,17 +166,20 @@ def render(out, figures):
     else:
         lines += ["### Sanitizer run", "", "Not run.", ""]
     if fuzz:
+        runs = {"format_check_fuzzer": "Format check", "state_format_fuzzer": "State format"}
+        runs = {name: title for name, title in runs.items() if name in fuzz}
+        row = lambda label, get: f"| {label} | " + " | ".join(get(fuzz[n]) for n in runs) + " |"  # noqa: E731
         lines += ["### Fuzzing", "",
-                  "| Figure | Value |", "|---|---|",
-                  f"| Time | {fuzz['seconds']} s |",
-                  f"| Inputs executed | {fuzz['executions']:,} ({fuzz['executions_per_second']:,} a second),"
-                  " each checked against 3 element types |",
-                  f"| Seed inputs | {fuzz['seed_inputs']} |",
-                  f"| New inputs found (coverage) | {fuzz['new_inputs']} |",
-                  f"| Inputs in the work corpus | {fuzz['corpus_inputs']} |",
-                  f"| Edges covered / features | {fuzz['coverage_edges']} / {fuzz['features']} |",
-                  f"| Peak memory | {fuzz['peak_rss_mb']} MB |",
-                  "| Crashes, hangs, sanitizer reports, broken invariants | 0 |", ""]
+                  "| Figure | " + " | ".join(runs.values()) + " |", "|---|" + "---|" * len(runs),
+                  row("Time", lambda f: f"{f['seconds']} s"),
+                  row("Inputs executed", lambda f: f"{f['executions']:,} ({f['executions_per_second']:,} a second)"),
+                  row("Seed inputs", lambda f: str(f["seed_inputs"])),
+                  row("New inputs found (coverage)", lambda f: str(f["new_inputs"])),
+                  row("Inputs in the work corpus", lambda f: str(f["corpus_inputs"])),
+                  row("Edges covered / features", lambda f: f"{f['coverage_edges']} / {f['features']}"),
+                  row("Peak memory", lambda f: f"{f['peak_rss_mb']} MB"),
+                  row("Crashes, hangs, sanitizer reports, broken invariants", lambda f: "0"),
+                  "", "Each format-check input is checked against 3 element types.", ""]
     else:
         lines += ["### Fuzzing", "", "Not run.", ""]
     if leaks:

@@ -17,6 +17,7 @@
 #include "core/huge_pages.hpp"
 #include "core/split.hpp"
 #include "core/spread.hpp"
+#include "core/statistics.hpp"
 
 namespace merovant {
 
@@ -25,17 +26,6 @@ namespace {
 // Tables from this many records on are filled with the interpreter lock
 // released.
 constexpr std::int64_t kDetachMinRecords = 4096;
-
-constexpr int kColumns = 7;
-constexpr const char* kKeys[kColumns] = {"count", "sum", "mean", "min", "max", "var", "std"};
-
-// The quiet NaN with the sign bit clear, the one result_arrays reports.
-double plain_nan() noexcept {
-    const std::uint64_t bits = 0x7ff8000000000000ULL;
-    double nan;
-    std::memcpy(&nan, &bits, sizeof nan);
-    return nan;
-}
 
 struct Columns {
     std::int64_t* count;
@@ -50,7 +40,7 @@ struct Columns {
 // The read-out of result_arrays, value for value, of records [lo, hi); var
 // and std with the divisor count - ddof.
 void fill(const Agg* aggs, std::int64_t lo, std::int64_t hi, const Columns& c, std::int64_t ddof) noexcept {
-    const double nan = plain_nan();
+    const double nan = kNaN;
     for (std::int64_t i = lo; i < hi; ++i) {
         const Agg& a = aggs[i];
         c.count[i] = a.count;
@@ -90,8 +80,8 @@ PyObject* bridge_to_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
     GroupedStatsObject* acc = as_grouped(args[0]);
     npy_intp n = static_cast<npy_intp>(acc->n_groups);
     // Every array exists before the records are read.
-    PyRef arrays[kColumns];
-    for (int k = 0; k < kColumns; ++k) {
+    PyRef arrays[kStatCount];
+    for (int k = 0; k < kStatCount; ++k) {
         arrays[k] = PyRef::steal(PyArray_SimpleNew(1, &n, k == 0 ? NPY_INT64 : NPY_FLOAT64));
         if (!arrays[k]) return nullptr;
         // NumPy asks for huge pages on large arrays; at 10**7 groups that
@@ -108,8 +98,8 @@ PyObject* bridge_to_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
     });
     PyRef out = PyRef::steal(PyDict_New());
     if (!out) return nullptr;
-    for (int k = 0; k < kColumns; ++k) {
-        if (PyDict_SetItemString(out.get(), kKeys[k], arrays[k].get()) < 0) return nullptr;
+    for (int k = 0; k < kStatCount; ++k) {
+        if (PyDict_SetItemString(out.get(), kStatNames[k], arrays[k].get()) < 0) return nullptr;
     }
     return out.release();
 }

@@ -110,28 +110,28 @@ std::ptrdiff_t add_typed(Agg* aggs, std::int64_t ng, const ReadView& ids, const 
     }
 }
 
-// With NaN values left out: a chunk at a time, the pairs whose value is not
+// With NaN values left out: a batch at a time, the pairs whose value is not
 // NaN gathered into local arrays (ids widened, values converted), then the
 // table's loop on them.
-constexpr std::ptrdiff_t kChunk = 1024;
+constexpr std::ptrdiff_t kSkipnaBatch = 1024;
 
-struct Chunk {
-    std::int64_t ids[kChunk];
+struct SkipnaBatch {
+    std::int64_t ids[kSkipnaBatch];
     // Keeps ids[i] and values[i] from sharing their low 12 address bits,
     // which would make loads of the one wait on stores to the other.
     char gap[192];
-    double values[kChunk];
+    double values[kSkipnaBatch];
 };
 
 template <typename Id>
-void widen_ids(const char* base, std::ptrdiff_t stride, std::ptrdiff_t m, Chunk& c) noexcept {
+void widen_ids(const char* base, std::ptrdiff_t stride, std::ptrdiff_t m, SkipnaBatch& c) noexcept {
     for (std::ptrdiff_t i = 0; i < m; ++i) c.ids[i] = load_id<Id>(base + i * stride);
 }
 
 // Converts the values and keeps the pairs whose value is not NaN, in order;
 // returns how many are kept.
 template <typename E>
-std::ptrdiff_t keep_non_nan(const char* base, std::ptrdiff_t stride, std::ptrdiff_t m, Chunk& c) noexcept {
+std::ptrdiff_t keep_non_nan(const char* base, std::ptrdiff_t stride, std::ptrdiff_t m, SkipnaBatch& c) noexcept {
     std::ptrdiff_t kept = 0;
     for (std::ptrdiff_t i = 0; i < m; ++i) {
         const double x = load_as_double<E>(base + i * stride);
@@ -144,12 +144,12 @@ std::ptrdiff_t keep_non_nan(const char* base, std::ptrdiff_t stride, std::ptrdif
 
 template <typename E>
 std::ptrdiff_t add_skipping_nan(Agg* aggs, std::int64_t ng, const ReadView& ids, const ReadView& vals) noexcept {
-    Chunk chunk;
+    SkipnaBatch chunk;
     const PairInput<std::int64_t, double, true> in{reinterpret_cast<const char*>(chunk.ids), 0,
                                                    reinterpret_cast<const char*>(chunk.values), 0};
     const std::ptrdiff_t n = vals.size();
-    for (std::ptrdiff_t start = 0; start < n; start += kChunk) {
-        const std::ptrdiff_t m = n - start > kChunk ? kChunk : n - start;
+    for (std::ptrdiff_t start = 0; start < n; start += kSkipnaBatch) {
+        const std::ptrdiff_t m = n - start > kSkipnaBatch ? kSkipnaBatch : n - start;
         visit_id_dtype(ids.dtype(), [&]<typename Id>() {
             widen_ids<Id>(ids.data() + start * ids.stride(), ids.stride(), m, chunk);
         });

@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-#include "bridge/buffer.hpp"
+#include "common/buffer.hpp"
 #include "bridge/module.hpp"
 #include "common/gil.hpp"
 #include "common/pyref.hpp"

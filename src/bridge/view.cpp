@@ -10,12 +10,6 @@ namespace merovant {
 
 namespace {
 
-// Format bytes are quoted raw: Latin-1 decodes any byte.
-void raise_value_error(const std::string& text) noexcept {
-    PyRef msg = PyRef::steal(PyUnicode_DecodeLatin1(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
-    if (msg) PyErr_SetObject(PyExc_ValueError, msg.get());
-}
-
 // NumPy refuses to export some dtypes at all (datetime64, timedelta64); for
 // its arrays that refusal becomes the usual message naming the dtype, with
 // NumPy's as its context.
@@ -31,7 +25,7 @@ void rename_numpy_refusal(PyObject* obj, Accept accept, const char* role) noexce
         return;
     }
     try {
-        raise_value_error(unaccepted_dtype_message(role, text, accept));
+        raise_value_error_latin1(unaccepted_dtype_message(role, text, accept));
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }
@@ -53,11 +47,9 @@ ReadView::Taken ReadView::acquire(PyObject* obj, Accept accept, const char* role
         release();
         return Taken::Failed;
     }
-    // An exporter may leave out the shape or the strides: then the buffer is
-    // one contiguous run of len bytes.
     const Py_buffer& buf = buffer_.get();
-    size_ = buf.shape ? buf.shape[0] : buf.len / buf.itemsize;
-    stride_ = buf.strides ? buf.strides[0] : buf.itemsize;
+    size_ = buffer_extent(buf);
+    stride_ = buffer_stride(buf);
     data_ = static_cast<const char*>(buf.buf);
     return Taken::Yes;
 }
@@ -71,7 +63,7 @@ bool ReadView::fits(Accept accept, const char* role) noexcept {
     try {
         std::string message;
         if (!parse_dtype(buf.format, static_cast<std::size_t>(buf.itemsize), accept, role, &dtype_, &message)) {
-            raise_value_error(message);
+            raise_value_error_latin1(message);
             return false;
         }
     } catch (const std::bad_alloc&) {

@@ -6,7 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "bridge/buffer.hpp"
+#include "common/buffer.hpp"
 #include "core/dtype.hpp"
 
 namespace merovant {

@@ -39,6 +39,8 @@ inline constexpr double kEmptyMaximum = -std::numeric_limits<double>::infinity()
 // NaN with the sign bit clear that float("nan") gives. So a NaN field keeps
 // the bits it first took for good, a NaN value passes its bits on, and NaNs
 // made from infinities are kNaN, on every path and CPU.
+// compat: kNaN is also the one every read-out reports for a statistic
+// without a value.
 inline constexpr std::uint64_t kNaNBits = 0x7ff8000000000000ULL;
 inline constexpr double kNaN = std::bit_cast<double>(kNaNBits);
 

@@ -19,10 +19,12 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/compiler.hpp"
+
 namespace merovant {
 
 // Inlined into callers compiled for FMA (a target attribute may differ).
-#define QUOTIENT_INLINE [[gnu::always_inline]] inline
+#define QUOTIENT_INLINE MEROVANT_ALWAYS_INLINE
 
 // The forms are exact for counts up to this bound.
 inline constexpr std::int64_t kExactQuotientCountLimit = std::int64_t{1} << 45;

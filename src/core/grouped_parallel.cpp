@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/cache_line.hpp"
 #include "core/stream_loop.hpp"
 #include "core/thread_pool.hpp"
 
@@ -37,14 +38,16 @@ struct Piece {
     std::ptrdiff_t to;         // of equal ids spans two pieces
 };
 
-constexpr std::ptrdiff_t kChunk = 1024;
+// Ids are compared and scanned this many at a time, without an early exit
+// inside a step, so that the loops vectorise.
+constexpr std::ptrdiff_t kScanStep = 1024;
 
 // The end of the run of id g from i on (at most end). Whole chunks are
 // compared first, without an early exit, so that the loop vectorises.
 template <typename In>
 std::ptrdiff_t run_end(const In& in, std::int64_t g, std::ptrdiff_t i, std::ptrdiff_t end) noexcept {
-    for (; i < end; i += kChunk) {
-        const std::ptrdiff_t stop = std::min(end, i + kChunk);
+    for (; i < end; i += kScanStep) {
+        const std::ptrdiff_t stop = std::min(end, i + kScanStep);
         bool differs = false;
         for (std::ptrdiff_t j = i; j < stop; ++j) differs |= in.id(j) != g;
         if (differs) {
@@ -75,8 +78,8 @@ void scan_piece(const In& in, std::int64_t ng, Piece& p, Count count) noexcept {
     count(p.first, static_cast<std::uint32_t>(p.lead - p.begin));
     std::uint64_t lo = p.lo;
     std::uint64_t hi = p.hi;
-    for (std::ptrdiff_t i = p.lead; i < p.end; i += kChunk) {
-        const std::ptrdiff_t stop = std::min(p.end, i + kChunk);
+    for (std::ptrdiff_t i = p.lead; i < p.end; i += kScanStep) {
+        const std::ptrdiff_t stop = std::min(p.end, i + kScanStep);
         std::uint64_t clo = lo;
         std::uint64_t chi = hi;
         for (std::ptrdiff_t j = i; j < stop; ++j) {
@@ -117,8 +120,8 @@ void count_piece(const In& input, std::int64_t ng, Piece& p, Count count) noexce
     const auto limit = static_cast<std::uint64_t>(ng);
     p.lo = std::numeric_limits<std::uint64_t>::max();
     p.hi = 0;
-    for (std::ptrdiff_t i = p.begin; i < p.end; i += kChunk) {
-        const std::ptrdiff_t stop = std::min(p.end, i + kChunk);
+    for (std::ptrdiff_t i = p.begin; i < p.end; i += kScanStep) {
+        const std::ptrdiff_t stop = std::min(p.end, i + kScanStep);
         bool bad = false;
         for (std::ptrdiff_t j = i; j < stop; ++j) bad |= static_cast<std::uint64_t>(in.id(j)) >= limit;
         if (bad) {
@@ -207,8 +210,8 @@ bool looks_clustered(const In& in, std::ptrdiff_t n) noexcept {
 // do not read the line from memory first, which the scattered stores of one
 // pair at a time would, for a line that the walk reads only much later.
 template <typename T>
-struct alignas(64) Line {
-    static constexpr std::uint32_t kSize = 64 / sizeof(T);
+struct alignas(kCacheLine) Line {
+    static constexpr std::uint32_t kSize = kCacheLine / sizeof(T);
     T v[kSize];
 };
 
@@ -316,7 +319,7 @@ Buckets plan_buckets(const Agg* aggs, std::int64_t ng, int tasks) noexcept {
     }
     const auto addr = reinterpret_cast<std::uintptr_t>(aggs);
     for (std::uint64_t k = 0; k < 4; ++k) {
-        if ((addr - k * sizeof(Agg)) % 64 == 0) {
+        if ((addr - k * sizeof(Agg)) % kCacheLine == 0) {
             b.offset = k;
             break;
         }
@@ -330,7 +333,7 @@ Buckets plan_buckets(const Agg* aggs, std::int64_t ng, int tasks) noexcept {
     return b;
 }
 
-constexpr std::size_t round_line(std::size_t bytes) noexcept { return (bytes + 63) & ~std::size_t{63}; }
+constexpr std::size_t round_line(std::size_t bytes) noexcept { return (bytes + kCacheLine - 1) / kCacheLine * kCacheLine; }
 
 // The scratch memory of a window's sort: the sorted pairs, the counts (then
 // places) of each slice per bucket, where each bucket starts, which buckets
@@ -360,7 +363,7 @@ Partition plan_partition(PoolSession& session, const Agg* aggs, std::int64_t ng,
     const std::size_t place_bytes = round_line(static_cast<std::size_t>(tasks) * pt.bk.stride * sizeof(std::uint32_t));
     const std::size_t start_bytes = round_line((static_cast<std::size_t>(pt.bk.count) + 1) * sizeof(std::uint32_t));
     const std::size_t deal_bytes = round_line((static_cast<std::size_t>(tasks) + 1) * sizeof(int));
-    const std::size_t line_bytes = static_cast<std::size_t>(session.threads()) * pt.bk.count * 64;
+    const std::size_t line_bytes = static_cast<std::size_t>(session.threads()) * pt.bk.count * kCacheLine;
     const std::size_t first_bytes = round_line(static_cast<std::size_t>(session.threads()) * pt.bk.stride * sizeof(std::uint32_t));
     char* mem = static_cast<char*>(
         session.scratch(id_bytes + val_bytes + place_bytes + start_bytes + deal_bytes + 2 * line_bytes + first_bytes));

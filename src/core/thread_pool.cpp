@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/cache_line.hpp"
+#include "core/compiler.hpp"
+
 #if defined(__has_include)
 #if __has_include(<pthread.h>)
 #include <pthread.h>
@@ -79,9 +82,7 @@ bool spin_until(Ready ready) noexcept {
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
+            cpu_relax();
         }
         if (std::chrono::steady_clock::now() >= until) return ready();
     }
@@ -286,12 +287,11 @@ void* PoolSession::scratch(std::size_t bytes) noexcept {
     Pool* p = pool_;
     if (p == nullptr) return nullptr;
     if (bytes <= p->scratch_bytes) return p->scratch;
-    std::free(p->scratch);
+    free_lines(p->scratch);
     p->scratch = nullptr;
     p->scratch_bytes = 0;
-    constexpr std::size_t kAlign = 64;
-    const std::size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
-    p->scratch = std::aligned_alloc(kAlign, rounded);
+    const std::size_t rounded = (bytes + kCacheLine - 1) / kCacheLine * kCacheLine;
+    p->scratch = allocate_lines(rounded);
     if (p->scratch != nullptr) p->scratch_bytes = rounded;
     return p->scratch;
 }

@@ -3,24 +3,12 @@
 #include <cstring>
 #include <string>
 
-#include "common/pyref.hpp"
 
 namespace merovant {
 
 namespace {
 
-// The text may quote a raw format byte: Latin-1 maps each byte to the code
-// point of the same value, so no byte can make the decoding fail.
-void raise_value_error(const std::string& text) {
-    PyRef msg = PyRef::steal(PyUnicode_DecodeLatin1(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
-    if (msg) PyErr_SetObject(PyExc_ValueError, msg.get());
-}
-
 const char* plural(std::size_t n) { return n > 1 ? "s" : ""; }
-
-// A request with PyBUF_RECORDS includes the shape; an exporter that leaves it
-// out anyway describes one contiguous run of len bytes.
-Py_ssize_t extent(const Py_buffer& buf) { return buf.shape ? buf.shape[0] : buf.len / buf.itemsize; }
 
 // The first check an acquired buffer fails for element kind `kind`, if any.
 enum class Unfit { None, Dimensions, Format, ItemSize, SuboffsetsNoStrides, Indirect };
@@ -32,7 +20,7 @@ Unfit find_unfit(const Py_buffer& buf, ElemKind kind, std::string* format_messag
     if (!check_format(fmt, std::strlen(fmt), kind, format_message)) return Unfit::Format;
     if (static_cast<std::size_t>(buf.itemsize) != elem_size(kind)) return Unfit::ItemSize;
     if (buf.len > 0 && buf.suboffsets) {
-        if (!buf.strides && extent(buf) >= 2) return Unfit::SuboffsetsNoStrides;
+        if (!buf.strides && buffer_extent(buf) >= 2) return Unfit::SuboffsetsNoStrides;
         if (buf.suboffsets[0] >= 0) return Unfit::Indirect;
     }
     return Unfit::None;
@@ -47,7 +35,7 @@ void raise_unfit(Unfit why, const Py_buffer& buf, ElemKind kind, const std::stri
                          buf.ndim);
             break;
         case Unfit::Format:
-            raise_value_error(format_message);
+            raise_value_error_latin1(format_message);
             break;
         case Unfit::ItemSize:
             PyErr_Format(PyExc_ValueError,
@@ -71,12 +59,11 @@ template <typename T>
 struct ViewFiller {
     static Found fill(PyObject* obj, TypedView<T>& out, OnUnfit on_unfit) {
         if (obj == Py_None) return Found::View;
-        if (PyObject_GetBuffer(obj, &out.buf_, PyBUF_RECORDS) < 0) {
+        if (!out.buffer_.acquire(obj, PyBUF_RECORDS)) {
             if (PyErr_ExceptionMatches(PyExc_TypeError)) return Found::NoBuffer;
             return PyErr_ExceptionMatches(PyExc_ValueError) ? Found::Unfit : Found::Error;
         }
-        out.held_ = true;
-        const Py_buffer& buf = out.buf_;
+        const Py_buffer& buf = out.buffer_.get();
         const bool quiet = on_unfit == OnUnfit::Quiet;
         std::string message;
         Unfit why;
@@ -93,8 +80,8 @@ struct ViewFiller {
             out.reset();
             return Found::Unfit;
         }
-        out.size_ = extent(buf);
-        out.stride_ = buf.strides ? buf.strides[0] : static_cast<Py_ssize_t>(sizeof(T));
+        out.size_ = buffer_extent(buf);
+        out.stride_ = buffer_stride(buf);
         out.data_ = static_cast<const char*>(buf.buf);
         return Found::View;
     }

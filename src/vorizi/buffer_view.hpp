@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/buffer.hpp"
 #include "core/format/format_check.hpp"
 
 namespace merovant {
@@ -29,11 +30,7 @@ struct ElemTraits<std::int64_t> {
 
 // Owns the exporter's buffer (and so a reference to the exporter) until it is
 // destroyed. A default-constructed view is the null view: no elements, holds
-// nothing; None is taken as it.
-//
-// A view is filled in place and never moves: some exporters find what they
-// handed out by the address of the Py_buffer, so it must be released at the
-// address it was filled at.
+// nothing; None is taken as it. Filled in place, never moved (HeldBuffer).
 template <typename T>
 class TypedView {
 public:
@@ -45,7 +42,7 @@ public:
     Py_ssize_t size() const noexcept { return size_; }
     const char* data() const noexcept { return data_; }
     Py_ssize_t stride() const noexcept { return stride_; }
-    bool is_null() const noexcept { return !held_; }
+    bool is_null() const noexcept { return !buffer_.held(); }
 
     // Element i. The exporter may hand out unaligned memory: a memcpy into a
     // local is defined for any address and compiles to one load.
@@ -57,10 +54,7 @@ public:
 
     // Gives the buffer back now (the destructor does it otherwise).
     void reset() noexcept {
-        if (held_) {
-            held_ = false;
-            PyBuffer_Release(&buf_);
-        }
+        buffer_.release();
         data_ = nullptr;
         size_ = 0;
         stride_ = 0;
@@ -70,8 +64,7 @@ private:
     template <typename U>
     friend struct ViewFiller;
 
-    Py_buffer buf_{};
-    bool held_ = false;
+    HeldBuffer buffer_;
     const char* data_ = nullptr;
     Py_ssize_t size_ = 0;
     Py_ssize_t stride_ = 0;

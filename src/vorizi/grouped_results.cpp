@@ -1,22 +1,16 @@
 // The read-outs of CyGroupedStreamStats: one dict per group, or one list per
 // statistic. Both are built fresh on every call and change nothing.
-#include <cstring>
 
 #include "common/pyref.hpp"
+#include "core/accumulator.hpp"
 #include "vorizi/grouped_stats.hpp"
 #include "vorizi/stats_dict.hpp"
 
 namespace merovant {
 namespace {
 
-// compat: the quiet NaN with the sign bit clear, as float("nan") gives it,
-// made once per call and shared by every empty group.
-PyObject* new_nan() {
-    const std::uint64_t bits = 0x7ff8000000000000ULL;
-    double nan;
-    std::memcpy(&nan, &bits, sizeof nan);
-    return PyFloat_FromDouble(nan);
-}
+// Made once per call and shared by every empty group.
+PyObject* new_nan() { return PyFloat_FromDouble(kNaN); }
 
 }  // namespace
 

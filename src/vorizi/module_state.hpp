@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "core/statistics.hpp"
+
 namespace merovant {
 
 inline constexpr const char* kModuleName = "merovant._vorizi";
@@ -19,10 +21,6 @@ inline constexpr const char* kModuleName = "merovant._vorizi";
 enum class Param : std::uint8_t { values, other, group_ids, n_groups, state };
 inline constexpr const char* kParamNames[] = {"values", "other", "group_ids", "n_groups", "state"};
 inline constexpr std::size_t kParamCount = std::size(kParamNames);
-
-// The seven statistics, in the order every read-out inserts them.
-inline constexpr const char* kStatNames[] = {"count", "sum", "mean", "min", "max", "var", "std"};
-inline constexpr int kStatCount = static_cast<int>(std::size(kStatNames));
 
 // compat: execution looks up these builtins and fails with NameError when one
 // is missing. Only `object` is used afterwards (the general path's sentinel

@@ -7,8 +7,6 @@ astype(float64): the bits must agree.
 """
 
 import struct
-import subprocess
-import sys
 import threading
 
 import numpy as np
@@ -660,6 +658,7 @@ def test_errors_of_the_types_propagate():
 # --- locking ----------------------------------------------------------------
 
 
+@pytest.mark.threads
 def test_batches_on_one_object_from_two_threads_do_not_interleave():
     # Each batch is a section of its own: the result is one of the two orders.
     a = np.random.default_rng(9).normal(size=300_000)
@@ -679,18 +678,6 @@ def test_batches_on_one_object_from_two_threads_do_not_interleave():
     orders = [reference(np.concatenate([a, b.astype(np.float64)])),
               reference(np.concatenate([b.astype(np.float64), a]))]
     assert exact_items(s.result()) in [exact_items(r) for r in orders]
-
-
-# --- stubs ------------------------------------------------------------------
-
-
-def test_stubtest_agrees_with_the_runtime(tmp_path):
-    pytest.importorskip("mypy", reason="mypy is needed to check the stubs")
-    config = tmp_path / "mypy.ini"
-    config.write_text(f"[mypy]\ncache_dir = {tmp_path / 'cache'}\n")
-    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "merovant._bridge", "--mypy-config-file", str(config)],
-                          capture_output=True, text=True)
-    assert done.returncode == 0, done.stdout + done.stderr
 
 
 # --- the item paths ---------------------------------------------------------

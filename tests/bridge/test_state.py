@@ -13,7 +13,7 @@ import pytest
 
 import merovant
 from merovant import CyGroupedStreamStats, CyStreamStats, GroupedStreamStats, StreamStats
-from model import exact_items
+from helpers import records
 
 NAN = float("nan")
 INF = float("inf")
@@ -32,12 +32,6 @@ def filled(kind):
         acc = kind(5)
         acc.add(np.array(TRICKY_IDS), np.array(TRICKY_VALUES))
     return acc
-
-
-def records(acc):
-    if isinstance(acc, CyStreamStats):
-        return exact_items(acc.result())
-    return [exact_items(r) for r in acc.to_dict().values()]
 
 
 def feed_more(acc):

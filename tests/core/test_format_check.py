@@ -2,28 +2,27 @@
 its offset algebra, long double sizes, failing allocations, and memory in
 proportion to the format's length.
 
-The C++ programs under format_check/ are built here from the checkout's
-sources with the C++ compiler at hand and run; in the sanitizer run they are
-built with AddressSanitizer and UndefinedBehaviorSanitizer, leak checks on.
+The C++ programs under format_check/ are meson targets (tests/core/meson.build,
+built through programs.py); in the sanitizer run they carry AddressSanitizer
+and UndefinedBehaviorSanitizer, leak checks on.
 Memory is measured in fresh interpreters, as the growth of peak resident
 memory across one check.
 """
 
 import ctypes
 import os
-import shutil
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 
 from merovant._vorizi import CyStreamStats
+from programs import run_program
 
-HERE = Path(__file__).resolve().parent
-PROGRAMS = HERE / "format_check"
-SOURCES = HERE.parents[1] / "src"
+# C++ programs built and run, and fresh interpreters for the memory probes.
+pytestmark = pytest.mark.slow
+
 SANITIZED = bool(os.environ.get("MEROVANT_SANITIZED"))
 
 LONG_DOUBLE_SIZE = ctypes.sizeof(ctypes.c_longdouble)
@@ -41,53 +40,23 @@ def at_offset(n):
 # --- C++ test programs --------------------------------------------------------
 
 
-def _compiler():
-    cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
-    if cxx is None or not (SOURCES / "core" / "format" / "format_check.cpp").exists():
-        pytest.skip("no C++ compiler, or no sources beside the tests")
-    return cxx
-
-
-def build_and_run(tmp_path, program, *, with_check=True, flags=()):
-    """Build format_check/<program>.cpp (with the check itself when with_check)
-    and run it; returns its output. A build that fails only because of
-    `flags` skips."""
-    cmd = [_compiler(), "-std=c++20", "-O1", "-Wall", "-Wextra", "-I", str(SOURCES), *flags,
-           str(PROGRAMS / f"{program}.cpp")]
-    if with_check:
-        cmd.append(str(SOURCES / "core" / "format" / "format_check.cpp"))
-    if SANITIZED:
-        cmd += ["-g", "-fsanitize=address,undefined", "-fno-sanitize-recover=all"]
-    binary = tmp_path / program
-    built = subprocess.run([*cmd, "-o", str(binary)], capture_output=True, text=True)
-    if built.returncode != 0:
-        if flags:
-            pytest.skip(f"the compiler does not build with {' '.join(flags)}: {built.stderr[-300:]}")
-        pytest.fail(built.stderr)
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=1"
-    ran = subprocess.run([str(binary)], capture_output=True, text=True, env=env, timeout=300)
-    assert ran.returncode == 0, ran.stdout + ran.stderr
-    return ran.stdout
-
-
-def test_offset_algebra(tmp_path):
+def test_offset_algebra():
     # Compositions and powers of pads and alignments against taking them one
     # at a time, saturation included.
-    out = build_and_run(tmp_path, "offset_algebra_test", with_check=False)
+    out = run_program("offset_algebra_test")
     assert out.endswith(" 0 failures\n")
 
 
-@pytest.mark.parametrize("flags", [(), ("-mlong-double-64",)], ids=["native", "8-byte-long-double"])
-def test_long_double_follows_the_compiler(tmp_path, flags):
+@pytest.mark.parametrize("program", ["long_double_test", "long_double_64_test"], ids=["native", "8-byte-long-double"])
+def test_long_double_follows_the_compiler(program):
     # The second build gives this machine the long double of Windows and
     # arm64 macOS.
-    out = build_and_run(tmp_path, "long_double_test", flags=flags)
+    out = run_program(program)
     assert out.endswith(" 0 failures\n")
 
 
-def test_failed_allocations_surface_as_bad_alloc(tmp_path):
-    out = build_and_run(tmp_path, "alloc_failure_test")
+def test_failed_allocations_surface_as_bad_alloc():
+    out = run_program("alloc_failure_test")
     assert out.endswith(" 0 failures\n")
 
 

@@ -1,18 +1,15 @@
 """The fast single-stream buffer loop: the same record bits as one update per
 value, for every input.
 
-The C++ verifier (tests/core/kernel/verify_stream_loop.cpp) holds the thorough
-checks; here it runs a sample of a few seconds, and the module's buffer path
-is compared with the pure-Python model on data that crosses the loop's paths
-(blocks by either quotient form, redone blocks, the leftover of a call),
-bit for bit, NaNs included.
+The C++ verifier (tests/core/kernel/verify_stream_loop.cpp, a meson target
+built through programs.py) holds the thorough checks; here it runs a sample of
+about a second, and the module's buffer path is compared with the pure-Python
+model on data that crosses the loop's paths (blocks by either quotient form,
+redone blocks, the leftover of a call), bit for bit, NaNs included.
 """
 
 import math
-import pathlib
-import shutil
 import struct
-import subprocess
 import zlib
 
 import numpy as np
@@ -20,24 +17,16 @@ import pytest
 
 from merovant import CyStreamStats
 from model import Agg, exact_items
+from programs import run_program
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The verifier's sample, and the model over every path: seconds.
+pytestmark = pytest.mark.slow
 
 
-@pytest.mark.skipif(shutil.which("g++") is None, reason="needs g++")
-def test_verifier_sample(tmp_path):
-    exe = tmp_path / "verify_stream_loop"
-    src = ROOT / "src"
-    subprocess.run(
-        ["g++", "-std=c++20", "-O2", "-ffp-contract=off", "-pthread", f"-I{src}",
-         str(ROOT / "tests" / "core" / "kernel" / "verify_stream_loop.cpp"), str(src / "core" / "stream_loop.cpp"),
-         "-o", str(exe)],
-        check=True,
-    )
-    run = subprocess.run([str(exe), "sample"], capture_output=True, text=True, timeout=600)
-    assert run.returncode == 0, run.stdout + run.stderr
-    assert "MISMATCH" not in run.stdout
-    assert run.stdout.rstrip().splitlines()[-1].startswith("OK")
+def test_verifier_sample():
+    out = run_program("verify_stream_loop", "sample")
+    assert "MISMATCH" not in out
+    assert out.rstrip().splitlines()[-1].startswith("OK")
 
 
 def _data(kind, n, rng):

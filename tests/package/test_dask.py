@@ -12,6 +12,9 @@ import merovant
 from merovant import GroupedStreamStats, StreamStats
 from model import exact_items
 
+# Process pools and a local cluster are started.
+pytestmark = pytest.mark.slow
+
 da = pytest.importorskip("dask.array")
 dask = pytest.importorskip("dask")
 mdask = pytest.importorskip("merovant.dask")

@@ -13,6 +13,7 @@ import merovant._vorizi as vorizi
 from merovant import CyGroupedStreamStats, CyStreamStats, GroupedStreamStats, StreamStats
 from merovant._inputs import CHUNK
 from model import KEYS, Agg, exact, exact_items
+from helpers import counts, read_only, records
 
 NAN = float("nan")
 INF = float("inf")
@@ -56,12 +57,6 @@ def strided(a):
     return out[1::2]
 
 
-def read_only(a):
-    a = a.copy()
-    a.flags.writeable = False
-    return a
-
-
 FORMS = {
     "contiguous": lambda a: a,
     "strided": strided,
@@ -71,18 +66,10 @@ FORMS = {
 }
 
 
-def grouped_records(g):
-    return [exact_items(stats) for stats in g.to_dict().values()]
-
-
 def cy_grouped(n, ids, values):
     g = CyGroupedStreamStats(n)
     g.add(np.array(ids, dtype=np.int64), np.array(values, dtype=np.float64))
-    return grouped_records(g)
-
-
-def counts(g):
-    return g.result_arrays()["count"]
+    return records(g)
 
 
 def test_the_friendly_types_are_the_cy_types_extended():
@@ -228,7 +215,7 @@ def test_ids_of_every_integer_dtype(dtype, form):
     values = sample("float32", 60)
     g = GroupedStreamStats(5)
     g.add(FORMS[form](ids), FORMS[form](values))
-    assert grouped_records(g) == cy_grouped(5, ids, values)
+    assert records(g) == cy_grouped(5, ids, values)
 
 
 @pytest.mark.parametrize("value_dtype", VALUE_DTYPES)
@@ -237,7 +224,7 @@ def test_grouped_values_of_every_dtype(value_dtype):
     ids = np.arange(30) % 3
     g = GroupedStreamStats(3)
     g.add(ids.astype(np.uint8), values)
-    assert grouped_records(g) == cy_grouped(3, ids, values)
+    assert records(g) == cy_grouped(3, ids, values)
 
 
 @pytest.mark.parametrize(
@@ -294,7 +281,7 @@ def test_grouped_skipna_leaves_the_pairs_out():
     g = GroupedStreamStats(3)
     g.add(ids, values, skipna=True)
     keep = ~np.isnan(values)
-    assert grouped_records(g) == cy_grouped(3, ids[keep], values[keep])
+    assert records(g) == cy_grouped(3, ids[keep], values[keep])
     assert counts(g) == [2, 1, 0]
 
 
@@ -317,7 +304,7 @@ def test_iterables_and_mixed_pairs(make_ids, make_values):
     values = [1.5, -2.0, 0.25, 8.0, 1e-3, 3.0]
     g = GroupedStreamStats(3)
     g.add(make_ids(ids), make_values(values))
-    assert grouped_records(g) == cy_grouped(3, ids, [float(v) for v in make_values(values)])
+    assert records(g) == cy_grouped(3, ids, [float(v) for v in make_values(values)])
 
 
 def test_iterables_keep_the_pairs_before_a_bad_id():
@@ -343,7 +330,7 @@ def test_long_iterables_across_chunks(length, skipna):
     values = [float(i % 7) for i in range(length)]
     g = GroupedStreamStats(3)
     g.add(iter(ids), iter(values), skipna=skipna)
-    assert grouped_records(g) == cy_grouped(3, ids, values)
+    assert records(g) == cy_grouped(3, ids, values)
     for form in (iter, list):
         for shorter in ("group_ids", "values"):
             h = GroupedStreamStats(3)
@@ -375,7 +362,7 @@ def test_an_iterable_that_raises_keeps_the_pairs_before():
 def test_iterable_skipna_and_none():
     g = GroupedStreamStats(2)
     g.add((i % 2 for i in range(6)), [1.0, NAN, "nan", 2.0, 3.0, NAN], skipna=True)
-    assert grouped_records(g) == cy_grouped(2, [0, 1, 0], [1.0, 2.0, 3.0])
+    assert records(g) == cy_grouped(2, [0, 1, 0], [1.0, 2.0, 3.0])
     g.add(None, None)
     assert counts(g) == [2, 1]
 
@@ -399,7 +386,7 @@ def test_pandas_series_and_index(pd, cow):
         assert exact_items(s.result()) == cy_result(x)
         g = GroupedStreamStats(4)
         g.add(index, series)
-        assert grouped_records(g) == cy_grouped(4, ids, x)
+        assert records(g) == cy_grouped(4, ids, x)
 
 
 def test_pandas_categoricals_give_their_codes(pd):
@@ -410,7 +397,7 @@ def test_pandas_categoricals_give_their_codes(pd):
     for ids in (cat, pd.Series(labels, dtype="category"), pd.CategoricalIndex(labels)):
         g = GroupedStreamStats(3)
         g.add(ids, values)
-        assert grouped_records(g) == expected
+        assert records(g) == expected
 
 
 @pytest.mark.parametrize("values", [np.ones(3), [1.0, 2.0, 3.0]], ids=["array", "list"])
@@ -435,7 +422,7 @@ def test_pandas_nullable_columns(pd):
     assert exact_items(s.result()) == cy_result([3, 1, 2**53 + 1])
     g = GroupedStreamStats(3)
     g.add(pd.Series([0, 2, 1, 2], dtype="UInt8"), values, skipna=True)
-    assert grouped_records(g) == cy_grouped(3, [0, 1, 2], [1.5, 2.5, 4.0])
+    assert records(g) == cy_grouped(3, [0, 1, 2], [1.5, 2.5, 4.0])
     with pytest.raises(ValueError, match="group id missing at position 1"):
         g.add(pd.Series([0, None, 1, 2], dtype="Int32"), values)
     assert counts(g) == [1, 1, 1]
@@ -480,7 +467,7 @@ def test_polars_series(pl):
         assert exact_items(s.result()) == cy_result(x)
     g = GroupedStreamStats(4)
     g.add(pl.Series(ids), pl.Series(x))
-    assert grouped_records(g) == cy_grouped(4, ids, x)
+    assert records(g) == cy_grouped(4, ids, x)
 
 
 def test_polars_nulls_booleans_and_categoricals(pl):
@@ -495,7 +482,7 @@ def test_polars_nulls_booleans_and_categoricals(pl):
     with pytest.raises(ValueError, match="group id missing at position 2"):
         g.add(labels, [1.0, 2.0, 3.0, 4.0])
     g.add(labels.fill_null("x"), pl.Series([1.0, 2.0, 3.0, 4.0]))
-    assert grouped_records(g) == cy_grouped(2, [1, 0, 0, 1], [1.0, 2.0, 3.0, 4.0])
+    assert records(g) == cy_grouped(2, [1, 0, 0, 1], [1.0, 2.0, 3.0, 4.0])
     with pytest.raises(TypeError, match="Enum"):
         g.add(pl.Series(["x"], dtype=pl.Categorical), [1.0])
     with pytest.raises(ValueError, match="group id missing at position 1"):
@@ -736,7 +723,7 @@ def test_arrow_nulls_count_as_nan_and_skipna_leaves_them_out(pa):
     assert exact_items(s.result()) == cy_result([1.0, 0.0])
     g = GroupedStreamStats(3)
     g.add(pa.array([0, 2, 1, 2], type=pa.uint8()), values, skipna=True)
-    assert grouped_records(g) == cy_grouped(3, [0, 1, 2], [1.5, 2.5, 4.0])
+    assert records(g) == cy_grouped(3, [0, 1, 2], [1.5, 2.5, 4.0])
     with pytest.raises(ValueError, match="group id missing at position 1"):
         g.add(pa.array([0, None, 1, 2]), values)
     assert counts(g) == [1, 1, 1]

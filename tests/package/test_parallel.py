@@ -12,13 +12,7 @@ import pytest
 from merovant import CyGroupedStreamStats, CyStreamStats, GroupedStreamStats, StreamStats
 import merovant.parallel as parallel
 from merovant.parallel import CHUNK_SIZE, add_parallel, add_values_parallel, chunk_bounds
-from model import exact
-
-
-def bits(obj):
-    if isinstance(obj, CyStreamStats):
-        return [exact(v) for v in obj.result().values()]
-    return {k: [exact(v) for v in col] for k, col in obj.result_arrays().items()}
+from helpers import read_out_bits as bits
 
 
 def pieces(a, chunks):
@@ -133,7 +127,9 @@ def test_grouped_equals_the_sequential_merge_of_its_chunks(data, dtype, chunks, 
     ng = 37
     ids = rng.integers(0, ng, values.size).astype(dtype)
     ids[:3000].sort()
-    start = lambda: sequential_grouped(CyGroupedStreamStats(ng), ng, ids[:50], values[:50], 1)
+    def start():
+        return sequential_grouped(CyGroupedStreamStats(ng), ng, ids[:50], values[:50], 1)
+
     got = start()
     add_parallel(got, ids, values, n_groups=ng, threads=threads, chunks=chunks)
     assert bits(got) == bits(sequential_grouped(start(), ng, ids, values, chunks))

@@ -12,6 +12,9 @@ import merovant
 
 pytest.importorskip("mypy", reason="mypy is needed to check the stubs")
 
+# mypy over the stubs and the usage file: seconds.
+pytestmark = pytest.mark.slow
+
 HERE = Path(__file__).parent
 
 
@@ -27,18 +30,22 @@ def run(*args, cwd=HERE):
     return subprocess.run([sys.executable, "-m", *args], cwd=cwd, capture_output=True, text=True)
 
 
-STUBBED = ("merovant._vorizi", "merovant._friendly", "merovant.dask")
+PACKAGE = Path(merovant.__file__).parent
+# Every stub installed, and so every compiled module (each must have one).
+STUBBED = sorted(f"merovant.{p.stem}" for p in PACKAGE.glob("*.pyi"))
+COMPILED = ("_vorizi", "_bridge", "_threads")
 
 
-def test_stubs_are_installed_with_the_module():
-    package = Path(merovant.__file__).parent
-    assert (package / "py.typed").is_file()
-    for module in STUBBED:
-        assert (package / (module.split(".")[1] + ".pyi")).is_file()
-    assert any(package.glob("_vorizi.*.so")) or any(package.glob("_vorizi.*.pyd"))
+def test_stubs_are_installed_with_the_modules():
+    assert (PACKAGE / "py.typed").is_file()
+    for module in COMPILED:
+        assert any(PACKAGE.glob(f"{module}.*.so")) or any(PACKAGE.glob(f"{module}.*.pyd")), module
+        assert f"merovant.{module}" in STUBBED
+    assert {"merovant._friendly", "merovant.dask"} <= set(STUBBED)
 
 
 def test_stubtest_agrees_with_the_runtime(mypy_config):
+    # One run over every stub: the compiled modules and the Python ones.
     done = run("mypy.stubtest", *STUBBED, "--mypy-config-file", str(mypy_config))
     assert done.returncode == 0, done.stdout + done.stderr
 

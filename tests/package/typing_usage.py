@@ -26,8 +26,9 @@ from merovant import CyGroupedStreamStats, CyStreamStats, GroupedStreamStats, St
 
 if TYPE_CHECKING:
     # The result dictionaries' types exist for type checkers only.
-    from merovant._friendly import StatsNumpy
-    from merovant._vorizi import StatsArrays, StatsResult
+    # Named in strings only (assert_type), so linters see no use.
+    from merovant._friendly import StatsNumpy  # noqa: F401
+    from merovant._vorizi import StatsArrays, StatsResult  # noqa: F401
 
 
 def floats(n: int) -> Iterator[float]:

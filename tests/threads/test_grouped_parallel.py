@@ -10,9 +10,6 @@ equal ids in random order take the scan and then fall back.
 """
 
 import os
-import subprocess
-import sys
-import textwrap
 import threading
 
 import numpy as np
@@ -21,6 +18,9 @@ import pytest
 import merovant
 import merovant._threads as threads_module
 from merovant._vorizi import CyGroupedStreamStats
+from helpers import run_python
+
+pytestmark = [pytest.mark.threads, pytest.mark.slow]
 
 N = 150_000
 LARGE = 200_000  # groups: the partition's side of the threshold
@@ -316,11 +316,8 @@ def test_set_binding(args, kwargs):
         merovant.get_num_threads(1)
 
 
-def run_python(code, env=None, **kwargs):
-    full_env = {k: v for k, v in os.environ.items() if k != "MEROVANT_NUM_THREADS"}
-    full_env.update(env or {})
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env, capture_output=True,
-                          text=True, timeout=120, **kwargs)
+# The fresh interpreters below choose their own number of threads.
+UNSET = {"MEROVANT_NUM_THREADS": None}
 
 
 def default_threads():
@@ -334,16 +331,15 @@ def default_threads():
     ("", "default"), ("3x", "default"),
 ])
 def test_environment_variable(value, expected):
-    env = {} if value is None else {"MEROVANT_NUM_THREADS": value}
-    r = run_python("import merovant; print(merovant.get_num_threads())", env)
-    assert r.returncode == 0, r.stderr
-    assert int(r.stdout) == (default_threads() if expected == "default" else expected)
+    env = UNSET if value is None else {"MEROVANT_NUM_THREADS": value}
+    out = run_python("import merovant; print(merovant.get_num_threads())", env=env)
+    assert int(out) == (default_threads() if expected == "default" else expected)
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
                     reason="needs two CPUs and sched_setaffinity")
 def test_default_is_the_cpus_the_process_may_use():
-    r = run_python("""
+    out = run_python("""
         import os
         os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
         import merovant
@@ -352,9 +348,8 @@ def test_default_is_the_cpus_the_process_may_use():
         print(merovant.get_num_threads())
         merovant.set_num_threads(9)
         print(merovant.get_num_threads())
-    """)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.split() == ["2", "2", "9"]
+    """, env=UNSET)
+    assert out.split() == ["2", "2", "9"]
 
 
 # --- fork ----------------------------------------------------------------------
@@ -366,7 +361,7 @@ def test_fork_child_starts_its_own_workers():
     # one thread (no warning about forking a threaded process, no lock held
     # by a thread the child lacks); the child and the parent then start
     # their own on the next large batch, with the same bits.
-    r = run_python("""
+    out = run_python("""
         import os, warnings
         import numpy as np
         import merovant
@@ -398,15 +393,14 @@ def test_fork_child_starts_its_own_workers():
         assert threads_now() == 1
         assert fed(4) == want and threads_now() == 4
         print("ok")
-    """)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == "ok"
+    """, env=UNSET)
+    assert out.strip() == "ok"
 
 
 def test_exit_with_workers_running():
     # Workers never hold up the interpreter's exit nor end it badly, also
     # when a daemon thread is still inside a threaded add.
-    r = run_python("""
+    out = run_python("""
         import threading
         import numpy as np
         import merovant
@@ -425,6 +419,5 @@ def test_exit_with_workers_running():
 
         threading.Thread(target=busy, daemon=True).start()
         print("done")
-    """)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == "done"
+    """, env=UNSET)
+    assert out.strip() == "done"

@@ -5,23 +5,17 @@ freed while binding ran caller code, and the interpreter lock given up for
 work too small to gain from it."""
 
 import array
-import gc
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import merovant._vorizi as vorizi
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
-from helpers import Ticker
+from helpers import Ticker, run_python
 
-def run_python(code, *args):
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args],
-                          capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout.strip()
+# The lock-release pins run a helper thread beside the call.
+pytestmark = pytest.mark.threads
+
 
 
 # --- out of memory in C++ code -------------------------------------------------
@@ -131,7 +125,7 @@ def test_keyword_value_outlives_a_dict_cleared_during_binding():
         gc.collect()
         print(len(g.to_dict()), events)
     """
-    assert run_python(code) == "3 ['converted', 'freed']"
+    assert run_python(code).strip() == "3 ['converted', 'freed']"
 
 
 # --- the interpreter lock: kept for small work, released for large ----------

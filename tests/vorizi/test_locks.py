@@ -16,6 +16,8 @@ import pytest
 
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
 
+pytestmark = pytest.mark.threads
+
 ROUNDS = 8
 N = 200_000  # values per buffer batch
 LIST = [1.0] * 20_000

@@ -158,7 +158,7 @@ def test_buffer_stays_acquired_during_the_walk(long_switch_interval, method):
             target.pop()
             outcomes.append("resized")
 
-    with Ticker(try_resize) as ticker:
+    with Ticker(try_resize):
         during = []
         for _ in range(20):
             before = len(outcomes)
