@@ -49,7 +49,8 @@ struct Variant {
 
 const Variant kVariants[] = {
     {"before", [](Agg& r, const char* b, std::ptrdiff_t s, std::ptrdiff_t n) { before_loop(r, b, s, n); }},
-    {"plain", [](Agg& r, const char* b, std::ptrdiff_t s, std::ptrdiff_t n) { merovant::feed_doubles_plain(r, b, s, n); }},
+    {"plain",
+     [](Agg& r, const char* b, std::ptrdiff_t s, std::ptrdiff_t n) { merovant::feed_doubles_plain(r, b, s, n); }},
     {"fast", [](Agg& r, const char* b, std::ptrdiff_t s, std::ptrdiff_t n) { merovant::feed_doubles(r, b, s, n); }},
 };
 constexpr int kNumVariants = sizeof kVariants / sizeof kVariants[0];

@@ -135,9 +135,8 @@ inline TableView view_table(const Agg* aggs, std::int64_t ng, std::ptrdiff_t n) 
 inline void prefetch_record(const Agg* aggs, std::int64_t ng, std::int64_t id) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
     // A bad id is only reported when reached; ahead, it prefetches record 0.
-    const std::size_t k = static_cast<std::uint64_t>(id) < static_cast<std::uint64_t>(ng)
-                              ? static_cast<std::size_t>(id)
-                              : 0;
+    const std::size_t k =
+        static_cast<std::uint64_t>(id) < static_cast<std::uint64_t>(ng) ? static_cast<std::size_t>(id) : 0;
     const char* p = reinterpret_cast<const char*>(aggs + k);
     __builtin_prefetch(p, 1, 3);
     __builtin_prefetch(p + sizeof(Agg) - 1, 1, 3);  // a record may straddle two lines
@@ -239,7 +238,8 @@ inline bool starts_with_runs(const In& in, std::ptrdiff_t i, std::ptrdiff_t end)
 template <bool kPrefetch, typename In>
 inline LoopStop add_block(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t i, std::ptrdiff_t end,
                           std::ptrdiff_t n, TableView& t) noexcept {
-    return t.plain ? add_each_plain<kPrefetch>(aggs, ng, in, i, end, n, t) : add_each<kPrefetch>(aggs, ng, in, i, end, n);
+    return t.plain ? add_each_plain<kPrefetch>(aggs, ng, in, i, end, n, t)
+                   : add_each<kPrefetch>(aggs, ng, in, i, end, n);
 }
 
 // Adds the n pairs in order, up to the first bad id. Ids are widened to signed

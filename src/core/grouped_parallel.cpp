@@ -225,8 +225,8 @@ inline __m128i last_part(const Line<double>& line, double x) noexcept {
 
 inline __m128i last_part(const Line<std::uint32_t>& line, std::uint32_t x) noexcept {
     const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line.v + 12));
-    const __m128i high = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(line.v[14])),
-                                            _mm_cvtsi32_si128(static_cast<int>(x)));
+    const __m128i high =
+        _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(line.v[14])), _mm_cvtsi32_si128(static_cast<int>(x)));
     return _mm_unpacklo_epi64(low, high);
 }
 #endif
@@ -333,7 +333,9 @@ Buckets plan_buckets(const Agg* aggs, std::int64_t ng, int tasks) noexcept {
     return b;
 }
 
-constexpr std::size_t round_line(std::size_t bytes) noexcept { return (bytes + kCacheLine - 1) / kCacheLine * kCacheLine; }
+constexpr std::size_t round_line(std::size_t bytes) noexcept {
+    return (bytes + kCacheLine - 1) / kCacheLine * kCacheLine;
+}
 
 // The scratch memory of a window's sort: the sorted pairs, the counts (then
 // places) of each slice per bucket, where each bucket starts, which buckets
@@ -364,7 +366,8 @@ Partition plan_partition(PoolSession& session, const Agg* aggs, std::int64_t ng,
     const std::size_t start_bytes = round_line((static_cast<std::size_t>(pt.bk.count) + 1) * sizeof(std::uint32_t));
     const std::size_t deal_bytes = round_line((static_cast<std::size_t>(tasks) + 1) * sizeof(int));
     const std::size_t line_bytes = static_cast<std::size_t>(session.threads()) * pt.bk.count * kCacheLine;
-    const std::size_t first_bytes = round_line(static_cast<std::size_t>(session.threads()) * pt.bk.stride * sizeof(std::uint32_t));
+    const std::size_t first_bytes =
+        round_line(static_cast<std::size_t>(session.threads()) * pt.bk.stride * sizeof(std::uint32_t));
     char* mem = static_cast<char*>(
         session.scratch(id_bytes + val_bytes + place_bytes + start_bytes + deal_bytes + 2 * line_bytes + first_bytes));
     if (mem == nullptr) return pt;
@@ -544,7 +547,8 @@ LoopStop add_by_group(PoolSession& session, const Partition& pt, Agg* aggs, std:
             for (int t = 0; t < used; ++t) {
                 const std::uint32_t* ends = pt.counts(t);
                 const std::uint32_t s = g > 0 ? ends[g - 1] : static_cast<std::uint32_t>(slices[t].begin);
-                if (ends[g] > s) feed_doubles(a, reinterpret_cast<const char*>(pt.vals + s), sizeof(double), ends[g] - s);
+                if (ends[g] > s)
+                    feed_doubles(a, reinterpret_cast<const char*>(pt.vals + s), sizeof(double), ends[g] - s);
             }
             aggs[g] = a;
         }
@@ -558,8 +562,8 @@ LoopStop add_by_group(PoolSession& session, const Partition& pt, Agg* aggs, std:
 // counts the pairs per bucket as it goes (ids that look all over the table,
 // which the pieces will not take).
 template <typename In>
-LoopStop add_window(PoolSession& session, const Partition& pt, bool count_early, Piece* pieces, int* order,
-                    Agg* aggs, std::int64_t ng, TableView& table, const In& in, std::ptrdiff_t len) noexcept {
+LoopStop add_window(PoolSession& session, const Partition& pt, bool count_early, Piece* pieces, int* order, Agg* aggs,
+                    std::int64_t ng, TableView& table, const In& in, std::ptrdiff_t len) noexcept {
     if (len < kParallelMinPairs) return add_pairs(aggs, ng, in, len, table);
     if (count_early && pt.bk.shift == 0) return add_by_group(session, pt, aggs, ng, table, in, pieces, len);
     const int T = session.threads() * kTasksPerThread;
@@ -667,7 +671,8 @@ LoopStop add_threaded(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t n
     const bool count_early = pt.ids != nullptr && !clustered;
     for (std::ptrdiff_t first = 0; first < n; first += window) {
         const std::ptrdiff_t len = std::min(window, n - first);
-        const LoopStop s = add_window(session, pt, count_early, pieces.get(), order.get(), aggs, ng, table, in.from(first), len);
+        const LoopStop s =
+            add_window(session, pt, count_early, pieces.get(), order.get(), aggs, ng, table, in.from(first), len);
         if (s.stop < len) return {first + s.stop, s.bad};
     }
     return {n, 0};
@@ -676,8 +681,8 @@ LoopStop add_threaded(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t n
 }  // namespace
 
 template <typename Id>
-LoopStop add_pairs_threaded(Agg* aggs, std::int64_t ng, const char* ids, std::ptrdiff_t id_stride,
-                            const char* vals, std::ptrdiff_t val_stride, std::ptrdiff_t n, int threads) noexcept {
+LoopStop add_pairs_threaded(Agg* aggs, std::int64_t ng, const char* ids, std::ptrdiff_t id_stride, const char* vals,
+                            std::ptrdiff_t val_stride, std::ptrdiff_t n, int threads) noexcept {
     if (id_stride == std::ptrdiff_t{sizeof(Id)} && val_stride == std::ptrdiff_t{sizeof(double)}) {
         return add_threaded(aggs, ng, PairInput<Id, double, true>{ids, 0, vals, 0}, n, threads);
     }

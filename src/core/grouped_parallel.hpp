@@ -49,12 +49,12 @@ inline constexpr std::ptrdiff_t kWindowPairs = std::ptrdiff_t{1} << 23;
 // records on up to `threads` threads; the same stop and the same bits as
 // add_pairs. Pure C++: runs with the interpreter lock released.
 template <typename Id>
-LoopStop add_pairs_threaded(Agg* aggs, std::int64_t ng, const char* ids, std::ptrdiff_t id_stride,
-                            const char* vals, std::ptrdiff_t val_stride, std::ptrdiff_t n, int threads) noexcept;
+LoopStop add_pairs_threaded(Agg* aggs, std::int64_t ng, const char* ids, std::ptrdiff_t id_stride, const char* vals,
+                            std::ptrdiff_t val_stride, std::ptrdiff_t n, int threads) noexcept;
 
-extern template LoopStop add_pairs_threaded<std::int32_t>(Agg*, std::int64_t, const char*, std::ptrdiff_t,
-                                                          const char*, std::ptrdiff_t, std::ptrdiff_t, int) noexcept;
-extern template LoopStop add_pairs_threaded<std::int64_t>(Agg*, std::int64_t, const char*, std::ptrdiff_t,
-                                                          const char*, std::ptrdiff_t, std::ptrdiff_t, int) noexcept;
+extern template LoopStop add_pairs_threaded<std::int32_t>(Agg*, std::int64_t, const char*, std::ptrdiff_t, const char*,
+                                                          std::ptrdiff_t, std::ptrdiff_t, int) noexcept;
+extern template LoopStop add_pairs_threaded<std::int64_t>(Agg*, std::int64_t, const char*, std::ptrdiff_t, const char*,
+                                                          std::ptrdiff_t, std::ptrdiff_t, int) noexcept;
 
 }  // namespace merovant

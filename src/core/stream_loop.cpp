@@ -143,8 +143,7 @@ struct BlockOutcome {
 // its values, and a NaN value leaves the mean NaN: so the range is checked
 // once, after the block, and the caller throws away a block that breaks it.
 // The caller has checked |mean| <= 2^899 and count + len <= 2^45.
-FAST_INLINE BlockOutcome run_look_behind(Agg& a, const char* p, std::ptrdiff_t stride,
-                                         std::ptrdiff_t len) noexcept {
+FAST_INLINE BlockOutcome run_look_behind(Agg& a, const char* p, std::ptrdiff_t stride, std::ptrdiff_t len) noexcept {
     const double n0 = static_cast<double>(a.count);
     double n = n0;
     double total = a.total, mean = a.mean, m2 = a.m2;

@@ -67,8 +67,17 @@ def _data(kind, n, rng):
     raise ValueError(kind)
 
 
-KINDS = ["normal", "large mean", "cancellation", "constant", "specials", "random bits", "infinite mean",
-         "NaN payloads at block edges", "3, 2, inf, nan, 1.5"]
+KINDS = [
+    "normal",
+    "large mean",
+    "cancellation",
+    "constant",
+    "specials",
+    "random bits",
+    "infinite mean",
+    "NaN payloads at block edges",
+    "3, 2, inf, nan, 1.5",
+]
 
 
 @pytest.mark.parametrize("kind", KINDS)
