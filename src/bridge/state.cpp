@@ -4,13 +4,13 @@
 #include <new>
 #include <string>
 
-#include "common/buffer.hpp"
 #include "bridge/module.hpp"
-#include "common/gil.hpp"
+#include "common/buffer.hpp"
 #include "common/pyref.hpp"
 #include "core/huge_pages.hpp"
 #include "core/split.hpp"
 #include "core/state_format.hpp"
+#include "core/text.hpp"
 
 namespace merovant {
 
@@ -59,25 +59,17 @@ bool header_fits(const unsigned char* data, std::size_t len, StateHeader* h) noe
     }
 }
 
-// Every record, by a few threads at once for a large state and without the
-// interpreter lock: only the caller's bytes are read. The first bad record
-// is reported.
-bool records_fit(const unsigned char* data, std::int64_t n) noexcept {
-    const auto find = [data](std::int64_t lo, std::int64_t hi) { return first_bad_record(data, lo, hi); };
-    std::int64_t bad = n;
-    if (n >= kDetachMinRecords) {
-        ReleasedGil nogil;
-        bad = split_find_first(n, find);
-    } else {
-        bad = find(0, n);
-    }
-    if (bad == n) return true;
-    try {
-        return raise_state_error(bad_record_message(data, bad));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+// The state data as one contiguous block, held for the call: a bytes-like
+// object that is not contiguous is refused with BufferError, as from any
+// exporter (NumPy's own refusal of a simple request is a ValueError).
+bool acquire_state_data(PyObject* o, HeldBuffer* held) noexcept {
+    if (!held->acquire(o, PyBUF_STRIDES)) return false;
+    if (!PyBuffer_IsContiguous(&held->get(), 'C')) {
+        PyErr_Format(PyExc_BufferError, "loads: the state data must be a contiguous buffer (pass bytes(data)), not a "
+                     "non-contiguous %T", o);
         return false;
     }
+    return true;
 }
 
 // stream_type() or grouped_type(n), checked to be what the state fills.
@@ -118,31 +110,58 @@ PyObject* bridge_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
     // Fresh and untouched: a large state is written with a fraction of the
     // page faults.
     advise_huge_pages(bytes, state_bytes(t.n));
+    std::int64_t over = t.n;
+    std::int64_t count = 0;
     on_records(*t.lock, t.n >= kDetachMinRecords, [&] {
-        encode_header(t.kind, t.n, bytes);
-        split_records(t.n, [&](std::int64_t lo, std::int64_t hi) { encode_records(t.records, lo, hi, bytes); });
+        StateWrite write(t.kind, t.n, bytes);
+        split_records(t.n, [&](std::int64_t lo, std::int64_t hi) { write.write(t.records, lo, hi); });
+        over = write.finish();
+        if (over < t.n) count = t.records[over].count;
     });
+    if (over < t.n) {
+        // loads would refuse it: better no state than one that cannot be read.
+        try {
+            const std::string which = with_separators(static_cast<std::uint64_t>(over));
+            PyErr_Format(PyExc_OverflowError, "dumps: record %s has a count above 2**62 (%lld), more than a state holds",
+                         which.c_str(), static_cast<long long>(count));
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        }
+        return nullptr;
+    }
     return out.release();
 }
 
 PyObject* bridge_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (!check_nargs("loads", nargs, 3)) return nullptr;
-    // A contiguous bytes-like object, held for the call.
     HeldBuffer held;
-    if (!held.acquire(args[0], PyBUF_SIMPLE)) return nullptr;
+    if (!acquire_state_data(args[0], &held)) return nullptr;
     const auto* data = static_cast<const unsigned char*>(held.get().buf);
     StateHeader h;
-    if (!header_fits(data, static_cast<std::size_t>(held.get().len), &h) || !records_fit(data, h.records)) {
-        return nullptr;
-    }
-    // Made only now: nothing is allocated for data that does not check out,
-    // and the table is as large as the data says it is.
+    if (!header_fits(data, static_cast<std::size_t>(held.get().len), &h)) return nullptr;
+    // Made only after the header checks out, so the table is as large as the
+    // data (nothing larger than the input is allocated). The records are
+    // copied into it once and checked there: the caller's bytes may change
+    // under a thread of theirs meanwhile, the copy cannot.
     Target t;
     PyRef made = PyRef::steal(make_target(h, args[1], args[2], &t));
     if (!made) return nullptr;
+    StateLoad load(h);
+    std::string error;
+    bool sound = false, no_memory = false;
     on_records(*t.lock, t.n >= kDetachMinRecords, [&] {
-        split_records(t.n, [&](std::int64_t lo, std::int64_t hi) { decode_records(data, t.records, lo, hi); });
+        split_records(t.n, [&](std::int64_t lo, std::int64_t hi) { load.load(data, t.records, lo, hi); });
+        try {
+            sound = load.finish(t.records, &error);
+        } catch (const std::bad_alloc&) {
+            no_memory = true;
+        }
     });
+    if (no_memory) return PyErr_NoMemory();
+    if (!sound) {
+        raise_state_error(error);
+        return nullptr;
+    }
     return made.release();
 }
 

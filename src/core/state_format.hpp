@@ -1,12 +1,18 @@
 // The exact state of an accumulator as bytes (docs/state-format.md): a
-// header of 16 bytes, then one record of 48 bytes per stream or group, every
-// field little-endian. Pure C++, no interpreter, so that a fuzzer can drive
-// the check.
+// header of 16 bytes, one record of 48 bytes per stream or group, every field
+// little-endian, and (from version 2 on) the CRC-32 of all of that. Pure C++,
+// no interpreter, so that a fuzzer can drive the checks.
+//
+// Large tables are written and loaded in pieces, on several threads at once:
+// StateWrite and StateLoad take the pieces in any order, and their checksum
+// and verdict do not depend on how the table was cut.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/accumulator.hpp"
 
@@ -15,43 +21,94 @@ namespace merovant {
 enum class StateKind : std::uint16_t { Stream = 1, Grouped = 2 };
 
 inline constexpr unsigned char kStateMagic[4] = {'M', 'R', 'V', 'S'};
-inline constexpr std::uint16_t kStateVersion = 1;
+// Version 2 is written; version 1, the same without the checksum, is read.
+inline constexpr std::uint16_t kStateVersion = 2;
+inline constexpr std::uint16_t kStateVersionWithoutChecksum = 1;
 inline constexpr std::size_t kStateHeaderBytes = 16;
 inline constexpr std::size_t kStateRecordBytes = 48;
+inline constexpr std::size_t kStateChecksumBytes = 4;
 inline constexpr std::int64_t kStateMaxRecords = 2147483647;  // as many groups as a table can have
 
 // The size of a state of n records (1 <= n <= kStateMaxRecords).
-constexpr std::size_t state_bytes(std::int64_t n) noexcept {
-    return kStateHeaderBytes + static_cast<std::size_t>(n) * kStateRecordBytes;
+constexpr std::size_t state_bytes(std::int64_t n, std::uint16_t version = kStateVersion) noexcept {
+    return kStateHeaderBytes + static_cast<std::size_t>(n) * kStateRecordBytes +
+           (version == kStateVersionWithoutChecksum ? 0 : kStateChecksumBytes);
 }
 
-// Writes the state of n records to out, which has state_bytes(n) bytes.
-void encode_state(StateKind kind, const Agg* records, std::int64_t n, unsigned char* out) noexcept;
+// The CRC-32 of a state's records (zlib's, which Python's zlib.crc32 gives),
+// gathered from pieces in any order and on any threads: a CRC is linear, so
+// the CRC of the whole is the XOR of each piece's CRC carried past the bytes
+// that follow the piece.
+class RecordsDigest {
+public:
+    explicit RecordsDigest(std::int64_t records) noexcept : records_(records) {}
+    // Takes the CRC of the stored bytes of a piece of records that ends
+    // before record `end`.
+    void add(std::int64_t end, std::uint32_t piece_crc) noexcept;
+    // The checksum of a state: the CRC of its header and of all the records.
+    std::uint32_t checksum(const unsigned char* header) const noexcept;
 
-// The same in parts, so that a large table can be written by several
-// threads: the header, and records [lo, hi) at their place in out.
-void encode_header(StateKind kind, std::int64_t n, unsigned char* out) noexcept;
-void encode_records(const Agg* records, std::int64_t lo, std::int64_t hi, unsigned char* out) noexcept;
+private:
+    std::int64_t records_;
+    std::atomic<std::uint32_t> crc_{0};
+};
+
+// Writes the current version of a state of n records into out, which has
+// state_bytes(n) bytes: the header at once, records [lo, hi) by write() (on
+// any threads, each record once), the checksum by finish(). finish() returns
+// the first record whose count a state cannot hold, or n: a count above
+// kMaxMergedCount, which only adding values after a merge to the cap
+// reaches, and which loading refuses.
+class StateWrite {
+public:
+    StateWrite(StateKind kind, std::int64_t n, unsigned char* out) noexcept;
+    void write(const Agg* records, std::int64_t lo, std::int64_t hi) noexcept;
+    std::int64_t finish() noexcept;
+
+private:
+    std::int64_t n_;
+    unsigned char* out_;
+    RecordsDigest digest_;
+    std::atomic<std::int64_t> first_over_cap_;
+};
+
+// The whole state in one call; returns what StateWrite::finish() does.
+std::int64_t encode_state(StateKind kind, const Agg* records, std::int64_t n, unsigned char* out) noexcept;
 
 struct StateHeader {
     StateKind kind;
+    std::uint16_t version;
     std::int64_t records;
+    unsigned char bytes[kStateHeaderBytes];  // the header as read, once
+    std::uint32_t checksum;                  // as stored (version 2)
 };
 
-// Checks data[0, len) in full: header, length, every record. Returns true
-// with *header set when it is a state to load; otherwise false with *error
-// saying what is wrong. Reads nothing past len and allocates nothing but the
-// message.
-bool check_state(const unsigned char* data, std::size_t len, StateHeader* header, std::string* error);
-
-// The same in parts: the header and the length (after which data holds
-// header->records records), then the records [lo, hi): the first that is not
-// a record to load, or hi; and the message for such a record.
+// Checks the header and the length of data[0, len): returns true with
+// *header set when the data has the layout of a state; otherwise false with
+// *error saying what is wrong. Reads every byte it uses once.
 bool check_header(const unsigned char* data, std::size_t len, StateHeader* header, std::string* error);
-std::int64_t first_bad_record(const unsigned char* data, std::int64_t lo, std::int64_t hi) noexcept;
-std::string bad_record_message(const unsigned char* data, std::int64_t i);
 
-// The records [lo, hi) of a checked state into out[lo, hi).
-void decode_records(const unsigned char* data, Agg* out, std::int64_t lo, std::int64_t hi) noexcept;
+// Loads the records of a state whose header checked out: load() copies
+// records [lo, hi) of data into out[lo, hi) and checks the copy (on any
+// threads, each record once), so that data changed meanwhile by another
+// thread cannot slip a record past the check; finish() then gives the
+// verdict on the records in out: the checksum (version 2) first, then the
+// first record that breaks a relation of core/record_check.hpp.
+class StateLoad {
+public:
+    explicit StateLoad(const StateHeader& header) noexcept;
+    void load(const unsigned char* data, Agg* out, std::int64_t lo, std::int64_t hi) noexcept;
+    bool finish(const Agg* out, std::string* error) const;
+
+private:
+    StateHeader header_;
+    RecordsDigest digest_;
+    std::atomic<std::int64_t> first_bad_;
+};
+
+// Header, records and verdict in one call: true with *header and *out set
+// (out as large as the records the data holds), or false with *error.
+bool load_state(const unsigned char* data, std::size_t len, StateHeader* header, std::vector<Agg>* out,
+                std::string* error);
 
 }  // namespace merovant

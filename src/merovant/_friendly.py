@@ -42,11 +42,12 @@ def dumps(acc):
 
 def loads(data):
     """The accumulator whose state ``dumps`` gave: a ``StreamStats`` or a
-    ``GroupedStreamStats``. ``data`` is any bytes-like object; bytes whose
-    layout is not that of a state (another magic, an unknown version or kind,
-    a length that does not fit the group count, a negative count) raise
-    ValueError naming what is wrong, and anything else TypeError saying what
-    to pass."""
+    ``GroupedStreamStats``. ``data`` is any bytes-like object; bytes that are
+    not an intact state (another magic, an unknown version or kind, a length
+    that does not fit the group count, a checksum that does not match) or
+    that hold a record no stream of values can produce raise ValueError
+    naming what is wrong, a non-contiguous buffer BufferError, and anything
+    else TypeError saying what to pass."""
     if not isinstance(data, Buffer) or (type(data) is np.ndarray and data.dtype.kind == "O"):
         raise TypeError(_not_a_state(data))
     return _bridge.loads(data, StreamStats, GroupedStreamStats)

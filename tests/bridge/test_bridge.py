@@ -8,6 +8,7 @@ astype(float64): the bits must agree.
 
 import struct
 import threading
+import zlib
 
 import numpy as np
 import pytest
@@ -499,23 +500,35 @@ def record(a):
     return struct.pack("<q5d", a.count, a.total, a.mean, a.m2, a.minimum, a.maximum)
 
 
+def checked(data):
+    """A version 2 state: the data and its CRC-32."""
+    return data + zlib.crc32(data).to_bytes(4, "little")
+
+
+def version_1(data):
+    """A version 2 state as version 1, without its checksum."""
+    return data[:4] + b"\x01\x00" + data[6:-4]
+
+
 def test_dumps_writes_the_documented_layout():
     values = [3.0, -1.5, np.inf, 2.0]
     s = Stream()
     s.add_values(np.array(values[:2]))
-    assert _bridge.dumps(s) == header(1, 1) + record(Agg(values[:2]))
+    assert _bridge.dumps(s) == checked(header(1, 1, version=2) + record(Agg(values[:2])))
     g = Grouped(3)
     g.add(np.array([2, 2, 0]), np.array([1.0, 4.0, -0.0]))
-    assert _bridge.dumps(g) == header(2, 3) + record(Agg([-0.0])) + record(Agg()) + record(Agg([1.0, 4.0]))
+    assert _bridge.dumps(g) == checked(header(2, 3, version=2) + record(Agg([-0.0])) + record(Agg()) +
+                                       record(Agg([1.0, 4.0])))
 
 
 def test_dumps_of_the_example_in_the_format_document():
     s = CyStreamStats()
     s.add_values(np.array([1.0, 3.0]))
     assert _bridge.dumps(s).hex(" ") == (
-        "4d 52 56 53 01 00 01 00 01 00 00 00 00 00 00 00 "
+        "4d 52 56 53 02 00 01 00 01 00 00 00 00 00 00 00 "
         "02 00 00 00 00 00 00 00 00 00 00 00 00 00 10 40 00 00 00 00 00 00 00 40 "
-        "00 00 00 00 00 00 00 40 00 00 00 00 00 00 f0 3f 00 00 00 00 00 00 08 40")
+        "00 00 00 00 00 00 00 40 00 00 00 00 00 00 f0 3f 00 00 00 00 00 00 08 40 "
+        "7f 77 b3 17")
 
 
 def stream_states():
@@ -569,8 +582,10 @@ MALFORMED = [
     (GOOD_STREAM[:15], "truncated state data: 15 bytes, but the header alone takes 16"),
     (b"MRVT" + GOOD_STREAM[4:], "not merovant state data: wrong magic (state data starts with b'MRVS')"),
     (b"\x00", "not merovant state data: wrong magic"),
-    (header(1, 1, version=0) + GOOD_STREAM[16:], "unsupported state format version 0 (this merovant reads version 1)"),
-    (header(1, 1, version=2) + GOOD_STREAM[16:], "unsupported state format version 2 (this merovant reads version 1)"),
+    (header(1, 1, version=0) + GOOD_STREAM[16:],
+     "unsupported state format version 0 (this merovant reads versions 1 and 2)"),
+    (header(1, 1, version=3) + GOOD_STREAM[16:],
+     "unsupported state format version 3 (this merovant reads versions 1 and 2)"),
     (header(0, 1) + GOOD_STREAM[16:], "unknown state kind 0 (1: a single stream, 2: grouped)"),
     (header(3, 1) + GOOD_STREAM[16:], "unknown state kind 3 (1: a single stream, 2: grouped)"),
     (header(2, 0), "group count 0 out of range 1 to 2,147,483,647"),
@@ -601,8 +616,11 @@ def test_malformed_state_names_what_is_wrong_and_makes_nothing(data, message):
         made.append(args)
         raise AssertionError("nothing may be made for malformed data")
 
+    # Records are checked once copied into the table made for them (which
+    # is then dropped); everything before them, before anything is made.
+    makers = (Stream, Grouped) if message.startswith("record ") else (maker, maker)
     with pytest.raises(ValueError) as info:
-        _bridge.loads(data, maker, maker)
+        _bridge.loads(data, *makers)
     assert str(info.value).startswith(message)
     assert made == []
 
@@ -610,7 +628,7 @@ def test_malformed_state_names_what_is_wrong_and_makes_nothing(data, message):
 @pytest.mark.parametrize("bad", [[0], [299_999], [150_000, 75_002], [299_998, 75_000, 200_000]])
 def test_the_first_bad_record_of_a_large_state_is_reported(bad):
     # None of these groups is empty in the table (every fourth from 1 is).
-    data = bytearray(_bridge.dumps(filled_table(300_000)))
+    data = bytearray(version_1(_bridge.dumps(filled_table(300_000))))
     for i in bad:
         struct.pack_into("<q", data, 16 + 48 * i, -1 - i)
     first = min(bad)

@@ -6,6 +6,9 @@ read-outs bit for bit, and the same bits after further updates."""
 import copy
 import multiprocessing
 import pickle
+import struct
+import threading
+import zlib
 from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
@@ -78,6 +81,114 @@ def test_loads_takes_any_bytes_like(data):
 def test_loads_refuses_what_is_not_a_state(mutate):
     with pytest.raises(ValueError):
         merovant.loads(mutate(merovant.dumps(filled(GroupedStreamStats))))
+
+
+def as_version_1(data):
+    """The same state in version 1: no checksum."""
+    return data[:4] + b"\x01\x00" + data[6:-4]
+
+
+@pytest.mark.parametrize("kind", [StreamStats, GroupedStreamStats], ids=lambda k: k.__name__)
+def test_states_end_in_a_crc32_of_header_and_records(kind):
+    data = merovant.dumps(filled(kind))
+    assert data[4:6] == b"\x02\x00"
+    assert data[-4:] == zlib.crc32(data[:-4]).to_bytes(4, "little")
+    # Version 1, without it, still loads to the very same records.
+    old = as_version_1(data)
+    assert records(merovant.loads(old)) == records(merovant.loads(data))
+    assert merovant.dumps(merovant.loads(old)) == data
+
+
+def test_every_flipped_bit_is_refused():
+    data = merovant.dumps(filled(GroupedStreamStats))
+    for bit in range(8 * len(data)):
+        bad = bytearray(data)
+        bad[bit // 8] ^= 1 << bit % 8
+        with pytest.raises(ValueError):
+            merovant.loads(bad)
+
+
+@pytest.mark.parametrize("mutate, message", [
+    (lambda b: b[:20] + bytes([b[20] ^ 4]) + b[21:], r"^corrupt state data: the header and records have CRC-32 "
+                                                      r"0x[0-9a-f]{8}, but the checksum stored after them is 0x"),
+    (lambda b: b[:-4] + bytes(4), r"^corrupt state data: .* stored after them is 0x00000000$"),
+    (lambda b: b[:4] + b"\x03\x00" + b[6:], r"^unsupported state format version 3 \(this merovant reads versions 1 "
+                                           r"and 2\)$"),
+    (lambda b: b[:-2], r"^truncated state data: group count 5 needs 260 bytes, got 258$"),
+    (lambda b: b + b"\0", r"^trailing bytes: 1 after the checksum after 5 records$"),
+    (lambda b: as_version_1(b) + b"\0", r"^trailing bytes: 1 after the last of 5 records$"),
+])
+def test_loads_says_what_is_wrong(mutate, message):
+    with pytest.raises(ValueError, match=message):
+        merovant.loads(mutate(merovant.dumps(filled(GroupedStreamStats))))
+
+
+def test_a_count_no_state_can_hold_is_refused_by_dumps_too():
+    s = StreamStats()
+    s.add_values([1.0])
+    for _ in range(62):
+        s.merge(s)
+    data = merovant.dumps(s)
+    s.add_values([2.0])
+    with pytest.raises(OverflowError, match=r"^dumps: record 0 has a count above 2\*\*62 \(4611686018427387905\)"):
+        merovant.dumps(s)
+    with pytest.raises(OverflowError):
+        pickle.dumps(s)
+    count = struct.pack("<q", 2**62 + 1)
+    with pytest.raises(ValueError, match=r"^record 0 has a count above 2\*\*62 \(4611686018427387905\)$"):
+        merovant.loads(as_version_1(data)[:16] + count + as_version_1(data)[24:])
+
+
+def test_pickle_refuses_a_state_no_values_make():
+    s = StreamStats()
+    s.add_values([1.0])
+    data = merovant.dumps(s)
+    forged = data[:40] + struct.pack("<d", 5.0) + data[48:-4]  # m2 5 from one value
+    forged += zlib.crc32(forged).to_bytes(4, "little")
+    with pytest.raises(ValueError, match=r"^record 0 cannot come from any values: a record of one value has m2 0.0"):
+        pickle.loads(pickle.dumps(s).replace(data, forged))
+
+
+def test_loads_checks_the_copy_it_loads():
+    """A thread that flips a count in the caller's bytearray while a large
+    state loads: whatever each load copied is what it checked, so no negative
+    count ever gets into a loaded table."""
+    one = struct.pack("<q5d", 1, 1.0, 1.0, 0.0, 1.0, 1.0)
+    data = bytearray(b"MRVS" + struct.pack("<HHQ", 1, 2, 20_000) + one * 20_000)
+    at = 16 + 48 * 12_345
+    good, bad = bytes(data[at:at + 8]), struct.pack("<q", -7)
+    stop = threading.Event()
+
+    def flip():
+        while not stop.is_set():
+            data[at:at + 8] = bad
+            data[at:at + 8] = good
+
+    flipper = threading.Thread(target=flip)
+    flipper.start()
+    refused = 0
+    try:
+        for _ in range(300):
+            try:
+                back = merovant.loads(data)
+            except ValueError as e:
+                assert str(e) == "record 12,345 has a negative count (-7)"
+                refused += 1
+            else:
+                assert back.to_numpy()["count"].min() == 1
+    finally:
+        stop.set()
+        flipper.join()
+
+
+@pytest.mark.parametrize("make", [
+    lambda d: np.frombuffer(d * 2, np.uint8)[::2],
+    lambda d: np.frombuffer(d * 2, np.uint8).reshape(2, -1).T,
+    lambda d: memoryview(d * 2)[::2],
+], ids=["strided", "fortran", "memoryview"])
+def test_a_non_contiguous_buffer_is_a_buffer_error(make):
+    with pytest.raises(BufferError, match=r"^loads: the state data must be a contiguous buffer \(pass bytes\(data\)\)"):
+        merovant.loads(make(merovant.dumps(filled(GroupedStreamStats))))
 
 
 def test_dumps_and_loads_refuse_other_objects():
