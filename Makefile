@@ -2,7 +2,7 @@
 # which it sets up on first use.
 PY314 := tools/py314
 
-.PHONY: demo test bench install python clean roundtrip sanitize fuzz reliability verify-kernel bench-kernel check-env lint format
+.PHONY: demo test bench bench-keyed install python clean roundtrip sanitize fuzz reliability verify-kernel bench-kernel check-env lint format
 demo:
 	$(PY314) tools/dev demo
 
@@ -29,6 +29,10 @@ python:
 BENCH_ARGS ?=
 bench:
 	$(PY314) tools/dev bench $(BENCH_ARGS)
+
+# KeyedStreamStats against polars and DuckDB (10^7 rows; BENCH_ARGS=--quick: 10^6).
+bench-keyed:
+	$(PY314) tools/dev python benchmarks/keyed.py $(BENCH_ARGS)
 
 # The single-stream loop against the plain loop, bit for bit: billions of
 # quotient pairs and look-behind steps and tens of thousands of streams on

@@ -503,6 +503,9 @@ def main():
     readout_cases(rep, scale)
     print("threads ...", flush=True)
     threads = thread_cases(rep, floor, n)
+    print("keyed tables ...", flush=True)
+    import keyed
+    keyed.keyed_cases(n, rep)
 
     c = single["N(0,1)"]
     numpy_ratio = ratio(c["NumPy, 7 reductions"], c["merovant add_values + result"])

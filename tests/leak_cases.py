@@ -357,6 +357,61 @@ def read_out_cases():
     ]
 
 
+class _StreamCapsule:
+    """Only __arrow_c_stream__, as a third-party column may offer it."""
+
+    def __init__(self, chunked):
+        self.chunked = chunked
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.chunked.__arrow_c_stream__(requested_schema)
+
+
+def keyed_cases():
+    import numpy as np
+
+    from merovant import _keyed
+    from merovant._keyed_stats import KeyedStreamStats
+
+    ints = np.array([3, 1, 3, 7], dtype=np.int16)
+    texts = np.array(["a", "bb", None, "a"], dtype=object)
+    values = np.array([1.0, 2.0, np.nan, 4.0])
+    t = KeyedStreamStats(columns=["x", "y"])
+    t.add((ints, texts), np.column_stack([values, values]))
+    u = KeyedStreamStats()
+    u.add(texts, values)
+    state = _keyed.dumps(t)
+    bad = state[:-1]
+    fixed = (("fixed", ints, None),)
+    objects = (("object", texts.tolist()),)
+    cases = [
+        ("add ints", lambda: t._add(("int16", "str"), (fixed, objects), (values, values), True), None, (t, ints)),
+        ("add a length mismatch", lambda: t._add(("int16", "str"), (fixed, objects), (values[:2], values), False),
+         ValueError, (t, ints)),
+        ("add of other types", lambda: t._add(("int8", "str"), (fixed, objects), (values, values), False),
+         TypeError, (t,)),
+        ("find", lambda: t._find(("int16", "str"), (fixed, objects)), None, (t,)),
+        ("keys", lambda: t._keys(1), None, (t,)),
+        ("key words", lambda: t._keys(0), None, (t,)),
+        ("order", lambda: t._order(), None, (t,)),
+        ("stats", lambda: t._stats(1), None, (t,)),
+        ("merge", lambda: _keyed.KeyTable(1, None)._merge(u), None, (u,)),
+        ("merge of other columns", lambda: u._merge(t), ValueError, (u, t)),
+        ("dumps", lambda: _keyed.dumps(t), None, (t,)),
+        ("loads", lambda: _keyed.loads(state, lambda n, names: _keyed.KeyTable(n, names)), None, (state,)),
+        ("loads damaged", lambda: _keyed.loads(bad, _keyed.KeyTable), ValueError, (bad,)),
+        ("new and free", lambda: _keyed.KeyTable(3, None), None, ()),
+    ]
+    try:
+        import pyarrow as pa
+    except ImportError:
+        return cases
+    column = _StreamCapsule(pa.chunked_array([pa.array(["x", None, "y" * 20]).dictionary_encode(),
+                                              pa.array(["z", "x"]).dictionary_encode()]))
+    cases.append(("arrow column", lambda: _keyed.arrow_column(column), None, (column,)))
+    return cases
+
+
 GROUPS = {
     "stream": (stream_cases, CALLS, TRACED_CALLS),
     "grouped": (lambda: grouped_cases(add=False), CALLS, TRACED_CALLS),
@@ -365,6 +420,7 @@ GROUPS = {
     "import": (import_cases, IMPORT_CALLS, IMPORT_CALLS),
     "bridge ingestion": (ingestion_cases, CALLS, TRACED_CALLS),
     "bridge read-outs": (read_out_cases, CALLS, TRACED_CALLS),
+    "keyed": (keyed_cases, CALLS, TRACED_CALLS),
 }
 
 

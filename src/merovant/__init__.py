@@ -6,6 +6,8 @@ number of streams addressed by integer group ids: count, sum, mean, min,
 max, population variance and standard deviation, bit-reproducible. They take
 NumPy arrays of any real dtype, pandas and polars columns and plain
 iterables, pickle exactly, and read out into NumPy and pandas.
+``KeyedStreamStats`` keeps them per distinct key of any type (integers,
+datetimes, text, composite keys), growing as keys arrive and merging by key.
 ``dumps``/``loads`` turn an accumulator into bytes and back, exactly;
 ``merovant.dask`` runs them over Dask collections.
 
@@ -21,6 +23,7 @@ from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
 if _typing.TYPE_CHECKING:
     from ._friendly import GroupedStreamStats, StreamStats, dumps, loads
+    from ._keyed_stats import KeyedStreamStats
 
 try:
     __version__ = _metadata.version("merovant")
@@ -31,6 +34,7 @@ __all__ = [
     "CyGroupedStreamStats",
     "CyStreamStats",
     "GroupedStreamStats",
+    "KeyedStreamStats",
     "StreamStats",
     "__version__",
     "dumps",
@@ -45,7 +49,15 @@ __all__ = [
 _FRIENDLY = ("GroupedStreamStats", "StreamStats", "dumps", "loads")
 
 
+_KEYED = ("KeyedStreamStats",)
+
+
 def __getattr__(name):
+    if name in _KEYED:
+        from . import _keyed_stats
+
+        value = globals()[name] = getattr(_keyed_stats, name)
+        return value
     if name in _FRIENDLY:
         from . import _friendly
 

@@ -11,6 +11,7 @@ any other dtype the bits of converting it to float64 first.
 
 import copy as _copy
 import operator
+import sys
 from collections.abc import Buffer
 
 import numpy as np
@@ -37,20 +38,34 @@ def dumps(acc):
     a Cy type) as bytes: a versioned little-endian format that ``loads``
     turns back into an accumulator with the very same records, on any
     machine. See docs/state-format.md."""
+    keyed = sys.modules.get("merovant._keyed")   # loaded once a keyed table exists
+    if keyed is not None and isinstance(acc, keyed.KeyTable):
+        return keyed.dumps(acc)
     return _bridge.dumps(acc)
 
 
 def loads(data):
     """The accumulator whose state ``dumps`` gave: a ``StreamStats`` or a
-    ``GroupedStreamStats``. ``data`` is any bytes-like object; bytes that are
-    not an intact state (another magic, an unknown version or kind, a length
-    that does not fit the group count, a checksum that does not match) or
-    that hold a record no stream of values can produce raise ValueError
-    naming what is wrong, a non-contiguous buffer BufferError, and anything
-    else TypeError saying what to pass."""
+    ``GroupedStreamStats`` (or a ``KeyedStreamStats``). ``data`` is any
+    bytes-like object; bytes that are not an intact state (another magic, an
+    unknown version or kind, a length that does not fit the group count, a
+    checksum that does not match) or that hold a record no stream of values
+    can produce raise ValueError naming what is wrong, a non-contiguous
+    buffer BufferError, and anything else TypeError saying what to pass."""
     if not isinstance(data, Buffer) or (type(data) is np.ndarray and data.dtype.kind == "O"):
         raise TypeError(_not_a_state(data))
+    if _is_keyed_state(data):
+        from ._keyed_stats import loads as keyed_loads
+
+        return keyed_loads(data)
     return _bridge.loads(data, StreamStats, GroupedStreamStats)
+
+
+def _is_keyed_state(data):
+    """Whether data starts like a state of a KeyedStreamStats (kind 3)."""
+    with memoryview(data) as view:
+        head = bytes(view[:8]) if view.ndim == 1 and view.itemsize == 1 else b""
+    return head[:4] == b"MRVS" and head[6:8] == b"\x03\x00"
 
 
 def _not_a_state(data):

@@ -13,6 +13,8 @@ from typing import TYPE_CHECKING, Any, ClassVar, Self, SupportsFloat, SupportsIn
 import numpy as np
 import numpy.typing as npt
 
+from ._keyed import KeyTable
+from ._keyed_stats import KeyedStreamStats
 from ._vorizi import CyGroupedStreamStats, CyStreamStats, StatsResult
 
 if TYPE_CHECKING:
@@ -44,8 +46,8 @@ class StatsNumpy(TypedDict):
     var: npt.NDArray[np.float64]
     std: npt.NDArray[np.float64]
 
-def dumps(acc: CyStreamStats | CyGroupedStreamStats) -> bytes: ...
-def loads(data: Buffer) -> StreamStats | GroupedStreamStats: ...
+def dumps(acc: CyStreamStats | CyGroupedStreamStats | KeyTable) -> bytes: ...
+def loads(data: Buffer) -> StreamStats | GroupedStreamStats | KeyedStreamStats: ...
 
 class StreamStats(CyStreamStats):
     # No hash: the state changes with every add.

@@ -22,7 +22,7 @@ from . import _bridge
 from ._friendly import GroupedStreamStats, StreamStats
 from ._inputs import check_dtype
 
-__all__ = ["FAN_IN", "grouped_stats", "merge_tree", "stream_stats"]
+__all__ = ["FAN_IN", "grouped_stats", "keyed_stats", "merge_tree", "stream_stats"]
 
 # Accumulators merged per node of the reduction tree.
 FAN_IN = 8
@@ -165,4 +165,90 @@ def grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_kwargs
     if not leaves:
         return empty
     (result,) = dask.compute(_tree(leaves, dask.delayed(_merge)), **compute_kwargs)
+    return result
+
+
+# --- per key --------------------------------------------------------------------------------
+
+
+def _keyed_block(index, columns, keys, values, skipna):
+    from ._keyed_stats import KeyedStreamStats
+
+    acc = KeyedStreamStats(columns)
+    _in_block(index, lambda: acc.add(keys, values, skipna=skipna))
+    return acc
+
+
+def _frame_block(index, frame, by, on, columns, skipna):
+    keys = tuple(frame[c] for c in by) if isinstance(by, list) else frame[by]
+    values = frame if isinstance(on, list) else frame[on]
+    return _keyed_block(index, columns, keys, values, skipna)
+
+
+def _merge_keyed(*parts):
+    """A fresh table with the parts merged into it in order."""
+    from ._keyed_stats import KeyedStreamStats
+
+    first = parts[0]
+    total = KeyedStreamStats(1 if first._names is None and first._n_values == 1 else first.columns)
+    for part in parts:
+        total.merge(part)
+    return total
+
+
+def _names(arg, what):
+    if isinstance(arg, str):
+        return arg
+    names = list(arg)
+    if not names or not all(isinstance(n, str) for n in names):
+        raise TypeError(f"{what} must be a column name or a non-empty list of column names")
+    return names
+
+
+def keyed_stats(frame, by, on=None, *, skipna=False, **compute_kwargs):
+    """Statistics per distinct key over a Dask DataFrame, as a
+    ``KeyedStreamStats``: ``by`` names the key column (a list of names: a
+    composite key), ``on`` the value column (a list of names: several value
+    columns, named as in the frame). Or ``keyed_stats(keys, values)`` for a
+    pair of one-dimensional Dask arrays (``values`` rechunked to the chunks
+    of ``keys`` where they differ). One table per partition, wherever Dask
+    runs it, merged by the fixed tree of ``merge_tree``: the keys come out
+    in order of first appearance over the partitions in order, and the bits
+    are the same on every scheduler. skipna leaves NaN values out."""
+    from ._keyed_stats import KeyedStreamStats
+
+    if isinstance(frame, da.Array):
+        keys, values = frame, by
+        if not isinstance(values, da.Array) or on is not None:
+            raise TypeError("keyed_stats(keys, values) takes two Dask arrays; for a DataFrame pass by= and on=")
+        if keys.ndim != 1 or values.ndim != 1:
+            raise ValueError("keys and values must be one-dimensional Dask arrays")
+        if keys.shape != values.shape:
+            raise ValueError(f"keys and values must have the same length ({keys.shape[0]} and {values.shape[0]})")
+        if keys.chunks != values.chunks:
+            values = values.rechunk(keys.chunks)
+        check_dtype(values.dtype, False)
+        leaves = [dask.delayed(_keyed_block)(index, 1, k, v, skipna)
+                  for index, (k, v) in enumerate(zip(keys.to_delayed().ravel(), values.to_delayed().ravel()))]
+        empty = KeyedStreamStats()
+    else:
+        if not (type(frame).__module__.startswith(("dask.dataframe", "dask_expr")) and hasattr(frame, "columns")):
+            raise TypeError(
+                f"keyed_stats takes a Dask DataFrame (or two Dask arrays), not {type(frame).__name__}; for data "
+                f"in memory use KeyedStreamStats directly")
+        if on is None:
+            raise TypeError("keyed_stats(frame, by, on) needs on=, the value column(s)")
+        by = _names(by, "by")
+        on = _names(on, "on")
+        present = list(frame.columns)
+        for name in ([by] if isinstance(by, str) else by) + ([on] if isinstance(on, str) else on):
+            if name not in present:
+                raise ValueError(f"the frame has no column {name!r}; its columns: {present}")
+        columns = on if isinstance(on, list) else 1
+        empty = KeyedStreamStats(columns)
+        leaves = [dask.delayed(_frame_block)(index, part, by, on, columns, skipna)
+                  for index, part in enumerate(frame.to_delayed())]
+    if not leaves:
+        return empty
+    (result,) = dask.compute(_tree(leaves, dask.delayed(_merge_keyed)), **compute_kwargs)
     return result

@@ -6,8 +6,9 @@ from typing import Any, Final, overload
 from dask.array.core import Array
 
 from ._friendly import GroupedStreamStats, StreamStats
+from ._keyed_stats import KeyedStreamStats
 
-__all__ = ["FAN_IN", "grouped_stats", "merge_tree", "stream_stats"]
+__all__ = ["FAN_IN", "grouped_stats", "keyed_stats", "merge_tree", "stream_stats"]
 
 FAN_IN: Final[int]
 
@@ -18,6 +19,9 @@ def stream_stats(x: _Column, *, skipna: bool = False, **compute_kwargs: Any) -> 
 def grouped_stats(
     group_ids: _Column, values: _Column, n_groups: int, *, skipna: bool = False, **compute_kwargs: Any
 ) -> GroupedStreamStats: ...
+def keyed_stats(
+    frame: Any, by: Any, on: str | list[str] | None = None, *, skipna: bool = False, **compute_kwargs: Any
+) -> KeyedStreamStats: ...
 @overload
 def merge_tree(parts: Iterable[StreamStats]) -> StreamStats: ...
 @overload

@@ -22,7 +22,7 @@ import numpy.typing as npt
 
 import merovant
 import merovant.dask
-from merovant import CyGroupedStreamStats, CyStreamStats, GroupedStreamStats, StreamStats
+from merovant import CyGroupedStreamStats, CyStreamStats, GroupedStreamStats, KeyedStreamStats, StreamStats
 
 if TYPE_CHECKING:
     # The result dictionaries' types exist for type checkers only.
@@ -139,8 +139,15 @@ def friendly() -> None:
     data = merovant.dumps(g)
     assert_type(data, bytes)
     back = merovant.loads(data)
-    assert_type(back, StreamStats | GroupedStreamStats)
+    assert_type(back, StreamStats | GroupedStreamStats | KeyedStreamStats)
     assert isinstance(back, GroupedStreamStats) and back.n_groups == 3
+    ks = KeyedStreamStats(columns=["a", "b"])
+    ks.add((np.array(["x", "y"]), np.array([1, 2])), np.ones((2, 2)), skipna=True)
+    assert_type(len(ks), int)
+    table = ks.to_numpy(sort=True)
+    assert_type(table["count"], npt.NDArray[np.int64])
+    assert table["count"].shape == (2, 2) and ("x", 1) in ks
+    assert isinstance(merovant.loads(merovant.dumps(ks)), KeyedStreamStats)
     twin = pickle.loads(pickle.dumps(s))
     assert isinstance(twin, StreamStats)
 
@@ -196,6 +203,8 @@ def _misuse() -> None:
     merovant.loads("state")  # type: ignore[arg-type]
     merovant.dask.stream_stats(np.ones(3), True)  # type: ignore[call-arg]
     merovant.dask.grouped_stats(np.ones(3), np.ones(3))  # type: ignore[call-arg]
+    KeyedStreamStats(columns=1.5)  # type: ignore[arg-type]
+    KeyedStreamStats().to_numpy()["median"]  # type: ignore[typeddict-item]
 
 
 if __name__ == "__main__":

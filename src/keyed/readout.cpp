@@ -1,0 +1,176 @@
+// The read-outs of KeyTable: one key column's keys, the sort order, and the
+// seven statistics as NumPy arrays filled straight from the records. The
+// one file of the module that uses NumPy's extension API.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#define NPY_NO_DEPRECATED_API NPY_1_23_API_VERSION
+#define NPY_TARGET_VERSION NPY_1_23_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <cstring>
+
+#include "common/entry_point.hpp"
+#include "common/pyref.hpp"
+#include "core/spread.hpp"
+#include "keyed/table_object.hpp"
+
+namespace merovant {
+
+namespace {
+
+// Tables from this many records on are read out with the interpreter lock
+// released.
+constexpr std::int64_t kDetachMinRecords = 4096;
+
+PyRef new_array(std::int64_t n, int type) {
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    return PyRef::steal(PyArray_SimpleNew(1, dims, type));
+}
+
+PyRef new_array_2d(std::int64_t n, int k, int type) {
+    npy_intp dims[2] = {static_cast<npy_intp>(n), static_cast<npy_intp>(k)};
+    return PyRef::steal(PyArray_SimpleNew(2, dims, type));
+}
+
+template <typename T>
+T* data_of(const PyRef& array) noexcept {
+    return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+}
+
+// The quiet NaN with the sign bit clear, the one the grouped read-outs give.
+double plain_nan() noexcept {
+    const std::uint64_t bits = 0x7ff8000000000000ULL;
+    double nan;
+    std::memcpy(&nan, &bits, sizeof nan);
+    return nan;
+}
+
+bool has_table(KeyedObject* self) noexcept { return self->table != nullptr; }
+
+}  // namespace
+
+bool keyed_import_numpy() noexcept { return _import_array() >= 0; }
+
+// _keys(c): integers as (uint64 words, uint8 missing flags); text as a list
+// of str (or bytes for the "bytes" type), None for the missing key.
+PyObject* keyed_keys(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
+    return guarded([&]() -> PyObject* {
+        KeyedObject* self = as_keyed(o);
+        const long c = nargs == 1 ? PyLong_AsLong(args[0]) : -1;
+        if (c == -1 && PyErr_Occurred()) return nullptr;
+        if (!has_table(self) || c < 0 || c >= self->table->columns()) {
+            PyErr_SetString(PyExc_IndexError, "_keys: no such key column");
+            return nullptr;
+        }
+        Locked section(self->lock);  // only this thread's read-outs run meanwhile
+        const keyed::KeyColumnStore& s = self->table->column(static_cast<int>(c));
+        const std::int64_t n = self->table->size();
+        if (!s.text()) {
+            PyRef words = new_array(n, NPY_UINT64);
+            PyRef missing = new_array(n, NPY_UINT8);
+            if (!words || !missing) return nullptr;
+            if (n > 0) {
+                std::memcpy(data_of<std::uint64_t>(words), s.words.data(), static_cast<std::size_t>(n) * 8);
+                std::memcpy(data_of<std::uint8_t>(missing), s.missing.data(), static_cast<std::size_t>(n));
+            }
+            return PyTuple_Pack(2, words.get(), missing.get());
+        }
+        const char* type = PyUnicode_AsUTF8(PyTuple_GET_ITEM(self->key_types, c));
+        if (type == nullptr) return nullptr;
+        const bool as_bytes = std::strcmp(type, "bytes") == 0;
+        PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+        if (!out) return nullptr;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const keyed::Cell cell = s.cell(i);
+            PyObject* item;
+            if (cell.missing) {
+                item = Py_NewRef(Py_None);
+            } else if (as_bytes) {
+                item = PyBytes_FromStringAndSize(cell.ptr, static_cast<Py_ssize_t>(cell.word));
+            } else {
+                item = PyUnicode_DecodeUTF8(cell.ptr, static_cast<Py_ssize_t>(cell.word), "surrogatepass");
+            }
+            if (item == nullptr) return nullptr;
+            PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item);
+        }
+        return out.release();
+    });
+}
+
+PyObject* keyed_order(PyObject* o, PyObject* const*, Py_ssize_t) {
+    return guarded([&]() -> PyObject* {
+        KeyedObject* self = as_keyed(o);
+        if (!has_table(self)) return new_array(0, NPY_INT64).release();
+        std::vector<std::int64_t> order;
+        run_on_record(self->lock, self->table->size() >= kDetachMinRecords ? kDetachMinWork : 0,
+                      [&] { order = self->table->sorted_order(); });
+        PyRef out = new_array(static_cast<std::int64_t>(order.size()), NPY_INT64);
+        if (!out) return nullptr;
+        if (!order.empty()) std::memcpy(data_of<std::int64_t>(out), order.data(), order.size() * 8);
+        return out.release();
+    });
+}
+
+// _stats(ddof=0): {statistic: array of shape (keys, value columns)}, as the
+// grouped table's to_numpy fills them: an empty record has sum 0.0 and NaN for
+// the rest.
+PyObject* keyed_stats(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
+    return guarded([&]() -> PyObject* {
+        KeyedObject* self = as_keyed(o);
+        // ddof: var and std divided by count - ddof (checked by the caller).
+        const long long ddof = nargs == 1 ? PyLong_AsLongLong(args[0]) : 0;
+        if (ddof == -1 && PyErr_Occurred()) return nullptr;
+        const int k = self->n_values;
+        std::int64_t n = 0;
+        {
+            Locked section(self->lock);
+            n = has_table(self) ? self->table->size() : 0;
+        }
+        static const char* const names[7] = {"count", "sum", "mean", "min", "max", "var", "std"};
+        PyRef arrays[7];
+        for (int s = 0; s < 7; ++s) {
+            arrays[s] = new_array_2d(n, k, s == 0 ? NPY_INT64 : NPY_DOUBLE);
+            if (!arrays[s]) return nullptr;
+        }
+        std::int64_t* count = data_of<std::int64_t>(arrays[0]);
+        double* out[6];
+        for (int s = 1; s < 7; ++s) out[s - 1] = data_of<double>(arrays[s]);
+        if (n > 0) {
+            run_on_record(self->lock, n * k >= kDetachMinRecords ? kDetachMinWork : 0, [&] {
+                const double nan = plain_nan();
+                // The table cannot have grown meanwhile past n: only this
+                // thread could have added, and it is here.
+                for (int j = 0; j < k; ++j) {
+                    const Agg* aggs = self->records->column(j);
+                    for (std::int64_t i = 0; i < n; ++i) {
+                        const Agg& a = aggs[i];
+                        const std::int64_t at = i * k + j;
+                        count[at] = a.count;
+                        if (a.count == 0) {
+                            out[0][at] = 0.0;
+                            out[1][at] = out[2][at] = out[3][at] = out[4][at] = out[5][at] = nan;
+                            continue;
+                        }
+                        const Spread sp = spread_with_ddof(a, ddof);
+                        const Extremes e = agg_extremes(a);
+                        out[0][at] = a.total;
+                        out[1][at] = a.mean;
+                        out[2][at] = e.min;
+                        out[3][at] = e.max;
+                        out[4][at] = sp.var;
+                        out[5][at] = sp.std;
+                    }
+                }
+            });
+        }
+        PyRef dict = PyRef::steal(PyDict_New());
+        if (!dict) return nullptr;
+        for (int s = 0; s < 7; ++s) {
+            if (PyDict_SetItemString(dict.get(), names[s], arrays[s].get()) < 0) return nullptr;
+        }
+        return dict.release();
+    });
+}
+
+}  // namespace merovant

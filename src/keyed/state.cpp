@@ -1,0 +1,150 @@
+// dumps and loads of a KeyTable: its exact state as bytes and back, in the
+// keyed kind of the state format (core/keyed/keyed_state.hpp).
+#include <new>
+#include <string>
+
+#include "common/buffer.hpp"
+#include "common/entry_point.hpp"
+#include "common/pyref.hpp"
+#include "core/keyed/keyed_state.hpp"
+#include "keyed/table_object.hpp"
+
+namespace merovant {
+
+namespace {
+
+// States from this many keys on are written with the interpreter lock
+// released.
+constexpr std::int64_t kDetachMinKeys = 4096;
+
+bool strings_of(PyObject* tuple, std::vector<std::string>* out) {
+    if (tuple == Py_None) return true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
+        Py_ssize_t size = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(tuple, i), &size);
+        if (s == nullptr) return false;
+        out->emplace_back(s, static_cast<std::size_t>(size));
+    }
+    return true;
+}
+
+PyObject* tuple_of(const std::vector<std::string>& items) {
+    PyRef out = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    if (!out) return nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* s = PyUnicode_DecodeUTF8(items[i].data(), static_cast<Py_ssize_t>(items[i].size()), nullptr);
+        if (s == nullptr) return nullptr;
+        PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), s);
+    }
+    return out.release();
+}
+
+}  // namespace
+
+PyObject* keyed_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return guarded([&]() -> PyObject* {
+        if (nargs != 1 || !PyObject_TypeCheck(args[0], keyed_type())) {
+            PyErr_Format(PyExc_TypeError, "dumps() takes a KeyedStreamStats, not %T", nargs == 1 ? args[0] : Py_None);
+            return nullptr;
+        }
+        KeyedObject* self = as_keyed(args[0]);
+        keyed::KeyedLayout layout;
+        layout.n_values = self->n_values;
+        if (!strings_of(self->key_types, &layout.key_types) || !strings_of(self->names, &layout.names)) return nullptr;
+        // Keys only grow, and only under the interpreter lock: the size
+        // taken here holds until the section below has written them.
+        const std::size_t size = keyed_state_bytes(self->table, layout);
+        PyRef out = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+        if (!out) return nullptr;
+        auto* bytes = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.get()));
+        const std::int64_t n = self->table == nullptr ? 0 : self->table->size();
+        // A state holds counts up to 2**62 only (loads refuses more): a
+        // record that went past it, by adds after merges to the cap, is
+        // reported instead of written.
+        std::int64_t over_key = -1;
+        int over_column = 0;
+        std::int64_t over_count = 0;
+        run_on_record(self->lock, n >= kDetachMinKeys ? kDetachMinWork : 0, [&] {
+            for (int j = 0; j < self->n_values && n > 0 && over_key < 0; ++j) {
+                const Agg* column = self->records->column(j);
+                for (std::int64_t i = 0; i < n; ++i) {
+                    if (column[i].count > kMaxMergedCount) {
+                        over_key = i;
+                        over_column = j;
+                        over_count = column[i].count;
+                        break;
+                    }
+                }
+            }
+            if (over_key < 0) keyed::encode_keyed_state(self->table, self->records, layout, bytes);
+        });
+        if (over_key >= 0) {
+            PyErr_Format(PyExc_OverflowError,
+                         "dumps: the record of key %lld in value column %d has a count above 2**62 (%lld), more than "
+                         "a state holds",
+                         static_cast<long long>(over_key), over_column, static_cast<long long>(over_count));
+            return nullptr;
+        }
+        return out.release();
+    });
+}
+
+PyObject* keyed_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return guarded([&]() -> PyObject* {
+        if (nargs != 2) {
+            PyErr_SetString(PyExc_TypeError, "loads(data, type)");
+            return nullptr;
+        }
+        HeldBuffer held;
+        if (!held.acquire(args[0], PyBUF_SIMPLE)) return nullptr;
+        keyed::KeyedLayout layout;
+        std::unique_ptr<keyed::KeyTable> table;
+        std::unique_ptr<keyed::RecordColumns> records;
+        std::string error;
+        bool ok = false;
+        {
+            const auto* data = static_cast<const unsigned char*>(held.get().buf);
+            const auto len = static_cast<std::size_t>(held.get().len);
+            const bool large = len >= (std::size_t{1} << 16);
+            if (large) {
+                PyThreadState* state = PyEval_SaveThread();
+                try {
+                    ok = keyed::decode_keyed_state(data, len, &layout, &table, &records, &error);
+                } catch (...) {
+                    PyEval_RestoreThread(state);
+                    throw;
+                }
+                PyEval_RestoreThread(state);
+            } else {
+                ok = keyed::decode_keyed_state(data, len, &layout, &table, &records, &error);
+            }
+        }
+        if (!ok) {
+            raise_value(error);
+            return nullptr;
+        }
+        PyRef names = PyRef::steal(layout.names.empty() ? Py_NewRef(Py_None) : tuple_of(layout.names));
+        PyRef n_values = PyRef::steal(PyLong_FromLong(layout.n_values));
+        if (!names || !n_values) return nullptr;
+        PyRef made = PyRef::steal(PyObject_CallFunctionObjArgs(args[1], n_values.get(), names.get(), nullptr));
+        if (!made) return nullptr;
+        if (!PyObject_TypeCheck(made.get(), keyed_type()) || as_keyed(made.get())->n_values != layout.n_values ||
+            as_keyed(made.get())->table != nullptr) {
+            PyErr_Format(PyExc_TypeError, "loads: the type made a %T, not an empty KeyTable of %d value columns",
+                         made.get(), layout.n_values);
+            return nullptr;
+        }
+        KeyedObject* t = as_keyed(made.get());
+        if (!layout.key_types.empty()) {
+            PyRef types = PyRef::steal(tuple_of(layout.key_types));
+            if (!types) return nullptr;
+            Locked section(t->lock);
+            t->table = table.release();
+            t->records = records.release();
+            Py_SETREF(t->key_types, types.release());
+        }
+        return made.release();
+    });
+}
+
+}  // namespace merovant
