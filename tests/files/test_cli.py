@@ -16,7 +16,6 @@ import merovant
 pa = pytest.importorskip("pyarrow")
 pd = pytest.importorskip("pandas")
 import pyarrow.csv as pacsv  # noqa: E402
-import pyarrow.feather as feather  # noqa: E402
 import pyarrow.ipc  # noqa: E402,F401
 import pyarrow.parquet as pq  # noqa: E402
 
@@ -54,7 +53,8 @@ def write(t, path, fmt):
     elif fmt == "csv":
         pacsv.write_csv(t, path)
     elif fmt == "ipc":
-        feather.write_feather(t, path, chunksize=900, compression="uncompressed")
+        with pa.ipc.new_file(path, t.schema) as writer:  # the IPC file (Feather v2) format
+            writer.write_table(t, max_chunksize=900)
     elif fmt == "stream":  # an Arrow IPC stream: read in order, cut into runs of rows
         with pa.ipc.new_stream(path, t.schema) as writer:
             writer.write_table(t, max_chunksize=1000)
