@@ -22,6 +22,7 @@ from ._threads import get_num_threads, set_num_threads
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
 if _typing.TYPE_CHECKING:
+    from ._describe import describe
     from ._friendly import GroupedStreamStats, StreamStats, dumps, loads
     from ._keyed_stats import KeyedStreamStats
 
@@ -37,6 +38,7 @@ __all__ = [
     "KeyedStreamStats",
     "StreamStats",
     "__version__",
+    "describe",
     "dumps",
     "get_num_threads",
     "loads",
@@ -63,6 +65,11 @@ def __getattr__(name):
 
         value = globals()[name] = getattr(_friendly, name)
         return value
+    if name == "describe":
+        from ._describe import describe
+
+        globals()[name] = describe
+        return describe
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
