@@ -15,18 +15,13 @@
 #include "common/pyref.hpp"
 #include "core/accumulator.hpp"
 #include "core/huge_pages.hpp"
-#include "core/split.hpp"
+#include "core/pool_ranges.hpp"
 #include "core/spread.hpp"
 #include "core/statistics.hpp"
 
 namespace merovant {
 
 namespace {
-
-// Tables from this many records on are filled with the interpreter lock
-// released.
-constexpr std::int64_t kDetachMinRecords = 4096;
-
 struct Columns {
     std::int64_t* count;
     double* sum;
@@ -93,8 +88,10 @@ PyObject* bridge_to_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
     const Columns columns{data_of<std::int64_t>(arrays[0]), data_of<double>(arrays[1]), data_of<double>(arrays[2]),
                           data_of<double>(arrays[3]),       data_of<double>(arrays[4]), data_of<double>(arrays[5]),
                           data_of<double>(arrays[6])};
-    on_records(acc->_lock, acc->n_groups >= kDetachMinRecords, [&] {
-        split_records(acc->n_groups, [&](std::int64_t lo, std::int64_t hi) { fill(acc->_aggs, lo, hi, columns, ddof); });
+    const int threads = module_pool().get_threads();
+    run_on_records(acc->_lock, Copies{acc->n_groups}, [&] {
+        for_each_range(module_pool().run_tasks, threads, acc->n_groups,
+                       [&](std::int64_t lo, std::int64_t hi) { fill(acc->_aggs, lo, hi, columns, ddof); });
     });
     PyRef out = PyRef::steal(PyDict_New());
     if (!out) return nullptr;

@@ -16,24 +16,18 @@
 #include "core/element_load.hpp"
 #include "core/feed.hpp"
 #include "core/grouped_loop.hpp"
-#include "core/split.hpp"
+#include "core/pool_ranges.hpp"
 #include "core/text.hpp"
 
 namespace merovant {
 
 namespace {
 
-// Below this many values a batch keeps the interpreter lock. Releasing and
-// taking it back costs about 45 ns, the time of 7 updates (measured); from
-// here on that is under 2 % of the batch, and shorter batches do not hand
-// the lock to other threads only to wait for it again.
-constexpr Py_ssize_t kDetachMinValues = 512;
-
 void feed_stream(StreamStatsObject* acc, const ReadView& v, bool skipna) noexcept {
     const char* const base = v.data();
     const std::ptrdiff_t stride = v.stride();
     const std::ptrdiff_t n = v.size();
-    on_records(acc->_lock, n >= kDetachMinValues, [&] {
+    run_on_records(acc->_lock, Updates{n}, [&] {
         Agg& rec = acc->_a;
         if (v.dtype() == Dtype::Float64 && !skipna) {
             feed_doubles(rec, base, stride, n);
@@ -81,15 +75,15 @@ std::ptrdiff_t first_bad_id(const char* base, std::ptrdiff_t stride, std::ptrdif
     return hi;
 }
 
-// The first bad id of all: a long input is read by a few threads at once,
-// since this pass runs at the speed of memory.
+// The first bad id of all: a long input is read by the pool's threads at
+// once, since this pass runs at the speed of memory.
 template <typename Id>
-std::ptrdiff_t first_bad_id(const ReadView& ids, std::int64_t ng) noexcept {
+std::ptrdiff_t first_bad_id(const ReadView& ids, std::int64_t ng, int threads) noexcept {
     constexpr std::int64_t kMinPiece = std::int64_t{1} << 18;
     const auto find = [&](std::int64_t lo, std::int64_t hi) {
         return first_bad_id<Id>(ids.data(), ids.stride(), lo, hi, ng);
     };
-    return split_find_first(ids.size(), find, kMinPiece);
+    return find_first_in_ranges(module_pool().run_tasks, threads, ids.size(), find, kMinPiece);
 }
 
 // Adds all pairs; returns where a bad id stopped it, or n. int32 and int64
@@ -99,9 +93,9 @@ template <typename Id, typename E>
 std::ptrdiff_t add_typed(Agg* aggs, std::int64_t ng, const ReadView& ids, const ReadView& vals, int threads) noexcept {
     const std::ptrdiff_t n = vals.size();
     if constexpr (std::is_same_v<E, double> && std::is_same_v<Id, std::int32_t>) {
-        return bridge_pool()->add_pairs_int32(aggs, ng, ids.data(), ids.stride(), vals.data(), vals.stride(), n, threads);
+        return module_pool().add_pairs_int32(aggs, ng, ids.data(), ids.stride(), vals.data(), vals.stride(), n, threads);
     } else if constexpr (std::is_same_v<E, double> && std::is_same_v<Id, std::int64_t>) {
-        return bridge_pool()->add_pairs_int64(aggs, ng, ids.data(), ids.stride(), vals.data(), vals.stride(), n, threads);
+        return module_pool().add_pairs_int64(aggs, ng, ids.data(), ids.stride(), vals.data(), vals.stride(), n, threads);
     } else {
         // Pairs of any other dtypes: the table's own loop (grouped_loop.hpp),
         // each element converted as it is read.
@@ -166,11 +160,11 @@ std::ptrdiff_t feed_grouped(GroupedStatsObject* acc, const ReadView& ids, const 
                             bool checked) noexcept {
     const std::ptrdiff_t n = vals.size();
     std::ptrdiff_t stop = n;
-    const int threads = bridge_pool()->get_threads();  // may read the environment: before the lock
-    on_records(acc->_lock, n >= kDetachMinValues, [&] {
+    const int threads = module_pool().get_threads();  // may read the environment: before the lock
+    run_on_records(acc->_lock, Updates{n}, [&] {
         Agg* const aggs = acc->_aggs;
         const std::int64_t ng = acc->n_groups;
-        const auto scan = [&]<typename Id>() { return first_bad_id<Id>(ids, ng); };
+        const auto scan = [&]<typename Id>() { return first_bad_id<Id>(ids, ng, threads); };
         if (!checked && (stop = visit_id_dtype(ids.dtype(), scan)) < n) return;
         const std::ptrdiff_t added = visit_dtype(vals.dtype(), [&]<typename E>() {
             if constexpr (kMayBeNaN<E>) {
@@ -211,10 +205,11 @@ void raise_bad_id_at(const ReadView& ids, std::ptrdiff_t pos, Py_ssize_t offset,
 bool check_all_ids(GroupedStatsObject* acc, const ReadView& ids, Py_ssize_t offset, bool codes) noexcept {
     const std::int64_t ng = acc->n_groups;  // fixed at creation
     std::ptrdiff_t stop = ids.size();
+    const int threads = module_pool().get_threads();
     // Only the ids are read, but under the table's lock all the same: the one
     // way this module lets the interpreter lock go.
-    run_on_record(acc->_lock, ids.size(), [&] {
-        stop = visit_id_dtype(ids.dtype(), [&]<typename Id>() { return first_bad_id<Id>(ids, ng); });
+    run_on_records(acc->_lock, Copies{ids.size()}, [&] {
+        stop = visit_id_dtype(ids.dtype(), [&]<typename Id>() { return first_bad_id<Id>(ids, ng, threads); });
     });
     if (stop == ids.size()) return true;
     raise_bad_id_at(ids, stop, offset, ng, codes);

@@ -63,7 +63,7 @@ PyObject* bridge_add_items(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
     std::ptrdiff_t held = 0;
     const auto flush = [&] {
         if (held == 0) return;
-        run_on_record(acc->_lock, held, [&] {
+        run_on_records(acc->_lock, Updates{held}, [&] {
             feed_doubles(acc->_a, reinterpret_cast<const char*>(block), sizeof(double), held);
         });
         held = 0;
@@ -276,7 +276,7 @@ PyObject* bridge_add_pairs(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
         const PairInput<std::int64_t, double, true> in{reinterpret_cast<const char*>(block->ids), 0,
                                                        reinterpret_cast<const char*>(block->values), 0};
         // Every id was checked on the way in: the loop adds them all.
-        run_on_record(acc->_lock, held, [&] { add_pairs(acc->_aggs, acc->n_groups, in, held); });
+        run_on_records(acc->_lock, Updates{held}, [&] { add_pairs(acc->_aggs, acc->n_groups, in, held); });
         held = 0;
     };
     for (Py_ssize_t position = 0;; ++position) {

@@ -13,7 +13,6 @@ namespace {
 // the module lives in one interpreter only).
 PyTypeObject* stream_type = nullptr;
 PyTypeObject* grouped_type = nullptr;
-const ThreadPoolApi* pool = nullptr;
 
 // One of _vorizi's types, checked to have the object layout this module was
 // built against.
@@ -46,7 +45,7 @@ int module_exec(PyObject*) noexcept {
     }
     stream_type = s;
     grouped_type = g;
-    pool = p;
+    module_pool_api = p;
     return 0;
 }
 
@@ -117,8 +116,6 @@ PyModuleDef module_def = {
 
 PyTypeObject* bridge_stream_type() noexcept { return stream_type; }
 PyTypeObject* bridge_grouped_type() noexcept { return grouped_type; }
-
-const ThreadPoolApi* bridge_pool() noexcept { return pool; }
 
 bool check_nargs(const char* name, Py_ssize_t nargs, Py_ssize_t expected) noexcept {
     if (nargs == expected) return true;

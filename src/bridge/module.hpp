@@ -15,23 +15,8 @@ namespace merovant {
 PyTypeObject* bridge_stream_type() noexcept;
 PyTypeObject* bridge_grouped_type() noexcept;
 
-// merovant._vorizi's thread pool, whose grouped loop the grouped add shares
-// (borrowed; set once the module has executed).
-const ThreadPoolApi* bridge_pool() noexcept;
-
-// Runs `work` on an object's records inside its lock: with the interpreter
-// lock released when the work is large enough to pay for the switch (and
-// then `work` must touch no Python object), kept otherwise.
-template <typename F>
-void on_records(ObjectLock& lock, bool detach, F&& work) noexcept {
-    if (detach) {
-        Detached section(lock);
-        work();
-    } else {
-        Locked section(lock);
-        work();
-    }
-}
+// merovant._vorizi's thread pool (module_pool(), set once the module has
+// executed) runs the grouped loop and every parallel step of the bridge.
 
 // Checks a function's positional argument count; raises TypeError if wrong.
 bool check_nargs(const char* name, Py_ssize_t nargs, Py_ssize_t expected) noexcept;

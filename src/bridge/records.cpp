@@ -5,6 +5,7 @@
 
 #include "bridge/module.hpp"
 #include "core/accumulator.hpp"
+#include "core/pool_ranges.hpp"
 #include "core/spread.hpp"
 
 namespace merovant {
@@ -14,14 +15,18 @@ PyObject* bridge_reset(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
     if (!check_nargs("reset", nargs, 1)) return nullptr;
     if (PyObject_TypeCheck(args[0], bridge_stream_type())) {
         StreamStatsObject* acc = as_stream(args[0]);
-        run_on_record(acc->_lock, 1, [&] { agg_reset(acc->_a); });
+        run_on_records(acc->_lock, Copies{1}, [&] { agg_reset(acc->_a); });
         Py_RETURN_NONE;
     }
     if (!check_instance("reset", args[0], bridge_grouped_type())) return nullptr;
     GroupedStatsObject* acc = as_grouped(args[0]);
-    run_on_record(acc->_lock, acc->n_groups, [&] {
-        for (std::int64_t i = 0; i < acc->n_groups; ++i) agg_reset(acc->_aggs[i]);
-    });
+    const int threads = module_pool().get_threads();
+    Agg* const table = acc->_aggs;
+    const auto reset = [table](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t i = lo; i < hi; ++i) agg_reset(table[i]);
+    };
+    run_on_records(acc->_lock, Copies{acc->n_groups},
+                   [&] { for_each_range(module_pool().run_tasks, threads, acc->n_groups, reset); });
     Py_RETURN_NONE;
 }
 
@@ -33,7 +38,7 @@ PyObject* bridge_spread(PyObject*, PyObject* const* args, Py_ssize_t nargs) noex
     if (ddof == -1 && PyErr_Occurred()) return nullptr;
     StreamStatsObject* acc = as_stream(args[0]);
     Agg a;
-    run_on_record(acc->_lock, 1, [&] { a = acc->_a; });
+    run_on_records(acc->_lock, Copies{1}, [&] { a = acc->_a; });
     if (a.count == 0) return Py_BuildValue("(LOO)", 0LL, Py_None, Py_None);
     const Spread s = spread_with_ddof(a, ddof);
     return Py_BuildValue("(Ldd)", static_cast<long long>(a.count), s.var, s.std);

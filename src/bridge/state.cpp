@@ -8,17 +8,13 @@
 #include "common/buffer.hpp"
 #include "common/pyref.hpp"
 #include "core/huge_pages.hpp"
-#include "core/split.hpp"
+#include "core/pool_ranges.hpp"
 #include "core/state_format.hpp"
 #include "core/text.hpp"
 
 namespace merovant {
 
 namespace {
-
-// States from this many records on are copied with the interpreter lock
-// released.
-constexpr std::int64_t kDetachMinRecords = 4096;
 
 // The records of either kind of object, and the lock that guards them.
 struct Target {
@@ -112,9 +108,11 @@ PyObject* bridge_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
     advise_huge_pages(bytes, state_bytes(t.n));
     std::int64_t over = t.n;
     std::int64_t count = 0;
-    on_records(*t.lock, t.n >= kDetachMinRecords, [&] {
+    const int threads = module_pool().get_threads();
+    run_on_records(*t.lock, Copies{t.n}, [&] {
         StateWrite write(t.kind, t.n, bytes);
-        split_records(t.n, [&](std::int64_t lo, std::int64_t hi) { write.write(t.records, lo, hi); });
+        for_each_range(module_pool().run_tasks, threads, t.n,
+                       [&](std::int64_t lo, std::int64_t hi) { write.write(t.records, lo, hi); });
         over = write.finish();
         if (over < t.n) count = t.records[over].count;
     });
@@ -149,8 +147,10 @@ PyObject* bridge_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
     StateLoad load(h);
     std::string error;
     bool sound = false, no_memory = false;
-    on_records(*t.lock, t.n >= kDetachMinRecords, [&] {
-        split_records(t.n, [&](std::int64_t lo, std::int64_t hi) { load.load(data, t.records, lo, hi); });
+    const int threads = module_pool().get_threads();
+    run_on_records(*t.lock, Copies{t.n}, [&] {
+        for_each_range(module_pool().run_tasks, threads, t.n,
+                       [&](std::int64_t lo, std::int64_t hi) { load.load(data, t.records, lo, hi); });
         try {
             sound = load.finish(t.records, &error);
         } catch (const std::bad_alloc&) {

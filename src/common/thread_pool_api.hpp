@@ -1,16 +1,21 @@
 // merovant._vorizi's pool as the modules beside it find it (merovant._threads
-// for the thread control, merovant._bridge for the grouped loop): a capsule
-// in the interpreter's own dictionary (the module's and its types'
-// dictionaries stay as they are), set when _vorizi is executed.
+// for the thread control, merovant._bridge for the grouped loop, its
+// read-outs and state copies): a capsule in the interpreter's own dictionary
+// (the module's and its types' dictionaries stay as they are), set when
+// _vorizi is executed. Every module reaches the pool, and the fork gate of
+// its released-lock sections, through this table only (module_pool()), so
+// that there is one of each in the process.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "core/accumulator.hpp"
+#include "core/thread_pool.hpp"
 
 namespace merovant {
 
@@ -30,16 +35,35 @@ struct ThreadPoolApi {
                                       const char* vals, std::ptrdiff_t val_stride, std::ptrdiff_t n, int threads);
     std::ptrdiff_t (*add_pairs_int64)(Agg* aggs, std::int64_t ng, const char* ids, std::ptrdiff_t id_stride,
                                       const char* vals, std::ptrdiff_t val_stride, std::ptrdiff_t n, int threads);
+    // Any other parallel step: fn(ctx, task, thread) for every task in [0,
+    // tasks) on up to `threads` threads, as run_pool_tasks in
+    // core/thread_pool.hpp (pure C++; more than one task and thread only
+    // from a released-lock section).
+    void (*run_tasks)(int tasks, int threads, PoolTask fn, void* ctx) noexcept;
+    // What released-lock sections share (core/section_gate.hpp): the fork
+    // gate each holds, and the one place where threads wait for a section
+    // on their object to end.
+    void (*gate_enter)(void) noexcept;
+    void (*gate_leave)(void) noexcept;
+    void (*wait_until_clear)(const std::atomic<std::uint32_t>& flag) noexcept;
+    void (*wake_waiters)(void) noexcept;
 };
 }
 
+// This module's pointer to the one table, set when the module is executed
+// (_vorizi to its own, the others to what find_thread_pool_api finds); every
+// module has its own copy of this variable.
+inline const ThreadPoolApi* module_pool_api = nullptr;
+inline const ThreadPoolApi& module_pool() noexcept { return *module_pool_api; }
+
 // Puts the capsule into the interpreter's dictionary (replacing an older
-// one); false with an exception set.
+// one), points _vorizi's module_pool_api at it and installs the fork
+// handlers; false with an exception set.
 bool publish_thread_pool_api() noexcept;
 
 // The published pool, for a module that has imported merovant._vorizi
 // (borrowed; it lives as long as the process); null with ImportError set when
-// it is missing or of another build.
+// it is missing or of another build. The caller sets module_pool_api to it.
 inline const ThreadPoolApi* find_thread_pool_api() noexcept {
     PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     PyObject* capsule = nullptr;

@@ -15,6 +15,13 @@
 #define MEROVANT_ALWAYS_INLINE [[gnu::always_inline]] inline
 #endif
 
+// A rarely taken path kept out of its callers' code.
+#if defined(_MSC_VER) && !defined(__clang__)
+#define MEROVANT_COLD __declspec(noinline)
+#else
+#define MEROVANT_COLD [[gnu::noinline, gnu::cold]]
+#endif
+
 namespace merovant {
 
 // A pause inside a spin loop: lets the other hardware thread of the core run.

@@ -1,5 +1,6 @@
 #include "core/thread_pool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 
 #include "core/cache_line.hpp"
 #include "core/compiler.hpp"
+#include "core/section_gate.hpp"
 
 #if defined(__has_include)
 #if __has_include(<pthread.h>)
@@ -27,12 +29,13 @@
 
 namespace merovant {
 
-using TaskFn = void (*)(void*, int, int) noexcept;
+using TaskFn = PoolTask;
 
 struct Pool {
     std::mutex session;  // held for a whole session, and across a fork
     std::mutex m;        // guards the job fields and the worker list
-    std::condition_variable wake;
+    std::condition_variable wake;  // workers that take part in the session's jobs
+    std::condition_variable idle;  // the others, so that a job does not wake them all
     std::condition_variable done;
     std::vector<std::thread> workers;
 
@@ -96,8 +99,16 @@ void worker_main(Pool* p, int index) noexcept {
     for (;;) {
         spin_until([&] { return p->generation.load(std::memory_order_relaxed) != seen; });
         std::unique_lock<std::mutex> lock(p->m);
-        p->wake.wait(lock, [&] { return p->stopping || (p->generation.load() != seen && index < p->helpers); });
-        if (p->stopping) return;
+        for (;;) {
+            if (p->stopping) return;
+            if (index >= p->helpers) {
+                p->idle.wait(lock);
+            } else if (p->generation.load() == seen) {
+                p->wake.wait(lock);
+            } else {
+                break;
+            }
+        }
         seen = p->generation.load(std::memory_order_relaxed);
         const TaskFn fn = p->fn;
         void* const ctx = p->ctx;
@@ -132,6 +143,7 @@ void stop_workers(Pool* p) noexcept {
         p->stopping = true;
     }
     p->wake.notify_all();
+    p->idle.notify_all();
     for (std::thread& t : p->workers) t.join();
     std::lock_guard<std::mutex> lock(p->m);
     p->workers.clear();
@@ -154,19 +166,28 @@ int start_workers(Pool* p, int wanted) noexcept {
     return static_cast<int>(p->workers.size());
 }
 
-// The fork sees no worker and no lock taken: the prepare step waits for a
-// running session, keeps the pool taken and stops the workers; both sides
-// give the pool back, and the next session starts workers anew.
+// The fork sees no section, no worker and no lock taken: the prepare step
+// closes the gate (sections end, and sessions run only inside them), then
+// keeps the pool taken and stops the workers; both sides give the pool back
+// and open the gate, and the next session starts workers anew.
 void before_fork() noexcept {
+    gate_close();
     Pool* p = the_pool.load(std::memory_order_acquire);
     if (p == nullptr) return;
     p->session.lock();
     stop_workers(p);
 }
 
-void after_fork() noexcept {
+void after_fork_in_parent() noexcept {
     Pool* p = the_pool.load(std::memory_order_acquire);
     if (p != nullptr) p->session.unlock();
+    gate_open_in_parent();
+}
+
+void after_fork_in_child() noexcept {
+    Pool* p = the_pool.load(std::memory_order_acquire);
+    if (p != nullptr) p->session.unlock();
+    gate_open_in_child();
 }
 
 // Made on first use, never destroyed (see the header).
@@ -179,11 +200,6 @@ Pool* get_pool() noexcept {
         delete fresh;
         return p;
     }
-#ifdef MEROVANT_HAVE_PTHREAD
-    // Registered by the one caller that made the pool: once per process (a
-    // child inherits the registration along with the pool).
-    (void)pthread_atfork(before_fork, after_fork, after_fork);
-#endif
     return fresh;
 }
 
@@ -242,15 +258,26 @@ int pool_threads() noexcept {
 
 void set_pool_threads(int n) noexcept { configured_threads.store(n, std::memory_order_relaxed); }
 
+void install_fork_handlers() noexcept {
+#ifdef MEROVANT_HAVE_PTHREAD
+    // Once per process: a child inherits the registration.
+    static const bool installed = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+    (void)installed;
+#endif
+}
+
 PoolSession::PoolSession(int threads) noexcept {
     if (threads <= 1) return;
     Pool* p = get_pool();
     if (p == nullptr) return;
     p->session.lock();
     pool_ = p;
-    threads_ = start_workers(p, threads - 1) + 1;
+    // Workers started for an earlier, larger session stay asleep.
+    threads_ = std::min(start_workers(p, threads - 1), threads - 1) + 1;
     std::lock_guard<std::mutex> lock(p->m);
+    const bool more = threads_ - 1 > p->helpers;
     p->helpers = threads_ - 1;
+    if (more) p->idle.notify_all();
 }
 
 PoolSession::~PoolSession() {
@@ -281,6 +308,15 @@ void PoolSession::run_erased(int tasks, TaskFn fn, void* ctx) noexcept {
     p->wake.notify_all();
     work(p, fn, ctx, tasks, 0, threads_);
     wait_idle(p, tasks);
+}
+
+void run_pool_tasks(int tasks, int threads, PoolTask fn, void* ctx) noexcept {
+    if (threads <= 1 || tasks <= 1) {
+        for (int k = 0; k < tasks; ++k) fn(ctx, k, 0);
+        return;
+    }
+    PoolSession session(std::min(threads, tasks));
+    session.run_erased(tasks, fn, ctx);
 }
 
 void* PoolSession::scratch(std::size_t bytes) noexcept {

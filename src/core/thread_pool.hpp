@@ -1,11 +1,14 @@
-// The module's pool of worker threads, for loops that split one batch.
+// The process's one pool of worker threads: every step of merovant that runs
+// on more than one thread runs on it (the threaded add, read-outs, state
+// copies, id scans, table creation), so that set_pool_threads bounds them all.
 //
 // No worker ever touches a Python object: a task is plain C++ over memory the
 // caller holds. Workers start when a session first needs them, never at
 // import. The pool is made once on the heap and never destroyed, so process
 // exit never waits for it nor destroys a joinable thread. Around a fork the
-// workers are stopped (so the fork sees one thread and every lock is free)
-// and started again on the next session, in the parent and the child alike.
+// gate of released-lock sections is closed (core/section_gate.hpp) and the
+// workers are stopped, so the fork sees one thread and every lock free; they
+// start again on the next session, in the parent and the child alike.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +32,23 @@ void set_pool_threads(int n) noexcept;
 inline constexpr int kMaxPoolThreads = 1024;
 inline constexpr int kMaxPoolTasks = 4 * kMaxPoolThreads;
 
+// Registers the fork handlers (the gate, then the pool) once per process.
+void install_fork_handlers() noexcept;
+
+// A task of a run: fn(ctx, task, thread), thread from 0 (the caller) to the
+// run's threads - 1. Must not throw.
+using PoolTask = void (*)(void* ctx, int task, int thread) noexcept;
+
+// The pool's general entry: runs fn(ctx, k, thread) for every k in [0,
+// tasks) on up to `threads` threads (the caller's own included, from
+// pool_threads() as a rule), and returns once all have finished. Tasks of
+// one thread run one after the other. With `threads` or `tasks` at most 1
+// everything runs on the caller and the pool is not touched; else the call
+// takes the pool for the run (see PoolSession), so it must come from a
+// section that has released the interpreter lock. The other modules reach it
+// through the published table (common/thread_pool_api.hpp).
+void run_pool_tasks(int tasks, int threads, PoolTask fn, void* ctx) noexcept;
+
 // Exclusive use of the pool by one caller for a whole batch: tasks of one
 // run never interleave with another caller's, and the scratch memory is the
 // session's alone. A second caller waits for the session to end; it must
@@ -41,7 +61,8 @@ public:
     PoolSession(const PoolSession&) = delete;
     PoolSession& operator=(const PoolSession&) = delete;
 
-    // The threads a run may use: fewer than asked if workers failed to start.
+    // The threads a run may use: as many as asked, or fewer if workers
+    // failed to start (never more, even when more were started before).
     int threads() const noexcept { return threads_; }
 
     // Runs body(k) for every k in [0, tasks), the caller taking its share,
@@ -73,7 +94,8 @@ public:
     void* scratch(std::size_t bytes) noexcept;
 
 private:
-    void run_erased(int tasks, void (*fn)(void*, int, int) noexcept, void* ctx) noexcept;
+    friend void run_pool_tasks(int, int, PoolTask, void*) noexcept;
+    void run_erased(int tasks, PoolTask fn, void* ctx) noexcept;
     Pool* pool_ = nullptr;  // taken by this session; null when running alone
     int threads_ = 1;
 };

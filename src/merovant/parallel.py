@@ -56,6 +56,7 @@ import numpy as np
 from . import _bridge
 from ._friendly import feed_taken_pairs, feed_taken_values
 from ._inputs import BUFFER, take
+from ._threads import get_num_threads
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
 __all__ = ["CHUNK_SIZE", "add_parallel", "add_values_parallel", "chunk_bounds"]
@@ -96,7 +97,9 @@ def _positive(name: str, value: object, default: int) -> int:
 
 
 def _default_threads() -> int:
-    return os.process_cpu_count() or 1
+    # The pool's count, so that set_num_threads and MEROVANT_NUM_THREADS
+    # bound these helpers too.
+    return get_num_threads()
 
 
 def chunk_bounds(n: int, chunks: int | None = None) -> list[tuple[int, int]]:
@@ -212,7 +215,7 @@ def add_values_parallel(stats: CyStreamStats, values, *, threads: int | None = N
                         chunks: int | None = None) -> None:
     """Feeds the one-dimensional buffer or column ``values`` (anything
     ``StreamStats.add_values`` takes) into ``stats`` on ``threads`` worker
-    threads (default: the CPUs this process may use).
+    threads (default: ``merovant.get_num_threads()``).
 
     The buffer is cut into chunks of ``CHUNK_SIZE`` values (or, with
     ``chunks=k``, into ``k`` chunks of ``np.array_split`` sizes); each chunk

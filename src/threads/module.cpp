@@ -1,6 +1,7 @@
-// merovant._threads: the run-time control of the worker threads that
-// merovant._vorizi's grouped ingestion uses. The pool itself lives in
-// _vorizi, which publishes its control as a capsule (thread_pool_api.hpp).
+// merovant._threads: the run-time control of the process's one pool of
+// worker threads, which every parallel step of merovant runs on. The pool
+// itself lives in _vorizi, which publishes its control as a capsule
+// (thread_pool_api.hpp).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -10,11 +11,7 @@
 namespace merovant {
 namespace {
 
-// Set by execution; _vorizi lives until the process ends, and so does its
-// capsule's table.
-const ThreadPoolApi* pool_api = nullptr;
-
-PyObject* get_num_threads(PyObject*, PyObject*) noexcept { return PyLong_FromLong(pool_api->get_threads()); }
+PyObject* get_num_threads(PyObject*, PyObject*) noexcept { return PyLong_FromLong(module_pool().get_threads()); }
 
 PyObject* set_num_threads(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     static const char* keywords[] = {"n", nullptr};
@@ -27,25 +24,26 @@ PyObject* set_num_threads(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
     int overflow = 0;
     const long n = PyLong_AsLongAndOverflow(index.get(), &overflow);
     if (n == -1 && PyErr_Occurred()) return nullptr;
-    if (overflow != 0 || n < 1 || n > pool_api->max_threads) {
-        PyErr_Format(PyExc_ValueError, "number of threads must be from 1 to %d, not %R", pool_api->max_threads,
+    if (overflow != 0 || n < 1 || n > module_pool().max_threads) {
+        PyErr_Format(PyExc_ValueError, "number of threads must be from 1 to %d, not %R", module_pool().max_threads,
                      index.get());
         return nullptr;
     }
-    pool_api->set_threads(static_cast<int>(n));
+    module_pool().set_threads(static_cast<int>(n));
     Py_RETURN_NONE;
 }
 
 PyMethodDef methods[] = {
     {"get_num_threads", get_num_threads, METH_NOARGS,
      "get_num_threads()\n--\n\n"
-     "The number of threads CyGroupedStreamStats.add uses for a large batch,\n"
-     "the calling thread included (1: the sequential loop only)."},
+     "The number of threads a call of merovant may use (the grouped add, large\n"
+     "read-outs, state copies and table creation), the calling thread included\n"
+     "(1: no thread but the caller's)."},
     {"set_num_threads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_num_threads)),
      METH_VARARGS | METH_KEYWORDS,
      "set_num_threads(n)\n--\n\n"
      "Sets the number of threads for the calls that start from now on: an\n"
-     "integer from 1 to 1024. Workers start when a batch first needs them."},
+     "integer from 1 to 1024, up or down. Workers start when a call first needs them."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -54,7 +52,7 @@ int module_exec(PyObject*) noexcept {
     if (!vorizi) return -1;
     const ThreadPoolApi* api = find_thread_pool_api();
     if (api == nullptr) return -1;
-    pool_api = api;
+    module_pool_api = api;
     return 0;
 }
 
@@ -68,7 +66,7 @@ PyModuleDef_Slot slots[] = {
 PyModuleDef module_def = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "merovant._threads",
-    .m_doc = "The worker threads of CyGroupedStreamStats.add: get_num_threads, set_num_threads.",
+    .m_doc = "The worker threads of merovant: get_num_threads, set_num_threads.",
     .m_size = 0,
     .m_methods = methods,
     .m_slots = slots,

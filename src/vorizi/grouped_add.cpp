@@ -36,7 +36,7 @@ PyObject* add_fast(GroupedStatsObject* self, const TypedView<Id>& ids, const Typ
     const std::int64_t ng = self->n_groups;
     LoopStop s{n, 0};
     const int threads = pool_threads();  // may read the environment: before the lock goes
-    run_on_record(self->_lock, n, [&] {
+    run_on_records(self->_lock, Updates{n}, [&] {
         s = add_pairs_threaded<Id>(self->_aggs, ng, ids.data(), ids.stride(), vals.data(), vals.stride(), n, threads);
     });
     if (s.stop < n) return raise_out_of_range(s.bad, ng);

@@ -1,7 +1,10 @@
 #include "vorizi/grouped_stats.hpp"
 
 #include "common/entry_point.hpp"
+#include "common/object_lock.hpp"
 #include "common/pyref.hpp"
+#include "core/pool_ranges.hpp"
+#include "core/thread_pool.hpp"
 #include "vorizi/binding.hpp"
 #include "common/convert.hpp"
 #include "vorizi/count_overflow.hpp"
@@ -34,7 +37,13 @@ Agg* new_table(std::int64_t n) noexcept {
     // 10^6 groups (48 MB) stalled for about 0.3 s and 10^7 groups (480 MB)
     // for 1 to 4 s (0.02 s and 0.23 s without). The add on all cores does not
     // gain from it.
-    for (std::int64_t i = 0; i < n; ++i) agg_reset(table[i]);
+    // The reset is the table's first touch, a page fault per page: a large
+    // table takes it on the pool's threads side by side.
+    const int threads = pool_threads();
+    const auto reset = [table](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t i = lo; i < hi; ++i) agg_reset(table[i]);
+    };
+    run_released(Copies{n}, [&] { for_each_range(run_pool_tasks, threads, n, reset); });
     return table;
 }
 
@@ -100,7 +109,7 @@ PyObject* merge(PyObject* self, PyObject* const* args) {
     // Every group is checked before any is merged, so a refusal changes
     // nothing. When a is b the two tables are one; agg_merge allows that.
     bool fits = true;
-    run_on_records(a->_lock, b->_lock, ng, [&] {
+    run_on_records(a->_lock, b->_lock, Updates{ng}, [&] {
         for (std::int64_t i = 0; i < ng && fits; ++i) fits = agg_merge_fits(left[i], right[i]);
         if (!fits) return;
         for (std::int64_t i = 0; i < ng; ++i) agg_merge(left[i], right[i]);

@@ -95,7 +95,7 @@ PyObject* add_values(PyObject* self, PyObject* const* args) {
         TypedView<double> view;
         switch (find_view(values, view, OnUnfit::Raise)) {
             case Found::View:
-                run_on_record(s->_lock, view.size(), [&] { feed_view(s->_a, view); });
+                run_on_records(s->_lock, Updates{view.size()}, [&] { feed_view(s->_a, view); });
                 Py_RETURN_NONE;
             case Found::NoBuffer:
                 break;

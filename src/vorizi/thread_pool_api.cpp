@@ -2,6 +2,7 @@
 
 #include "common/pyref.hpp"
 #include "core/grouped_parallel.hpp"
+#include "core/section_gate.hpp"
 #include "core/thread_pool.hpp"
 
 namespace merovant {
@@ -16,8 +17,17 @@ std::ptrdiff_t add_pairs_on_pool(Agg* aggs, std::int64_t ng, const char* ids, st
     return add_pairs_threaded<Id>(aggs, ng, ids, id_stride, vals, val_stride, n, threads).stop;
 }
 
-ThreadPoolApi api = {sizeof(ThreadPoolApi),           kMaxPoolThreads, get_threads, set_threads,
-                     add_pairs_on_pool<std::int32_t>, add_pairs_on_pool<std::int64_t>};
+ThreadPoolApi api = {sizeof(ThreadPoolApi),
+                     kMaxPoolThreads,
+                     get_threads,
+                     set_threads,
+                     add_pairs_on_pool<std::int32_t>,
+                     add_pairs_on_pool<std::int64_t>,
+                     run_pool_tasks,
+                     gate_enter,
+                     gate_leave,
+                     wait_until_clear,
+                     wake_waiters};
 
 }  // namespace
 
@@ -28,7 +38,10 @@ bool publish_thread_pool_api() noexcept {
         return false;
     }
     PyRef capsule = PyRef::steal(PyCapsule_New(&api, kThreadPoolCapsule, nullptr));
-    return capsule && PyDict_SetItemString(dict, kThreadPoolCapsule, capsule.get()) == 0;
+    if (!capsule || PyDict_SetItemString(dict, kThreadPoolCapsule, capsule.get()) < 0) return false;
+    module_pool_api = &api;
+    install_fork_handlers();
+    return true;
 }
 
 }  // namespace merovant
