@@ -29,6 +29,7 @@ python:
 BENCH_ARGS ?=
 bench:
 	$(PY314) tools/dev bench $(BENCH_ARGS)
+	$(PY314) tools/dev python benchmarks/files.py $(BENCH_ARGS)
 
 # KeyedStreamStats against polars and DuckDB (10^7 rows; BENCH_ARGS=--quick: 10^6).
 bench-keyed:

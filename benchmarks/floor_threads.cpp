@@ -16,7 +16,7 @@ namespace {
 
 void plain_loop(const double* x, std::int64_t n, Agg* out) {
     Agg a = *out;
-    for (std::int64_t i = 0; i < n; ++i) merovant::agg_add(a, x[i]);
+    for (std::int64_t i = 0; i < n; ++i) merovant::agg_add_raw(a, x[i]);
     *out = a;
 }
 

@@ -61,7 +61,7 @@ def main():
     ap.add_argument("--cases", nargs="*", default=None, help="e.g. random:100000 sorted:1000")
     args = ap.parse_args()
     n = args.n
-    cases = [("random", 16), ("random", 1000), ("random", 10**5), ("random", 10**6), ("random", 10**7),
+    cases = [("random", 16), ("random", 1000), ("random", 10**4), ("random", 10**5), ("random", 10**6), ("random", 10**7),
              ("sorted", 16), ("sorted", 1000), ("sorted", 10**5), ("sorted", 10**6), ("sorted", 10**7),
              ("clustered", 10**6)]
     if args.cases:

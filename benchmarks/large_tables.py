@@ -40,6 +40,7 @@ def threads(k, fn):
             return fn()
         finally:
             merovant.set_num_threads(before)
+
     return run
 
 
@@ -50,8 +51,15 @@ def polars_seven(ids, x):
         return None
     frame = pl.DataFrame({"g": ids, "x": x})
     col = pl.col("x")
-    aggs = [pl.len(), col.sum().alias("sum"), col.mean().alias("mean"), col.min().alias("min"),
-            col.max().alias("max"), col.var(ddof=0).alias("var"), col.std(ddof=0).alias("std")]
+    aggs = [
+        pl.len(),
+        col.sum().alias("sum"),
+        col.mean().alias("mean"),
+        col.min().alias("min"),
+        col.max().alias("max"),
+        col.var(ddof=0).alias("var"),
+        col.std(ddof=0).alias("std"),
+    ]
     return lambda: frame.group_by("g").agg(aggs)
 
 

@@ -142,14 +142,14 @@ def _table_copy(g):
     return Row(table.copy, g, "group")
 
 
-# Table sizes of the grouped rows, at full scale; a quick run divides all but
-# the smallest by ten.
-GROUPED_SIZES = (10**3, 10**5, 10**6, 10**7)
+# Table sizes of the grouped rows, at full scale; a quick run divides those
+# above 10**4 by ten.
+GROUPED_SIZES = (16, 10**3, 10**4, 10**5, 10**6, 10**7)
 
 
 def grouped_key(nominal: int, scale: int, sorted_ids: bool) -> tuple[str, int]:
     """The name of a grouped add row and its number of groups."""
-    g = nominal if nominal <= 1000 else nominal // scale
+    g = nominal if nominal <= 10**4 else nominal // scale
     return f"add, G = {g:,}, {'sorted' if sorted_ids else 'random'} ids", g
 
 

@@ -226,10 +226,13 @@ def grouped_cases(rep, floor, n, scale, p):
         rep.notes.append("This build has no thread control (merovant.set_num_threads): the grouped add runs "
                          "as it is, and its speed-up over one thread is not measured.")
     out = {}
-    goals = {10**3: ">= 1.0", 10**5: ">= 3", 10**6: ">= 8", 10**7: ">= 6"}
+    # All threads against one, random ids (sorted ids: >= 4 everywhere).
+    goals = {16: ">= 3", 10**3: ">= 4", 10**4: ">= 4", 10**5: ">= 3", 10**6: ">= 8", 10**7: ">= 6"}
     for nominal in micro.GROUPED_SIZES:
         for sorted_ids in (False, True):
             key, g = micro.grouped_key(nominal, scale, sorted_ids)
+            if key in out:  # a quick run's smaller sizes may meet
+                continue
             row = table[key]()
             ids, x = row.data
             ftable = floor.floor_table_new(g)
@@ -238,7 +241,7 @@ def grouped_cases(rep, floor, n, scale, p):
             if control is not None:
                 contenders["merovant add, 1 thread"] = with_threads(control, 1, row.fn)
             contenders["floor (C++ loop)"] = lambda: floor.floor_grouped_i64(idp, xp, n, ftable)
-            if g == 1000 and not sorted_ids:
+            if g in (16, 1000) and not sorted_ids:
                 contenders[e2e_label()] = end_to_end(ids, x, g)
                 contenders.update(peer_mod.grouped_peers(p, ids, x, g))
             out[key] = res = measure(contenders, n)
@@ -249,9 +252,17 @@ def grouped_cases(rep, floor, n, scale, p):
             sp = ratio(res["merovant add, 1 thread"], res["merovant add"]) if control else None
             rep.target(f"add, {label}: 1 thread / all threads (speed-up)", sp,
                        ">= 4" if sorted_ids else goals[nominal], "" if control else "no thread control in this build")
-            if nominal <= 1000:
-                rep.target(f"add, {label}: merovant / floor", ratio(res["merovant add"], res["floor (C++ loop)"]),
-                           "<= 1.10")
+            if nominal <= 1000 and not sorted_ids:
+                # The one-thread loop against the plain loop of the same
+                # arithmetic (benchmarks/floor.cpp).
+                one = res["merovant add, 1 thread"] if control else res["merovant add"]
+                rep.target(f"add, {label}, 1 thread: merovant / floor", ratio(one, res["floor (C++ loop)"]), "<= 1.0")
+                if "DuckDB GROUP BY" in res:
+                    rep.target(f"add, {label}: merovant end to end / DuckDB GROUP BY (all threads)",
+                               ratio(res[e2e_label()], res["DuckDB GROUP BY"]), "< 1")
+                else:
+                    rep.target(f"add, {label}: merovant end to end / DuckDB GROUP BY (all threads)", None, "< 1",
+                               "peer not installed")
     return out
 
 

@@ -1,7 +1,8 @@
 // The single-stream loop against the loop it replaced, in one process.
 //
-// "before" is the loop the buffer path ran before the fast loop, compiled
-// here with the module's flags (so with the SLP vectoriser on, as it was);
+// "before" is the loop the buffer path ran before the fast loop (agg_add_raw,
+// the update's arithmetic as it was), compiled here with the module's flags
+// (so with the SLP vectoriser on, as it was);
 // "plain" is agg_add per value as stream_loop.cpp builds it (no SLP); "fast"
 // is feed_doubles. Every variant runs once per round, round-robin, and a
 // ratio is the median over rounds of before / variant within a round. Run it
@@ -34,7 +35,7 @@ namespace {
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         double x;
         std::memcpy(&x, base + i * stride, sizeof x);
-        merovant::agg_add(a, x);
+        merovant::agg_add_raw(a, x);
     }
     rec = a;
 }
@@ -48,7 +49,8 @@ struct Variant {
 
 const Variant kVariants[] = {
     {"before", [](Agg& r, const char* b, std::ptrdiff_t s, std::ptrdiff_t n) { before_loop(r, b, s, n); }},
-    {"plain", [](Agg& r, const char* b, std::ptrdiff_t s, std::ptrdiff_t n) { merovant::feed_doubles_plain(r, b, s, n); }},
+    {"plain",
+     [](Agg& r, const char* b, std::ptrdiff_t s, std::ptrdiff_t n) { merovant::feed_doubles_plain(r, b, s, n); }},
     {"fast", [](Agg& r, const char* b, std::ptrdiff_t s, std::ptrdiff_t n) { merovant::feed_doubles(r, b, s, n); }},
 };
 constexpr int kNumVariants = sizeof kVariants / sizeof kVariants[0];

@@ -31,8 +31,8 @@ class OnlyIndex:
 
 
 def bits(value):
-    """A read-out made comparable bit for bit (any NaN equals any NaN):
-    a float or int, or a dict or list of them, element by element."""
+    """A read-out made comparable bit for bit (NaNs included): a float or
+    int, or a dict or list of them, element by element."""
     if isinstance(value, dict):
         return {k: bits(v) for k, v in value.items()}
     if isinstance(value, list):

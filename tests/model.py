@@ -2,7 +2,10 @@
 
 Python floats are IEEE doubles and every operation below is rounded on its
 own, in the same order as the compiled record, so the results agree bit for
-bit (apart from the payload and sign of a NaN, which IEEE leaves open).
+bit. Which NaN an operation gives, which IEEE leaves open, follows the
+record's rule (core/accumulator.hpp): the result of `p op q` that is NaN is
+p quieted when p is NaN, else q quieted when q is NaN, else the quiet NaN
+with the sign bit clear.
 """
 
 import math
@@ -11,6 +14,26 @@ import struct
 
 INF = math.inf
 KEYS = ("count", "sum", "mean", "min", "max", "var", "std")
+QUIET = 1 << 51
+NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000000))[0]
+
+
+def bits(x):
+    return struct.unpack("<Q", struct.pack("<d", x))[0]
+
+
+def from_bits(b):
+    return struct.unpack("<d", struct.pack("<Q", b))[0]
+
+
+def nan_of(r, p, q):
+    """r, the result of `p op q`, with its NaN by the record's rule."""
+    if r == r:
+        return r
+    for v in (p, q):
+        if v != v:
+            return from_bits(bits(v) | QUIET)
+    return NAN
 
 
 class Agg:
@@ -27,18 +50,21 @@ class Agg:
     def add(self, x):
         x = float(x)
         self.count += 1
-        self.total = self.total + x
+        self.total = nan_of(self.total + x, self.total, x)
         if x < self.minimum:
             self.minimum = x
         if x > self.maximum:
             self.maximum = x
-        delta = x - self.mean
-        if math.isinf(self.mean):
-            self.mean = self.mean + x
+        old = self.mean
+        delta = nan_of(x - old, x, old)
+        if math.isinf(old):
+            self.mean = nan_of(old + x, old, x)
         else:
-            self.mean = self.mean + delta / float(self.count)
-        delta2 = x - self.mean
-        self.m2 = self.m2 + delta * delta2
+            q = delta / float(self.count) if delta == delta else delta
+            self.mean = nan_of(old + q, old, q)
+        delta2 = nan_of(x - self.mean, x, self.mean)
+        product = nan_of(delta * delta2, delta, delta2)
+        self.m2 = nan_of(self.m2 + product, self.m2, product)
 
     def merge(self, b):
         # Read all of b first, so that b may be self.
@@ -52,11 +78,24 @@ class Agg:
             return
         n1 = self.count
         combined = n1 + n2
-        delta = mean - self.mean
+
+        def scaled(v, *factors):  # a product or quotient by counts keeps a NaN as it is
+            if v != v:
+                return from_bits(bits(v) | QUIET)
+            for op, f in factors:
+                v = v * f if op == "*" else v / f
+            return v
+
+        delta = nan_of(mean - self.mean, mean, self.mean)
+        w1 = scaled(self.mean, ("*", float(n1)))
+        w2 = scaled(mean, ("*", float(n2)))
+        m2s = nan_of(self.m2 + m2, self.m2, m2)
+        spread = scaled(delta * delta if delta == delta else delta,
+                        ("*", float(n1)), ("*", float(n2)), ("/", float(combined)))
         self.count = combined
-        self.total = self.total + total
-        self.mean = (self.mean * float(n1) + mean * float(n2)) / float(combined)
-        self.m2 = (self.m2 + m2) + (((delta * delta) * float(n1)) * float(n2)) / float(combined)
+        self.total = nan_of(self.total + total, self.total, total)
+        self.mean = scaled(nan_of(w1 + w2, w1, w2), ("/", float(combined)))
+        self.m2 = nan_of(m2s + spread, m2s, spread)
         if minimum < self.minimum:
             self.minimum = minimum
         if maximum > self.maximum:
@@ -79,9 +118,9 @@ class Agg:
 
 def exact(value):
     """A form of a read-out value that compares equal only to the very same
-    value: ints by type and value, floats by their bits, any NaN as one."""
+    value: ints by type and value, floats by their bits, NaNs included."""
     if isinstance(value, float):
-        return "nan" if math.isnan(value) else struct.pack("<d", value).hex()
+        return struct.pack("<d", value).hex()
     return (type(value).__name__, value)
 
 

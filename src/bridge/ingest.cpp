@@ -45,21 +45,6 @@ void feed_stream(StreamStatsObject* acc, const ReadView& v, bool skipna) noexcep
 
 // --- grouped ---------------------------------------------------------------
 
-// An id of type Id is good when it lies in [0, ng); as unsigned 64 bits (a
-// signed id widened first) one comparison tells.
-template <typename Id>
-bool good_id(Id id, std::int64_t ng) noexcept {
-    using Wide = std::conditional_t<std::is_signed_v<Id>, std::int64_t, std::uint64_t>;
-    return static_cast<std::uint64_t>(static_cast<Wide>(id)) < static_cast<std::uint64_t>(ng);
-}
-
-template <typename Id>
-Id load_id(const char* p) noexcept {
-    Id v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // Whether ids [start, end) are all good. No early exit, so that the
 // contiguous form vectorises; the check runs at the speed of memory.
 template <typename Id, bool kContiguous>
@@ -67,7 +52,7 @@ bool all_good(const char* base, std::ptrdiff_t stride, std::ptrdiff_t start, std
               std::int64_t ng) noexcept {
     const std::ptrdiff_t step = kContiguous ? std::ptrdiff_t{sizeof(Id)} : stride;
     bool bad = false;
-    for (std::ptrdiff_t i = start; i < end; ++i) bad |= !good_id(load_id<Id>(base + i * step), ng);
+    for (std::ptrdiff_t i = start; i < end; ++i) bad |= bad_id(load_id<Id>(base + i * step), ng);
     return !bad;
 }
 
@@ -84,7 +69,7 @@ std::ptrdiff_t first_bad_id(const char* base, std::ptrdiff_t stride, std::ptrdif
             continue;
         }
         for (std::ptrdiff_t i = start;; ++i) {
-            if (!good_id(load_id<Id>(base + i * stride), ng)) return i;
+            if (bad_id(load_id<Id>(base + i * stride), ng)) return i;
         }
     }
     return hi;
@@ -101,21 +86,6 @@ std::ptrdiff_t first_bad_id(const ReadView& ids, std::int64_t ng, int threads) n
     return find_first_in_ranges(module_pool().run_tasks, threads, ids.size(), find, kMinPiece);
 }
 
-// Pairs of any id and value dtypes for the table's own loop
-// (grouped_loop.hpp), each element converted as it is read.
-template <typename Id, typename E>
-struct ConvertedPairs {
-    const char* id_base;
-    std::ptrdiff_t id_stride;
-    const char* val_base;
-    std::ptrdiff_t val_stride;
-
-    std::int64_t id(std::ptrdiff_t i) const noexcept {
-        return static_cast<std::int64_t>(load_id<Id>(id_base + i * id_stride));
-    }
-    double value(std::ptrdiff_t i) const noexcept { return load_as_double<E>(val_base + i * val_stride); }
-};
-
 // Adds all pairs; returns where a bad id stopped it, or n. int32 and int64
 // ids with float64 values, the common case, take _vorizi's own grouped loop,
 // on its pool of `threads` threads (the same bits as one thread).
@@ -127,7 +97,9 @@ std::ptrdiff_t add_typed(Agg* aggs, std::int64_t ng, const ReadView& ids, const 
     } else if constexpr (std::is_same_v<E, double> && std::is_same_v<Id, std::int64_t>) {
         return module_pool().add_pairs_int64(aggs, ng, ids.data(), ids.stride(), vals.data(), vals.stride(), n, threads);
     } else {
-        const ConvertedPairs<Id, E> in{ids.data(), ids.stride(), vals.data(), vals.stride()};
+        // Pairs of any other dtypes: the table's own loop (grouped_loop.hpp),
+        // each element converted as it is read.
+        const PairInput<Id, E, false> in{ids.data(), ids.stride(), vals.data(), vals.stride()};
         return add_pairs(aggs, ng, in, n).stop;
     }
 }
@@ -147,7 +119,7 @@ struct SkipnaBatch {
 
 template <typename Id>
 void widen_ids(const char* base, std::ptrdiff_t stride, std::ptrdiff_t m, SkipnaBatch& c) noexcept {
-    for (std::ptrdiff_t i = 0; i < m; ++i) c.ids[i] = static_cast<std::int64_t>(load_id<Id>(base + i * stride));
+    for (std::ptrdiff_t i = 0; i < m; ++i) c.ids[i] = load_id<Id>(base + i * stride);
 }
 
 // Converts the values and keeps the pairs whose value is not NaN, in order;
@@ -167,8 +139,8 @@ std::ptrdiff_t keep_non_nan(const char* base, std::ptrdiff_t stride, std::ptrdif
 template <typename E>
 std::ptrdiff_t add_skipping_nan(Agg* aggs, std::int64_t ng, const ReadView& ids, const ReadView& vals) noexcept {
     SkipnaBatch chunk;
-    const PairInput<std::int64_t, true> in{reinterpret_cast<const char*>(chunk.ids), 0,
-                                           reinterpret_cast<const char*>(chunk.values), 0};
+    const PairInput<std::int64_t, double, true> in{reinterpret_cast<const char*>(chunk.ids), 0,
+                                                   reinterpret_cast<const char*>(chunk.values), 0};
     const std::ptrdiff_t n = vals.size();
     for (std::ptrdiff_t start = 0; start < n; start += kSkipnaBatch) {
         const std::ptrdiff_t m = n - start > kSkipnaBatch ? kSkipnaBatch : n - start;
@@ -207,10 +179,16 @@ std::ptrdiff_t feed_grouped(GroupedStatsObject* acc, const ReadView& ids, const 
     return stop;
 }
 
-// The decimal text of the id at `pos`, for its message.
+// The decimal text of the id at `pos`, for its message: as its own type
+// holds it (an unsigned one past 2^63 as it is, not as the signed id the
+// loop widens it to).
 std::string id_text(const ReadView& ids, std::ptrdiff_t pos) {
     const char* p = ids.data() + pos * ids.stride();
-    return visit_id_dtype(ids.dtype(), [&]<typename Id>() { return std::to_string(load_id<Id>(p)); });
+    return visit_id_dtype(ids.dtype(), [&]<typename Id>() {
+        Id raw;
+        std::memcpy(&raw, p, sizeof raw);
+        return std::to_string(raw);
+    });
 }
 
 void raise_bad_id_at(const ReadView& ids, std::ptrdiff_t pos, Py_ssize_t offset, std::int64_t ng,

@@ -92,13 +92,6 @@ namespace {
 // What one side of a pair input gave at a position.
 enum class Got { Item, End, Failed };
 
-template <typename Id>
-std::int64_t read_id(const char* p) noexcept {
-    Id v;
-    std::memcpy(&v, p, sizeof v);
-    return static_cast<std::int64_t>(v);
-}
-
 // One side of a pair input: a buffer read through its view (its one request
 // of this call), an iterator, or None (no items at all).
 class Side {
@@ -156,7 +149,7 @@ public:
     bool open(GroupedStatsObject* acc, PyObject* group_ids, PyObject* values) noexcept {
         if (!ids_.open(group_ids) || !vals_.open(values)) return false;
         if (ids_.buffered()) {
-            load_id_ = visit_id_dtype(ids_.view().dtype(), []<typename Id>() -> IdLoad { return &read_id<Id>; });
+            load_id_ = visit_id_dtype(ids_.view().dtype(), []<typename Id>() -> IdLoad { return &load_id<Id>; });
             if (!check_all_ids(acc, ids_.view(), 0, codes_)) return false;
         }
         if (vals_.buffered()) {
@@ -280,8 +273,8 @@ PyObject* bridge_add_pairs(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
     std::ptrdiff_t held = 0;
     const auto flush = [&] {
         if (held == 0) return;
-        const PairInput<std::int64_t, true> in{reinterpret_cast<const char*>(block->ids), 0,
-                                               reinterpret_cast<const char*>(block->values), 0};
+        const PairInput<std::int64_t, double, true> in{reinterpret_cast<const char*>(block->ids), 0,
+                                                       reinterpret_cast<const char*>(block->values), 0};
         // Every id was checked on the way in: the loop adds them all.
         run_on_records(acc->_lock, Updates{held}, [&] { add_pairs(acc->_aggs, acc->n_groups, in, held); });
         held = 0;

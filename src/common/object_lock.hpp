@@ -186,9 +186,8 @@ private:
 // the check for waiters are 15-20 ns of it), 13-15 updates at 3.5 ns: from
 // 512 updates on that is under 3 % of a call and falls with its size (NumPy
 // releases from 500 items on too); shorter batches would hand the lock to
-// other threads only to wait up to a switch interval to get it back. A record read out or copied costs about 1 ns (dumps) to
-// 3 ns (to_numpy), so copies are released from 4,096 records on (4-12 us a
-// call, the release 1-2 % of it).
+// other threads only to wait up to a switch interval to get it back. A record read out or copied costs about 1 ns
+// (dumps) to 3 ns (to_numpy), so copies are released from 4,096 records on (4-12 us a call, the release 1-2 % of it).
 inline constexpr std::ptrdiff_t kReleaseMinUpdates = 512;
 inline constexpr std::ptrdiff_t kReleaseMinCopies = 4096;
 // The pool is only ever taken with the interpreter lock released.

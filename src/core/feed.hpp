@@ -21,7 +21,7 @@ void feed_elements(Agg& rec, const char* base, std::ptrdiff_t stride, std::ptrdi
         if constexpr (kSkipNaN && kMayBeNaN<E>) {
             if (std::isnan(x)) continue;
         }
-        agg_add(a, x);
+        agg_add<true>(a, x);
     }
     rec = a;
 }

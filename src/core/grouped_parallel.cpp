@@ -1,6 +1,7 @@
 #include "core/grouped_parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -10,6 +11,7 @@
 #endif
 
 #include "core/cache_line.hpp"
+#include "core/stream_loop.hpp"
 #include "core/thread_pool.hpp"
 
 namespace merovant {
@@ -108,6 +110,35 @@ void scan_piece(const In& in, std::int64_t ng, Piece& p, Count count) noexcept {
     p.hi = hi;
 }
 
+// For ids all over a small table, which the pieces cannot take: only the
+// first bad id of the piece and `count(g, 1)` for each good id before it.
+// (Unsigned 64-bit minima and maxima do not vectorise on baseline x86-64; a
+// flag per chunk does.)
+template <typename In, typename Count>
+void count_piece(const In& input, std::int64_t ng, Piece& p, Count count) noexcept {
+    const In in = input;
+    const auto limit = static_cast<std::uint64_t>(ng);
+    p.lo = std::numeric_limits<std::uint64_t>::max();
+    p.hi = 0;
+    for (std::ptrdiff_t i = p.begin; i < p.end; i += kScanStep) {
+        const std::ptrdiff_t stop = std::min(p.end, i + kScanStep);
+        bool bad = false;
+        for (std::ptrdiff_t j = i; j < stop; ++j) bad |= static_cast<std::uint64_t>(in.id(j)) >= limit;
+        if (bad) {
+            for (std::ptrdiff_t j = i;; ++j) {
+                const auto g = static_cast<std::uint64_t>(in.id(j));
+                if (g >= limit) {
+                    p.first_bad = j;
+                    return;
+                }
+                count(g);
+            }
+        }
+        for (std::ptrdiff_t j = i; j < stop; ++j) count(static_cast<std::uint64_t>(in.id(j)));
+    }
+    p.first_bad = p.end;
+}
+
 // Sets [from, to) of pieces [0, used) (the last ending at the batch's stop):
 // a run of equal ids that crosses a cut goes to the piece where it starts,
 // and the id ranges become those of [from, to). A piece that continues the
@@ -184,16 +215,34 @@ struct alignas(kCacheLine) Line {
     T v[kSize];
 };
 
+#if defined(__SSE2__)
+// The line's last 16 bytes with its last element x from the register: the
+// store of x into the line has not reached the cache yet, and a 16-byte load
+// over it would wait for that (no store forwarding into a wider load).
+inline __m128i last_part(const Line<double>& line, double x) noexcept {
+    return _mm_castpd_si128(_mm_set_pd(x, line.v[6]));
+}
+
+inline __m128i last_part(const Line<std::uint32_t>& line, std::uint32_t x) noexcept {
+    const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line.v + 12));
+    const __m128i high =
+        _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(line.v[14])), _mm_cvtsi32_si128(static_cast<int>(x)));
+    return _mm_unpacklo_epi64(low, high);
+}
+#endif
+
+// Line `src`, whose last element is x, to dst.
 template <typename T>
-inline void store_line(T* dst, const Line<T>& src) noexcept {
+inline void store_line(T* dst, const Line<T>& src, T x) noexcept {
 #if defined(__SSE2__)
     const auto* from = reinterpret_cast<const __m128i*>(&src);
     auto* to = reinterpret_cast<__m128i*>(dst);
     _mm_stream_si128(to, _mm_load_si128(from));
     _mm_stream_si128(to + 1, _mm_load_si128(from + 1));
     _mm_stream_si128(to + 2, _mm_load_si128(from + 2));
-    _mm_stream_si128(to + 3, _mm_load_si128(from + 3));
+    _mm_stream_si128(to + 3, last_part(src, x));
 #else
+    (void)x;
     std::memcpy(dst, &src, sizeof src);
 #endif
 }
@@ -208,7 +257,7 @@ inline void put(T* out, Line<T>& line, std::uint32_t first, std::uint32_t k, T x
     line.v[k % kSize] = x;
     if (k % kSize != kSize - 1) return;
     if (k - (kSize - 1) >= first) {
-        store_line(out + (k - (kSize - 1)), line);
+        store_line(out + (k - (kSize - 1)), line, x);
     } else {
         for (std::uint32_t j = first; j <= k; ++j) out[j] = line.v[j % kSize];
     }
@@ -229,17 +278,17 @@ inline void end_stores() noexcept {
 #endif
 }
 
-struct SortedInput {
-    const std::uint32_t* ids;
-    const double* vals;
-    std::int64_t id(std::ptrdiff_t i) const noexcept { return ids[i]; }
-    double value(std::ptrdiff_t i) const noexcept { return vals[i]; }
-};
+using SortedInput = PairInput<std::uint32_t, double, true>;
+
+SortedInput sorted_input(const std::uint32_t* ids, const double* vals) noexcept {
+    return SortedInput{reinterpret_cast<const char*>(ids), 0, reinterpret_cast<const char*>(vals), 0};
+}
 
 // Id g falls in bucket (g + offset) >> shift. A bucket holds a multiple of 4
 // records (192 bytes, three cache lines), and the offset puts every bucket's
 // first record at the start of a line: threads that own different buckets
-// never write the same line.
+// never write the same line. Small tables have a bucket per group instead
+// (shift and offset 0; see add_by_group).
 struct Buckets {
     std::uint64_t offset;
     int shift;
@@ -256,8 +305,18 @@ constexpr int kTasksPerThread = 4;
 constexpr int kBucketsPerTask = 2;
 constexpr int kMaxBuckets = 4096;
 
+// Tables of at most this many groups get a bucket per group: each group's
+// values then lie side by side after the sort, and a thread takes each of
+// its groups as one stream, by the single-stream loop.
+constexpr std::int64_t kMaxGroupBuckets = kMaxBuckets;
+
 Buckets plan_buckets(const Agg* aggs, std::int64_t ng, int tasks) noexcept {
     Buckets b{};
+    if (ng <= kMaxGroupBuckets) {
+        b.count = static_cast<int>(ng);
+        b.stride = (b.count + 15) & ~15;
+        return b;  // shift 0, offset 0: bucket g is group g
+    }
     const auto addr = reinterpret_cast<std::uintptr_t>(aggs);
     for (std::uint64_t k = 0; k < 4; ++k) {
         if ((addr - k * sizeof(Agg)) % kCacheLine == 0) {
@@ -274,7 +333,9 @@ Buckets plan_buckets(const Agg* aggs, std::int64_t ng, int tasks) noexcept {
     return b;
 }
 
-constexpr std::size_t round_line(std::size_t bytes) noexcept { return (bytes + kCacheLine - 1) / kCacheLine * kCacheLine; }
+constexpr std::size_t round_line(std::size_t bytes) noexcept {
+    return (bytes + kCacheLine - 1) / kCacheLine * kCacheLine;
+}
 
 // The scratch memory of a window's sort: the sorted pairs, the counts (then
 // places) of each slice per bucket, where each bucket starts, which buckets
@@ -305,7 +366,8 @@ Partition plan_partition(PoolSession& session, const Agg* aggs, std::int64_t ng,
     const std::size_t start_bytes = round_line((static_cast<std::size_t>(pt.bk.count) + 1) * sizeof(std::uint32_t));
     const std::size_t deal_bytes = round_line((static_cast<std::size_t>(tasks) + 1) * sizeof(int));
     const std::size_t line_bytes = static_cast<std::size_t>(session.threads()) * pt.bk.count * kCacheLine;
-    const std::size_t first_bytes = round_line(static_cast<std::size_t>(session.threads()) * pt.bk.stride * sizeof(std::uint32_t));
+    const std::size_t first_bytes =
+        round_line(static_cast<std::size_t>(session.threads()) * pt.bk.stride * sizeof(std::uint32_t));
     char* mem = static_cast<char*>(
         session.scratch(id_bytes + val_bytes + place_bytes + start_bytes + deal_bytes + 2 * line_bytes + first_bytes));
     if (mem == nullptr) return pt;
@@ -327,19 +389,50 @@ Partition plan_partition(PoolSession& session, const Agg* aggs, std::int64_t ng,
     return pt;
 }
 
+// Scatters the pairs of slice t (all ids good) to their places, the slice's
+// counts per bucket turned into places (pt.counts(t)), on thread `thread`.
+// kIds: the sorted ids are kept too (buckets of several groups). Every
+// pointer in locals, where the stores through them cannot change them.
+template <bool kIds, typename In>
+void scatter_slice(const Partition& pt, const In& input, const Piece& slice, int t, int thread) noexcept {
+    const In in = input;
+    const Buckets bk = pt.bk;
+    std::uint32_t* const ids = pt.ids;
+    double* const vals = pt.vals;
+    std::uint32_t* const mine = pt.counts(t);
+    std::uint32_t* const first = pt.firsts + static_cast<std::size_t>(thread) * bk.stride;
+    Line<std::uint32_t>* const id_lines = pt.id_lines + static_cast<std::size_t>(thread) * bk.count;
+    Line<double>* const val_lines = pt.val_lines + static_cast<std::size_t>(thread) * bk.count;
+    std::copy(mine, mine + bk.count, first);
+    const std::ptrdiff_t end = slice.end;
+    for (std::ptrdiff_t i = slice.begin; i < end; ++i) {
+        const auto g = static_cast<std::uint64_t>(in.id(i));
+        const std::uint32_t b = bk.of(g);
+        const std::uint32_t k = mine[b]++;
+        if constexpr (kIds) put(ids, id_lines[b], first[b], k, static_cast<std::uint32_t>(g));
+        put(vals, val_lines[b], first[b], k, in.value(i));
+    }
+    for (int b = 0; b < bk.count; ++b) {
+        if constexpr (kIds) put_rest(ids, id_lines[b], first[b], mine[b]);
+        put_rest(vals, val_lines[b], first[b], mine[b]);
+    }
+    end_stores();
+}
+
 // Adds the pairs of slices [0, used) of `in` (slice t is [begin, end) of
 // pieces[t], all ids good), whose pairs per bucket are counted in
 // pt.counts(t): turn the counts into places, scatter the pairs there (bucket
 // by bucket, input order within a bucket), then each task walks the buckets
 // dealt to it.
 template <typename In>
-void add_partitioned(PoolSession& session, const Partition& pt, Agg* aggs, std::int64_t ng, const In& in,
-                     const Piece* slices, int used, std::ptrdiff_t len) noexcept {
+void add_partitioned(PoolSession& session, const Partition& pt, Agg* aggs, std::int64_t ng, TableView& table,
+                     const In& in, const Piece* slices, int used, std::ptrdiff_t len) noexcept {
     const int T = session.threads() * kTasksPerThread;
     const Buckets& bk = pt.bk;
     // A thread walks about its share of the table: the sequential loop's
     // rule applies to that share.
-    const bool prefetch = ng / session.threads() >= kPrefetchMinGroups;
+    const TableView share{ng / session.threads() >= kPrefetchMinGroups, table.plain};
+    std::atomic<bool> cleared{false};
 
     // Bucket-major places: all of bucket 0 (slice 0's pairs, then slice 1's,
     // ...), then bucket 1, and so on.
@@ -365,54 +458,128 @@ void add_partitioned(PoolSession& session, const Partition& pt, Agg* aggs, std::
         pt.deal[w] = std::max(b, pt.deal[w - 1]);
     }
 
-    auto scatter = [&](int t, int thread) noexcept {
-        std::uint32_t* const mine = pt.counts(t);
-        std::uint32_t* const first = pt.firsts + static_cast<std::size_t>(thread) * bk.stride;
-        Line<std::uint32_t>* const id_lines = pt.id_lines + static_cast<std::size_t>(thread) * bk.count;
-        Line<double>* const val_lines = pt.val_lines + static_cast<std::size_t>(thread) * bk.count;
-        std::copy(mine, mine + bk.count, first);
-        const std::ptrdiff_t end = slices[t].end;
-        for (std::ptrdiff_t i = slices[t].begin; i < end; ++i) {
-            const auto g = static_cast<std::uint64_t>(in.id(i));
-            const std::uint32_t b = bk.of(g);
-            const std::uint32_t k = mine[b]++;
-            put(pt.ids, id_lines[b], first[b], k, static_cast<std::uint32_t>(g));
-            put(pt.vals, val_lines[b], first[b], k, in.value(i));
-        }
-        for (int b = 0; b < bk.count; ++b) {
-            put_rest(pt.ids, id_lines[b], first[b], mine[b]);
-            put_rest(pt.vals, val_lines[b], first[b], mine[b]);
-        }
-        end_stores();
-    };
+    auto scatter = [&](int t, int thread) noexcept { scatter_slice<true>(pt, in, slices[t], t, thread); };
     session.run(used, scatter);
 
     auto walk = [&](int w) noexcept {
         const std::uint32_t s = pt.starts[pt.deal[w]];
         const std::uint32_t e = pt.starts[pt.deal[w + 1]];
         if (s >= e) return;
-        add_pairs(aggs, ng, SortedInput{pt.ids + s, pt.vals + s}, e - s, prefetch);
+        TableView mine = share;
+        add_pairs(aggs, ng, sorted_input(pt.ids + s, pt.vals + s), e - s, mine);
+        if (!mine.plain) cleared.store(true, std::memory_order_relaxed);
     };
     session.run(T, walk);
+    if (cleared.load(std::memory_order_relaxed)) table.plain = false;
 }
 
 // --- the choice ---
+
+// A window over a table of a bucket per group, ids all over it: each slice
+// counts its pairs per group and at once, while its ids are still in the
+// core's cache, sorts them by group into its own part of the scratch (so no
+// pass over the ids waits for every slice's counts); then each task takes
+// its groups, each as one stream: its part in slice 0, then in slice 1, and
+// so on, by the single-stream loop. The slices are fewer for more groups, so
+// that the parts stay long enough for that loop (a few hundred values).
+template <typename In>
+LoopStop add_by_group(PoolSession& session, const Partition& pt, Agg* aggs, std::int64_t ng, TableView& table,
+                      const In& in, Piece* slices, std::ptrdiff_t len) noexcept {
+    const int T = session.threads() * kTasksPerThread;
+    const int S = std::max(session.threads(), std::min<int>(T, static_cast<int>(65536 / ng)));
+    const int G = pt.bk.count;
+    auto sort_slice = [&](int t, int thread) noexcept {
+        Piece& p = slices[t];
+        p.begin = cut(len, S, t);
+        p.end = cut(len, S, t + 1);
+        std::uint32_t* const ends = pt.counts(t);
+        std::fill(ends, ends + G, 0u);
+        count_piece(in, ng, p, [&](std::uint64_t g) noexcept { ++ends[g]; });
+        auto pos = static_cast<std::uint32_t>(p.begin);
+        for (int g = 0; g < G; ++g) {
+            const std::uint32_t k = ends[g];
+            ends[g] = pos;
+            pos += k;
+        }
+        Piece part = p;
+        part.end = p.first_bad;
+        scatter_slice<false>(pt, in, part, t, thread);  // leaves ends[g] at the end of group g's part
+    };
+    session.run(S, sort_slice);
+
+    std::ptrdiff_t stop = len;
+    int used = S;
+    for (int t = 0; t < S; ++t) {
+        if (slices[t].first_bad < slices[t].end) {
+            stop = slices[t].first_bad;
+            used = t + 1;
+            break;
+        }
+    }
+    const LoopStop result{stop, stop < len ? in.id(stop) : 0};
+    if (stop < kParallelMinPairs) return add_pairs(aggs, ng, in, len, table);
+
+    // Group g's part of slice t is [ends[g - 1], ends[g]) (from the slice's
+    // start for g = 0). Tasks get runs of groups of about equal pairs.
+    std::uint32_t* const totals = pt.starts;  // G + 1 places
+    totals[0] = 0;
+    for (int g = 0; g < G; ++g) {
+        std::uint32_t sum = 0;
+        for (int t = 0; t < used; ++t) {
+            const std::uint32_t* ends = pt.counts(t);
+            sum += ends[g] - (g > 0 ? ends[g - 1] : static_cast<std::uint32_t>(slices[t].begin));
+        }
+        totals[g + 1] = totals[g] + sum;
+    }
+    pt.deal[0] = 0;
+    pt.deal[T] = G;
+    for (int w = 1; w < T; ++w) {
+        const auto target = static_cast<std::uint32_t>(cut(totals[G], T, w));
+        int g = static_cast<int>(std::lower_bound(totals, totals + G + 1, target) - totals);
+        if (g > 0 && target - totals[g - 1] < totals[g] - target) --g;
+        pt.deal[w] = std::max(g, pt.deal[w - 1]);
+    }
+    auto walk = [&](int w) noexcept {
+        for (int g = pt.deal[w]; g < pt.deal[w + 1]; ++g) {
+            // In locals: the neighbouring records' owners write their lines
+            // only once per window.
+            Agg a = aggs[g];
+            for (int t = 0; t < used; ++t) {
+                const std::uint32_t* ends = pt.counts(t);
+                const std::uint32_t s = g > 0 ? ends[g - 1] : static_cast<std::uint32_t>(slices[t].begin);
+                if (ends[g] > s)
+                    feed_doubles(a, reinterpret_cast<const char*>(pt.vals + s), sizeof(double), ends[g] - s);
+            }
+            aggs[g] = a;
+        }
+    };
+    session.run(T, walk);
+    return result;
+}
 
 // Adds a window of len pairs of the batch; `pt` has room for them, or null
 // members when the window is not to be sorted. `count_early`: the scan
 // counts the pairs per bucket as it goes (ids that look all over the table,
 // which the pieces will not take).
 template <typename In>
-LoopStop add_window(PoolSession& session, const Partition& pt, bool count_early, Piece* pieces, int* order,
-                    Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t len) noexcept {
-    if (len < kParallelMinPairs) return add_pairs(aggs, ng, in, len);
+LoopStop add_window(PoolSession& session, const Partition& pt, bool count_early, Piece* pieces, int* order, Agg* aggs,
+                    std::int64_t ng, TableView& table, const In& in, std::ptrdiff_t len) noexcept {
+    if (len < kParallelMinPairs) return add_pairs(aggs, ng, in, len, table);
+    if (count_early && pt.bk.shift == 0) return add_by_group(session, pt, aggs, ng, table, in, pieces, len);
     const int T = session.threads() * kTasksPerThread;
     const Buckets& bk = pt.bk;
+    // Ids all over a small table: the pieces are not even tried.
+    const bool count_only = count_early && ng < kPartitionMinGroups;
     auto scan = [&](int k) noexcept {
         Piece& p = pieces[k];
         p.begin = cut(len, T, k);
         p.end = cut(len, T, k + 1);
-        if (count_early) {
+        if (count_only) {
+            std::uint32_t* const mine = pt.counts(k);
+            std::fill(mine, mine + bk.count, 0u);
+            const Buckets b = bk;
+            count_piece(in, ng, p, [&](std::uint64_t g) noexcept { ++mine[b.of(g)]; });
+        } else if (count_early) {
             std::uint32_t* const mine = pt.counts(k);
             std::fill(mine, mine + bk.count, 0u);
             scan_piece(in, ng, p, [&](std::uint64_t g, std::uint32_t c) noexcept { mine[bk.of(g)] += c; });
@@ -435,24 +602,28 @@ LoopStop add_window(PoolSession& session, const Partition& pt, bool count_early,
         }
     }
     const LoopStop result{stop, stop < len ? in.id(stop) : 0};
-    if (stop < kParallelMinPairs) return add_pairs(aggs, ng, in, len);
+    if (stop < kParallelMinPairs) return add_pairs(aggs, ng, in, len, table);
 
-    place_pieces(in, pieces, used);
-    if (disjoint(pieces, used, order)) {
+    if (!count_only) place_pieces(in, pieces, used);
+    if (!count_only && disjoint(pieces, used, order)) {
         // Only the pieces that hold pairs become tasks, so that they are
         // dealt out evenly (few groups leave most pieces empty).
         int full = 0;
         for (int k = 0; k < used; ++k) {
             if (pieces[k].from < pieces[k].to) order[full++] = k;
         }
+        std::atomic<bool> cleared{false};
         auto walk = [&](int j) noexcept {
             const Piece& p = pieces[order[j]];
-            add_pairs(aggs, ng, in.from(p.from), p.to - p.from);
+            TableView mine = table;
+            add_pairs(aggs, ng, in.from(p.from), p.to - p.from, mine);
+            if (!mine.plain) cleared.store(true, std::memory_order_relaxed);
         };
         session.run(full, walk);
+        if (cleared.load(std::memory_order_relaxed)) table.plain = false;
         return result;
     }
-    if (pt.ids == nullptr) return add_pairs(aggs, ng, in, len);
+    if (pt.ids == nullptr) return add_pairs(aggs, ng, in, len, table);
     if (!count_early) {
         auto count = [&](int t) noexcept {
             std::uint32_t* const mine = pt.counts(t);
@@ -463,18 +634,29 @@ LoopStop add_window(PoolSession& session, const Partition& pt, bool count_early,
         };
         session.run(used, count);
     }
-    add_partitioned(session, pt, aggs, ng, in, pieces, used, stop);
+    add_partitioned(session, pt, aggs, ng, table, in, pieces, used, stop);
     return result;
 }
 
 template <typename In>
 LoopStop add_threaded(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t n, int threads) noexcept {
     // Partitioned ids are kept in 32 bits; n_groups fits there anyway.
-    const bool large = ng >= kPartitionMinGroups && ng <= std::int64_t{std::numeric_limits<std::uint32_t>::max()};
+    const bool sortable = ng <= std::int64_t{std::numeric_limits<std::uint32_t>::max()};
     if (threads <= 1 || n < kParallelMinPairs) return add_pairs(aggs, ng, in, n);
     const bool clustered = looks_clustered(in, n);
+    if (!clustered && ng < kPartitionMinGroups && n < kSmallTableSortMinPairs) return add_pairs(aggs, ng, in, n);
+    // Small tables with clustered ids take the pieces in one window (few
+    // groups give few pieces, which windows would cut into fewer still), and
+    // the sequential loop where they overlap.
+    const bool large = sortable && (ng >= kPartitionMinGroups || !clustered);
     if (!large && !clustered) return add_pairs(aggs, ng, in, n);
     PoolSession session(threads);
+    // Looked at once for the batch: the walks of a window touch disjoint
+    // records, each clearing its own copy of `plain`, and the window's
+    // table has it cleared when any of them did. Large tables are not
+    // looked at: their walks wait for memory, and one thread's pass over
+    // the records would cost more than the tests it saves.
+    TableView table = ng < kPartitionMinGroups ? view_table(aggs, ng, n) : TableView{ng >= kPrefetchMinGroups, false};
     const int T = session.threads() * kTasksPerThread;
     std::unique_ptr<Piece[]> pieces(new (std::nothrow) Piece[T]);
     std::unique_ptr<int[]> order(new (std::nothrow) int[T]);
@@ -489,7 +671,8 @@ LoopStop add_threaded(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t n
     const bool count_early = pt.ids != nullptr && !clustered;
     for (std::ptrdiff_t first = 0; first < n; first += window) {
         const std::ptrdiff_t len = std::min(window, n - first);
-        const LoopStop s = add_window(session, pt, count_early, pieces.get(), order.get(), aggs, ng, in.from(first), len);
+        const LoopStop s =
+            add_window(session, pt, count_early, pieces.get(), order.get(), aggs, ng, table, in.from(first), len);
         if (s.stop < len) return {first + s.stop, s.bad};
     }
     return {n, 0};
@@ -498,12 +681,12 @@ LoopStop add_threaded(Agg* aggs, std::int64_t ng, const In& in, std::ptrdiff_t n
 }  // namespace
 
 template <typename Id>
-LoopStop add_pairs_threaded(Agg* aggs, std::int64_t ng, const char* ids, std::ptrdiff_t id_stride,
-                            const char* vals, std::ptrdiff_t val_stride, std::ptrdiff_t n, int threads) noexcept {
+LoopStop add_pairs_threaded(Agg* aggs, std::int64_t ng, const char* ids, std::ptrdiff_t id_stride, const char* vals,
+                            std::ptrdiff_t val_stride, std::ptrdiff_t n, int threads) noexcept {
     if (id_stride == std::ptrdiff_t{sizeof(Id)} && val_stride == std::ptrdiff_t{sizeof(double)}) {
-        return add_threaded(aggs, ng, PairInput<Id, true>{ids, 0, vals, 0}, n, threads);
+        return add_threaded(aggs, ng, PairInput<Id, double, true>{ids, 0, vals, 0}, n, threads);
     }
-    return add_threaded(aggs, ng, PairInput<Id, false>{ids, id_stride, vals, val_stride}, n, threads);
+    return add_threaded(aggs, ng, PairInput<Id, double, false>{ids, id_stride, vals, val_stride}, n, threads);
 }
 
 template LoopStop add_pairs_threaded<std::int32_t>(Agg*, std::int64_t, const char*, std::ptrdiff_t, const char*,

@@ -56,8 +56,7 @@ std::int64_t find_first_in_ranges(RunTasks run, int threads, std::int64_t n, Fin
         const std::int64_t at = find(lo, hi);
         if (at == hi) return;
         std::int64_t seen = first.load();
-        while (at < seen && !first.compare_exchange_weak(seen, at)) {
-        }
+        while (at < seen && !first.compare_exchange_weak(seen, at)) {}
     };
     for_each_range(run, threads, n, piece, min_piece);
     return first.load();

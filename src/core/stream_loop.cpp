@@ -21,7 +21,7 @@ inline double load(const char* p) noexcept {
 
 void plain_loop(Agg& rec, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n) noexcept {
     Agg a = rec;
-    for (std::ptrdiff_t i = 0; i < n; ++i) agg_add(a, load(base + i * stride));
+    for (std::ptrdiff_t i = 0; i < n; ++i) agg_add<true>(a, load(base + i * stride));
     rec = a;
 }
 
@@ -73,13 +73,20 @@ FAST_INLINE double quotient_any(double d, double n, Reciprocal rc) noexcept {
 }
 
 // Exact for every input with counts up to the forms' bound: agg_add with the
-// quotient from quotient_any, and the infinite mean's own rule.
+// quotient from quotient_any where agg_add takes its plain arithmetic, and
+// agg_add itself elsewhere (the infinite mean's rule, the record's NaN rule).
 FAST_INLINE void run_any(Agg& a, const char* p, std::ptrdiff_t stride, std::ptrdiff_t len) noexcept {
     std::int64_t count = a.count;
     double total = a.total, mean = a.mean, m2 = a.m2, mn = a.minimum, mx = a.maximum;
     for (std::ptrdiff_t i = 0; i < len; ++i) {
         if (i % kGroup == 0) prefetch_group(p, stride, i);
         const double x = load(p + i * stride);
+        if (!(std::isfinite(x) && std::isfinite(mean) && std::isfinite(m2))) [[unlikely]] {
+            Agg s{count, total, mean, m2, mn, mx};
+            agg_add<true>(s, x);
+            count = s.count, total = s.total, mean = s.mean, m2 = s.m2, mn = s.minimum, mx = s.maximum;
+            continue;
+        }
         count += 1;
         const double n = static_cast<double>(count);
         const Reciprocal rc = reciprocal_of(n);
@@ -87,7 +94,7 @@ FAST_INLINE void run_any(Agg& a, const char* p, std::ptrdiff_t stride, std::ptrd
         if (x < mn) mn = x;
         if (x > mx) mx = x;
         const double delta = x - mean;
-        mean = std::isinf(mean) ? mean + x : mean + quotient_any(delta, n, rc);
+        mean = mean + quotient_any(delta, n, rc);
         const double delta2 = x - mean;
         m2 = m2 + delta * delta2;
     }
@@ -136,8 +143,7 @@ struct BlockOutcome {
 // its values, and a NaN value leaves the mean NaN: so the range is checked
 // once, after the block, and the caller throws away a block that breaks it.
 // The caller has checked |mean| <= 2^899 and count + len <= 2^45.
-FAST_INLINE BlockOutcome run_look_behind(Agg& a, const char* p, std::ptrdiff_t stride,
-                                         std::ptrdiff_t len) noexcept {
+FAST_INLINE BlockOutcome run_look_behind(Agg& a, const char* p, std::ptrdiff_t stride, std::ptrdiff_t len) noexcept {
     const double n0 = static_cast<double>(a.count);
     double n = n0;
     double total = a.total, mean = a.mean, m2 = a.m2;
@@ -200,7 +206,9 @@ FAST_TARGET void fast_loop(Agg& rec, const char* base, std::ptrdiff_t stride, st
         const char* const p = base + i * stride;
         if (a.count < 0 || a.count > kExactQuotientCountLimit - len) break;
         if (len >= kGroup) len -= len % kGroup;
-        if (len < kGroup || skip > 0 || !(std::fabs(a.mean) <= kValueLimit)) {
+        // m2 = -inf (only after deltas overflowed) would make a NaN with the
+        // look-behind block's products, which may overflow too.
+        if (len < kGroup || skip > 0 || !(std::fabs(a.mean) <= kValueLimit) || a.m2 == -HUGE_VAL) {
             skip = std::max(skip - 1, 0);
             run_any(a, p, stride, len);
         } else {
@@ -218,7 +226,7 @@ FAST_TARGET void fast_loop(Agg& rec, const char* base, std::ptrdiff_t stride, st
         }
         i += len;
     }
-    for (; i < n; ++i) agg_add(a, load(base + i * stride));
+    for (; i < n; ++i) agg_add<true>(a, load(base + i * stride));
     rec = a;
 }
 

@@ -26,6 +26,7 @@ int module_exec(PyObject* module) noexcept {
         if (t == nullptr) return -1;
         table_type = reinterpret_cast<PyTypeObject*>(t);
         pool = p;
+        module_pool_api = p;  // the fork gate of this module's released sections
     }
     return PyModule_AddObjectRef(module, "KeyTable", reinterpret_cast<PyObject*>(table_type));
 }

@@ -19,10 +19,6 @@ namespace merovant {
 
 namespace {
 
-// Tables from this many records on are read out with the interpreter lock
-// released.
-constexpr std::int64_t kDetachMinRecords = 4096;
-
 PyRef new_array(std::int64_t n, int type) {
     npy_intp dims[1] = {static_cast<npy_intp>(n)};
     return PyRef::steal(PyArray_SimpleNew(1, dims, type));
@@ -103,8 +99,7 @@ PyObject* keyed_order(PyObject* o, PyObject* const*, Py_ssize_t) {
         KeyedObject* self = as_keyed(o);
         if (!has_table(self)) return new_array(0, NPY_INT64).release();
         std::vector<std::int64_t> order;
-        run_on_record(self->lock, self->table->size() >= kDetachMinRecords ? kDetachMinWork : 0,
-                      [&] { order = self->table->sorted_order(); });
+        run_on_records(self->lock, Copies{self->table->size()}, [&] { order = self->table->sorted_order(); });
         PyRef out = new_array(static_cast<std::int64_t>(order.size()), NPY_INT64);
         if (!out) return nullptr;
         if (!order.empty()) std::memcpy(data_of<std::int64_t>(out), order.data(), order.size() * 8);
@@ -137,7 +132,7 @@ PyObject* keyed_stats(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
         double* out[6];
         for (int s = 1; s < 7; ++s) out[s - 1] = data_of<double>(arrays[s]);
         if (n > 0) {
-            run_on_record(self->lock, n * k >= kDetachMinRecords ? kDetachMinWork : 0, [&] {
+            run_on_records(self->lock, Copies{n * k}, [&] {
                 const double nan = plain_nan();
                 // The table cannot have grown meanwhile past n: only this
                 // thread could have added, and it is here.

@@ -13,10 +13,6 @@ namespace merovant {
 
 namespace {
 
-// States from this many keys on are written with the interpreter lock
-// released.
-constexpr std::int64_t kDetachMinKeys = 4096;
-
 bool strings_of(PyObject* tuple, std::vector<std::string>* out) {
     if (tuple == Py_None) return true;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
@@ -64,7 +60,7 @@ PyObject* keyed_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         std::int64_t over_key = -1;
         int over_column = 0;
         std::int64_t over_count = 0;
-        run_on_record(self->lock, n >= kDetachMinKeys ? kDetachMinWork : 0, [&] {
+        run_on_records(self->lock, Copies{n}, [&] {
             for (int j = 0; j < self->n_values && n > 0 && over_key < 0; ++j) {
                 const Agg* column = self->records->column(j);
                 for (std::int64_t i = 0; i < n; ++i) {

@@ -80,7 +80,7 @@ void raise_map_failure(const keyed::MapResult& r) {
 }
 
 // Below this many rows an add keeps the interpreter lock (see object_lock.hpp).
-constexpr std::int64_t kDetachMinRows = kDetachMinWork;
+constexpr std::int64_t kDetachMinRows = kReleaseMinUpdates;
 
 PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     return guarded([&]() -> PyObject* {
@@ -405,7 +405,7 @@ PyObject* table_merge(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
                 for (std::int64_t i = 0; i < n; ++i) agg_merge(mine[index[static_cast<std::size_t>(i)]], theirs[i]);
             }
         };
-        if (n * self->n_values >= kDetachMinWork) {
+        if (n * self->n_values >= kReleaseMinUpdates) {
             Detached section(self->lock, other->lock);
             work();
         } else {

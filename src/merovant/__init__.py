@@ -23,6 +23,7 @@ from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
 if _typing.TYPE_CHECKING:
     from ._order_free import ExactGroupedStreamStats, ExactStreamStats
+    from ._describe import describe
     from ._friendly import GroupedStreamStats, StreamStats, dumps, loads
     from ._keyed_stats import KeyedStreamStats
 
@@ -40,6 +41,7 @@ __all__ = [
     "KeyedStreamStats",
     "StreamStats",
     "__version__",
+    "describe",
     "dumps",
     "get_num_threads",
     "loads",
@@ -72,6 +74,11 @@ def __getattr__(name):
 
         value = globals()[name] = getattr(_order_free, name)
         return value
+    if name == "describe":
+        from ._describe import describe
+
+        globals()[name] = describe
+        return describe
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 

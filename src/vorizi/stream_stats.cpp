@@ -56,7 +56,7 @@ Py_ssize_t feed_exact_floats(StreamStatsObject* s, PyObject* seq, Py_ssize_t i) 
     for (; i < n; ++i) {
         PyObject* o = Walk::item(seq, i);
         if (!PyFloat_CheckExact(o)) break;
-        agg_add(a, PyFloat_AS_DOUBLE(o));
+        agg_add<true>(a, PyFloat_AS_DOUBLE(o));
     }
     s->_a = a;
     return i;

@@ -1,8 +1,8 @@
 #include "common/thread_pool_api.hpp"
 
 #include "common/pyref.hpp"
-#include "core/section_gate.hpp"
 #include "core/grouped_parallel.hpp"
+#include "core/section_gate.hpp"
 #include "core/thread_pool.hpp"
 
 namespace merovant {

@@ -5,10 +5,11 @@ The C++ verifier (tests/core/kernel/verify_stream_loop.cpp, a meson target
 built through programs.py) holds the thorough checks; here it runs a sample of
 about a second, and the module's buffer path is compared with the pure-Python
 model on data that crosses the loop's paths (blocks by either quotient form,
-redone blocks, the leftover of a call).
+redone blocks, the leftover of a call), bit for bit, NaNs included.
 """
 
 import math
+import struct
 import zlib
 
 import numpy as np
@@ -45,6 +46,17 @@ def _data(kind, n, rng):
         return out
     if kind == "random bits":
         return rng.integers(0, 2**64, n, dtype=np.uint64).view(np.float64)
+    if kind == "NaN payloads at block edges":
+        # NaNs of both signs and a signalling one, and the infinities that
+        # make NaNs, around the loop's blocks of 256 values.
+        out = normal.copy()
+        nans = [math.nan, -math.nan, struct.unpack("<d", struct.pack("<Q", 0x7FF4000000000ABC))[0]]
+        for edge in range(256, n, 256):
+            out[edge - 1] = nans[edge // 256 % 3]
+            out[edge + 1 : edge + 3] = rng.choice([math.inf, -math.inf, math.nan], 2)
+        return out
+    if kind == "3, 2, inf, nan, 1.5":
+        return np.resize([3.0, 2.0, math.inf, math.nan, 1.5], n)
     if kind == "infinite mean":
         # Huge values pull the mean up until a delta overflows: the mean turns
         # infinite mid-block and must then stay so for finite values.
@@ -55,7 +67,17 @@ def _data(kind, n, rng):
     raise ValueError(kind)
 
 
-KINDS = ["normal", "large mean", "cancellation", "constant", "specials", "random bits", "infinite mean"]
+KINDS = [
+    "normal",
+    "large mean",
+    "cancellation",
+    "constant",
+    "specials",
+    "random bits",
+    "infinite mean",
+    "NaN payloads at block edges",
+    "3, 2, inf, nan, 1.5",
+]
 
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -122,8 +122,7 @@ SCRIPT = """
 @pytest.mark.parametrize("method", ["add", "merge", "add_values", "to_numpy"])
 def test_fork_during_a_released_section(method, threads):
     code = f"METHOD, THREADS, LIMIT = {method!r}, {threads}, {CHILD_LIMIT}\n" + textwrap.dedent(SCRIPT)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=CHILD_LIMIT + 240)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=CHILD_LIMIT + 240)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     child, exact, rounds = proc.stdout.split()
     assert child == "0" and exact == "True" and int(rounds) >= 1, proc.stdout + proc.stderr

@@ -36,15 +36,13 @@ def num_threads():
 
 
 def table(g):
-    """The read-out as arrays: counts as integers, floats as their bits with
-    every NaN made one, so that == is bit identity."""
+    """The read-out as arrays: counts as integers, floats as their bits (NaNs
+    included), so that == is bit identity."""
     out = {}
     for key, column in g.result_arrays().items():
         arr = np.asarray(column)
         if arr.dtype == np.float64:
-            bits = arr.view(np.uint64).copy()
-            bits[np.isnan(arr)] = 0x7FF8000000000000
-            arr = bits
+            arr = arr.view(np.uint64)
         out[key] = arr
     return out
 

@@ -115,9 +115,11 @@ EVERY_METHOD = """
 def every_method(threads, by_environment=False):
     """The names EVERY_METHOD prints, run with the pool's count at threads
     (set by MEROVANT_NUM_THREADS or by set_num_threads)."""
-    prelude = (f"import os\nos.environ['MEROVANT_NUM_THREADS'] = '{threads}'\nSET, THREADS = None, {threads}\n"
-               if by_environment else
-               f"import os\nos.environ.pop('MEROVANT_NUM_THREADS', None)\nSET, THREADS = {threads}, {threads}\n")
+    prelude = (
+        f"import os\nos.environ['MEROVANT_NUM_THREADS'] = '{threads}'\nSET, THREADS = None, {threads}\n"
+        if by_environment
+        else f"import os\nos.environ.pop('MEROVANT_NUM_THREADS', None)\nSET, THREADS = {threads}, {threads}\n"
+    )
     return eval(run_python(prelude + textwrap.dedent(EVERY_METHOD), timeout=300))
 
 
@@ -140,7 +142,8 @@ def test_thread_count_goes_down_as_well_as_up():
     # Each step runs large threaded adds and counts the workers that spent
     # real time on them (the run time of each, from schedstat); a worker
     # started by an earlier, larger count must stay asleep.
-    out = run_python("""
+    out = run_python(
+        """
         import os
         import numpy as np
         import merovant
@@ -173,7 +176,9 @@ def test_thread_count_goes_down_as_well_as_up():
             spent = [after[t] - before.get(t, 0) for t in after]
             counts.append(sum(s > 0.2 * max(spent) for s in spent) if spent else 0)
         print(counts)
-    """, timeout=300)
+    """,
+        timeout=300,
+    )
     counts = eval(out)
     # A worker may find every task taken before it wakes (fewer cores than
     # threads, or a loaded machine), so only the upper bound is exact; the

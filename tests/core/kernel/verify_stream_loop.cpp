@@ -12,8 +12,10 @@
 //            lengths, strides and starting records, fed whole and in random
 //            resumed pieces.
 //
-// Records are compared bit for bit, NaNs equal as NaNs (which NaN survives
-// two NaN operands depends on the operand order a compiler picks).
+// Quotients are compared bit for bit, NaNs equal as NaNs (which NaN survives
+// two NaN operands depends on the operand order a compiler picks); records
+// bit for bit, NaNs included, since both loops follow the record's NaN rule
+// (accumulator.hpp).
 //
 //   verify_stream_loop sample   a few seconds (the test suite runs this)
 //   verify_stream_loop full     billions of pairs on every core (make verify-kernel)
@@ -61,8 +63,9 @@ double from_bits(std::uint64_t b) {
 bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || bits_of(a) == bits_of(b); }
 
 bool same(const Agg& a, const Agg& b) {
-    return a.count == b.count && same(a.total, b.total) && same(a.mean, b.mean) && same(a.m2, b.m2) &&
-           same(a.minimum, b.minimum) && same(a.maximum, b.maximum);
+    return a.count == b.count && bits_of(a.total) == bits_of(b.total) && bits_of(a.mean) == bits_of(b.mean) &&
+           bits_of(a.m2) == bits_of(b.m2) && bits_of(a.minimum) == bits_of(b.minimum) &&
+           bits_of(a.maximum) == bits_of(b.maximum);
 }
 
 struct Tally {
@@ -89,10 +92,31 @@ double any_exponent(std::mt19937_64& rng) {
 }
 
 const double kSpecials[] = {
-    0.0, -0.0, INFINITY, -INFINITY, NAN, -NAN, from_bits(0x7ff0000000000001u), from_bits(0xfff8dead00000000u),
-    DBL_MIN, -DBL_MIN, DBL_MAX, -DBL_MAX, DBL_TRUE_MIN, -DBL_TRUE_MIN, 0x1p-900, -0x1p-900,
-    std::nextafter(0x1p-900, 0.0), std::nextafter(0x1p-899, 0.0), 0x1p-899, 0x1p899, -0x1p899,
-    std::nextafter(0x1p899, INFINITY), 0x1p900, 1.0, -1.0,
+    0.0,
+    -0.0,
+    INFINITY,
+    -INFINITY,
+    NAN,
+    -NAN,
+    from_bits(0x7ff0000000000001u),
+    from_bits(0xfff8dead00000000u),
+    DBL_MIN,
+    -DBL_MIN,
+    DBL_MAX,
+    -DBL_MAX,
+    DBL_TRUE_MIN,
+    -DBL_TRUE_MIN,
+    0x1p-900,
+    -0x1p-900,
+    std::nextafter(0x1p-900, 0.0),
+    std::nextafter(0x1p-899, 0.0),
+    0x1p-899,
+    0x1p899,
+    -0x1p899,
+    std::nextafter(0x1p899, INFINITY),
+    0x1p900,
+    1.0,
+    -1.0,
 };
 
 // One count: every kind of delta against d / n.
@@ -204,23 +228,43 @@ const Kind kKinds[] = {
          return k < std::size(kSpecials) ? kSpecials[k] : gauss(r);
      }},
     {"NaN every 100", [](std::mt19937_64& r, std::int64_t i) { return i % 100 == 99 ? NAN : gauss(r); }},
+    // NaNs of both signs, quiet and signalling, with payloads, and the
+    // infinities that make NaNs, around the block edges (every 256 values).
+    {"NaN payloads at block edges",
+     [](std::mt19937_64& r, std::int64_t i) {
+         static const std::uint64_t nans[] = {0x7ff8000000000000u, 0xfff8000000000000u, 0x7ff0000000000001u,
+                                              0xfff4000000000abcu, 0x7ffc00000000dead};
+         const std::int64_t k = (i + 2) % 256;
+         return k < 5 && r() % 3 == 0 ? from_bits(nans[r() % 5]) : k == 5 && r() % 4 == 0 ? INFINITY : gauss(r);
+     }},
+    {"inf then -inf",
+     [](std::mt19937_64& r, std::int64_t i) { return i == 300   ? INFINITY
+                                                     : i == 555 ? -INFINITY
+                                                                : gauss(r); }},
+    {"3 2 inf nan 1.5",
+     [](std::mt19937_64&, std::int64_t i) {
+         const double v[] = {3.0, 2.0, INFINITY, NAN, 1.5};
+         return v[i % 5];
+     }},
     {"subnormals", [](std::mt19937_64& r, std::int64_t) { return from_bits(r() & 0x800fffffffffffffu); }},
     {"tiny", [](std::mt19937_64& r, std::int64_t) { return 0x1p-1000 * gauss(r); }},
     {"1e300", [](std::mt19937_64& r, std::int64_t) { return 1e300 * gauss(r); }},
     {"1e-300", [](std::mt19937_64& r, std::int64_t) { return 1e-300 * gauss(r); }},
-    {"near 2^899",
-     [](std::mt19937_64& r, std::int64_t) {
-         return from_bits(bits_of(0x1p899) + (r() % 5) - 2) * (r() & 1 ? 1.0 : -1.0);
-     }},
-    {"+-DBL_MAX then N", [](std::mt19937_64& r, std::int64_t i) { return i < 3 ? (i % 2 ? DBL_MAX : -DBL_MAX) : gauss(r); }},
+    {"near 2^899", [](std::mt19937_64& r,
+                      std::int64_t) { return from_bits(bits_of(0x1p899) + (r() % 5) - 2) * (r() & 1 ? 1.0 : -1.0); }},
+    {"+-DBL_MAX then N",
+     [](std::mt19937_64& r, std::int64_t i) { return i < 3 ? (i % 2 ? DBL_MAX : -DBL_MAX) : gauss(r); }},
     {"mean overflows mid-block",
-     [](std::mt19937_64& r, std::int64_t i) { return i >= 100 && i < 200 ? 1.7e308 : i == 200 ? -1.7e308 : gauss(r); }},
+     [](std::mt19937_64& r, std::int64_t i) { return i >= 100 && i < 200 ? 1.7e308
+                                                     : i == 200          ? -1.7e308
+                                                                         : gauss(r); }},
     {"huge rare", [](std::mt19937_64& r, std::int64_t) { return r() % 500 == 0 ? DBL_MAX : gauss(r); }},
     {"inf once", [](std::mt19937_64& r, std::int64_t i) { return i == 700 ? INFINITY : gauss(r); }},
     {"ramp", [](std::mt19937_64&, std::int64_t i) { return static_cast<double>(i); }},
     {"small integers", [](std::mt19937_64& r, std::int64_t) { return static_cast<double>(r() % 7); }},
     {"zeros and ones", [](std::mt19937_64& r, std::int64_t) { return static_cast<double>(r() % 2); }},
-    {"mixed scales", [](std::mt19937_64& r, std::int64_t) { return std::ldexp(gauss(r), static_cast<int>(r() % 200) - 100); }},
+    {"mixed scales",
+     [](std::mt19937_64& r, std::int64_t) { return std::ldexp(gauss(r), static_cast<int>(r() % 200) - 100); }},
 };
 
 struct Start {
@@ -255,6 +299,12 @@ std::vector<Start> starts() {
     s.push_back({"infinite mean", a});
     a = Agg{5, 0.0, 0x1p900, 0.0, 0x1p900, 0x1p900};
     s.push_back({"mean 2^900", a});
+    // NaN fields of different bits: each keeps its own.
+    a = Agg{9,  from_bits(0xfff8000000000123u), from_bits(0x7ff8000000000000u), from_bits(0xfff8000000000000u), 1.0,
+            2.0};
+    s.push_back({"NaN fields", a});
+    a = Agg{9, 4.0, 0.5, -INFINITY, 1.0, 2.0};
+    s.push_back({"m2 -inf", a});
     return s;
 }
 
@@ -272,7 +322,8 @@ bool run_stream(const StreamCase& c, std::mt19937_64& rng, std::string& why) {
     const std::ptrdiff_t span = c.len * std::abs(c.stride) + 1;
     std::vector<double> buf(static_cast<std::size_t>(span), 7.0);
     const std::ptrdiff_t first = c.stride < 0 ? span - 1 : 0;
-    for (std::ptrdiff_t i = 0; i < c.len; ++i) buf[static_cast<std::size_t>(first + i * c.stride)] = c.kind->gen(rng, i);
+    for (std::ptrdiff_t i = 0; i < c.len; ++i)
+        buf[static_cast<std::size_t>(first + i * c.stride)] = c.kind->gen(rng, i);
     const char* base = reinterpret_cast<const char*>(buf.data() + first);
     const std::ptrdiff_t stride = c.stride * static_cast<std::ptrdiff_t>(sizeof(double));
     Agg fast = c.start->rec, plain = c.start->rec;
@@ -317,7 +368,8 @@ std::vector<double> other_counts(std::int64_t how_many, std::mt19937_64& rng) {
     }
     while (static_cast<std::int64_t>(ns.size()) < how_many) {
         const int k = static_cast<int>(rng() % 45) + 1;
-        ns.push_back(static_cast<double>((std::int64_t{1} << k) + static_cast<std::int64_t>(rng() % (std::uint64_t{1} << k))));
+        ns.push_back(
+            static_cast<double>((std::int64_t{1} << k) + static_cast<std::int64_t>(rng() % (std::uint64_t{1} << k))));
     }
     ns.resize(static_cast<std::size_t>(std::min<std::int64_t>(how_many, static_cast<std::int64_t>(ns.size()))));
     return ns;
@@ -364,8 +416,7 @@ int main(int argc, char** argv) {
         check_count(n, s.randoms, rng, pairs);
         check_steps(n, s.steps, rng, steps);
     });
-    std::printf("pairs: %" PRIu64 " checked against d / n, %" PRIu64 " on the two-term form, %" PRIu64
-                " mismatches\n",
+    std::printf("pairs: %" PRIu64 " checked against d / n, %" PRIu64 " on the two-term form, %" PRIu64 " mismatches\n",
                 pairs.checked.load(), pairs.fast.load(), pairs.mismatches.load());
     std::printf("look-behind steps: %" PRIu64 " checked, %" PRIu64 " passed its test, %" PRIu64 " mismatches\n",
                 steps.checked.load(), steps.fast.load(), steps.mismatches.load());

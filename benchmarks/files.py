@@ -1,0 +1,210 @@
+"""The merovant command over files larger than its batches, against DuckDB
+and polars' streaming engine on the same files, in one run: wall time and
+peak memory (the maximum resident set of each process), and which share of
+merovant's time is reading the files (pyarrow's decode of the same pieces
+on the same threads, without accumulating).
+
+    tools/py314 tools/dev python benchmarks/files.py [--quick] [--rows N] [--formats parquet,csv]
+
+`make bench` runs it after benchmarks/run.py (with --quick when that has it:
+10^7 rows; with --baseline it does nothing) and it adds its table to
+docs/benchmark.md as a section of its own (--quick: build/bench/files.md only).
+
+Data sets are generated on first use into build/bench-files/ (10^8 rows: a
+string key with 10^4 values, a date, 4 float64 columns) and kept. Each
+contender is a fresh process; the files are read once before the timings so
+that all of them find them in the page cache.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import files_data  # noqa: E402
+
+ROOT = Path(__file__).resolve().parent.parent
+COLUMNS = ["x0", "x1", "x2", "x3"]
+
+
+def run(cmd):
+    """(seconds, peak resident MiB) of a command run to its end."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    seconds = time.perf_counter() - start
+    err = proc.stderr.read().decode()
+    proc.stderr.close()
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{cmd[:4]} failed: {err.strip()[-400:]}")
+    return seconds, usage.ru_maxrss / 1024
+
+
+def _python(code):
+    return [sys.executable, "-c", code]
+
+
+def duckdb_cmd(folder, fmt, columns=COLUMNS):
+    aggs = ", ".join(
+        f"count({c}), sum({c}), avg({c}), min({c}), max({c}), var_pop({c}), stddev_pop({c})" for c in columns
+    )
+    return _python(
+        f"import duckdb; duckdb.sql(\"SELECT key, {aggs} FROM read_{fmt}('{folder}/*.{fmt}') GROUP BY key\").fetchall()"
+    )
+
+
+def polars_cmd(folder, fmt, columns=COLUMNS):
+    aggs = ", ".join(
+        f"pl.col('{c}').count().alias('{c}_count'), pl.col('{c}').sum().alias('{c}_sum'), "
+        f"pl.col('{c}').mean().alias('{c}_mean'), pl.col('{c}').min().alias('{c}_min'), "
+        f"pl.col('{c}').max().alias('{c}_max'), pl.col('{c}').var(ddof=0).alias('{c}_var'), "
+        f"pl.col('{c}').std(ddof=0).alias('{c}_std')"
+        for c in columns
+    )
+    return _python(
+        f"import polars as pl; pl.scan_{fmt}('{folder}/*.{fmt}').group_by('key').agg([{aggs}])"
+        f".collect(engine='streaming')"
+    )
+
+
+def merovant_cmd(folder, by=True, columns=COLUMNS):
+    cmd = [
+        sys.executable,
+        "-m",
+        "merovant",
+        "describe",
+        str(folder),
+        "--columns",
+        ",".join(columns),
+        "--quiet",
+        "--output-format",
+        "csv",
+        "--output",
+        os.devnull,
+    ]
+    return cmd + (["--by", "key"] if by else [])
+
+
+def read_only_cmd(folder):
+    return [sys.executable, __file__, "--read-only", str(folder)]
+
+
+def read_only(folder):
+    """The pieces merovant describe reads, read on as many threads, and
+    dropped."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from merovant._sources import Reader, discover
+
+    reader = Reader()
+    threads = os.process_cpu_count()
+    with ThreadPoolExecutor(threads) as pool:
+        pending = []
+        for source in discover([folder]):
+            for _, _, batches in reader.pieces(source, ["key", *COLUMNS]):
+                pending.append(pool.submit(lambda b=batches: sum(x.num_rows for x in b())))
+                if len(pending) >= 2 * threads:
+                    pending.pop(0).result()
+        for f in pending:
+            f.result()
+
+
+def available(module):
+    import importlib.util
+
+    return importlib.util.find_spec(module) is not None
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rows", type=int, default=10**8)
+    ap.add_argument("--quick", action="store_true", help="10^7 rows, the table to build/bench only")
+    ap.add_argument("--baseline", metavar="REF", help="(of benchmarks/run.py: nothing to do here)")
+    ap.add_argument("--formats", default="parquet,csv")
+    ap.add_argument("--read-only", metavar="FOLDER", help=argparse.SUPPRESS)
+    ap.add_argument("--generate", nargs=2, metavar=("FOLDER", "FORMAT"), help=argparse.SUPPRESS)
+    ap.add_argument("--keys", type=int, default=10_000, help=argparse.SUPPRESS)
+    ap.add_argument("--floats", type=int, default=len(COLUMNS), help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.read_only:
+        read_only(args.read_only)
+        return
+    if args.generate:
+        files_data.generate(args.generate[0], args.rows, args.generate[1], n_keys=args.keys, n_floats=args.floats)
+        return
+    if args.baseline:
+        return
+    if args.quick:
+        args.rows = 10**7
+    lines = [
+        f"| data ({args.rows:,} rows, 4 float64 columns, key of 10^4 strings) | contender | seconds | "
+        f"peak MiB | time / DuckDB | time / polars | memory / DuckDB |",
+        "|---|---|---:|---:|---:|---:|---:|",
+    ]
+    for fmt in args.formats.split(","):
+        # Generated in a process of its own: a child's peak memory counts
+        # what it shares with this process when it starts, so this one stays small.
+        folder = ROOT / "build" / "bench-files" / f"{fmt}-{args.rows}"
+        subprocess.run([sys.executable, __file__, "--rows", str(args.rows), "--generate", str(folder), fmt], check=True)
+        size = files_data.total_bytes(folder, fmt)
+        for path in files_data.files_of(folder, fmt):  # into the page cache
+            with open(path, "rb") as f:
+                while f.read(1 << 24):
+                    pass
+        contenders = {
+            "merovant describe --by key": merovant_cmd(folder),
+            "merovant describe (no key)": merovant_cmd(folder, by=False),
+            "reading only (pyarrow, same pieces and threads)": read_only_cmd(folder),
+        }
+        if available("duckdb"):
+            contenders["DuckDB GROUP BY"] = duckdb_cmd(folder, fmt)
+        if available("polars"):
+            contenders["polars streaming group_by"] = polars_cmd(folder, fmt)
+        results = {}
+        for name, cmd in contenders.items():
+            try:
+                results[name] = run(cmd)
+            except RuntimeError as error:
+                print(f"{name}: {error}", file=sys.stderr)
+        duck = results.get("DuckDB GROUP BY")
+        pol = results.get("polars streaming group_by")
+
+        def ratio(value, ref):
+            return f"{value / ref:.2f}" if ref else "-"
+
+        for name, (seconds, mib) in results.items():
+            lines.append(
+                f"| {fmt}, {size / 2**30:.1f} GiB | {name} | {seconds:.2f} | {mib:.0f} | "
+                f"{ratio(seconds, duck and duck[0])} | {ratio(seconds, pol and pol[0])} | "
+                f"{ratio(mib, duck and duck[1])} |"
+            )
+        print("\n".join(lines[-len(results) :]), flush=True)
+    out = ROOT / "build" / "bench" / "files.md"
+    out.parent.mkdir(parents=True, exist_ok=True)
+    table = "\n".join(lines) + "\n"
+    out.write_text(table)
+    print(table)
+    if not args.quick:
+        _into_report(ROOT / "docs" / "benchmark.md", table)
+
+
+SECTION = "## The merovant command over files"
+
+
+def _into_report(path, table):
+    """The table as the report's last section (replacing an earlier one)."""
+    text = path.read_text() if path.exists() else ""
+    text = text.split("\n" + SECTION + "\n")[0].rstrip("\n")
+    note = (
+        "One run of each command as a fresh process on files in the page cache "
+        "(benchmarks/files.py); peak memory is the process's maximum resident set."
+    )
+    path.write_text(f"{text}\n\n{SECTION}\n\n{note}\n\n{table}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,7 @@
+"""python -m merovant: the merovant command."""
+
+import sys
+
+from ._cli import main
+
+sys.exit(main())

@@ -1,0 +1,237 @@
+"""The ``merovant`` command: ``describe`` over files, ``merge`` of saved
+states. Every failure ends in one line on standard error and a non-zero
+exit status: 1 for the input (files, names, states), 2 for the command line
+itself, 130 for Ctrl-C."""
+
+import argparse
+import os
+import sys
+
+from ._output import OUTPUT_FORMATS, WRITERS, format_for
+from ._sources import FORMATS, PIECE_BYTES, PIECE_ROWS, InputError
+
+_DESCRIPTION = "Exact, bit-reproducible statistics over Parquet, CSV, Arrow IPC and JSON files."
+
+
+def _names(text):
+    names = [n.strip() for n in text.split(",")]
+    if not all(names):
+        raise argparse.ArgumentTypeError(f"empty column name in {text!r}")
+    return names
+
+
+def _integer(low, high):
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"{value} is not between {low} and {high:,}")
+        return value
+
+    return parse
+
+
+def _default_threads():
+    count = os.process_cpu_count() if hasattr(os, "process_cpu_count") else os.cpu_count()
+    return max(1, min(count or 1, 1024))
+
+
+def _add_output(parser):
+    parser.add_argument(
+        "--output",
+        "-o",
+        metavar="FILE",
+        help="write the result to FILE (its format from --output-format or the suffix "
+        ".csv, .json, .parquet; otherwise a table) instead of standard output",
+    )
+    parser.add_argument(
+        "--output-format",
+        choices=OUTPUT_FORMATS,
+        help="table (aligned, for reading; the default), csv, json or parquet",
+    )
+    parser.add_argument("--save-state", metavar="FILE", help="also save the exact state to FILE, for merovant merge")
+    parser.add_argument(
+        "--ddof",
+        type=_integer(0, 1 << 62),
+        default=0,
+        metavar="N",
+        help="var and std divide by count - N (default 0, the population's; 1 for the sample's)",
+    )
+    parser.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
+
+
+def parser():
+    top = argparse.ArgumentParser(prog="merovant", description=_DESCRIPTION)
+    top.add_argument("--version", action="store_true", help="print the version and exit")
+    commands = top.add_subparsers(dest="command", metavar="COMMAND")
+
+    describe = commands.add_parser(
+        "describe",
+        help="count, sum, mean, min, max, var and std of numeric columns of files",
+        description="Count, sum, mean, min, max, population variance and standard deviation of the "
+        "numeric columns of files, optionally per key, read in batches with bounded memory.",
+    )
+    describe.add_argument(
+        "paths", nargs="+", metavar="PATH", help="files, directories (read recursively) or globs ('data/*.parquet')"
+    )
+    describe.add_argument("--by", type=_names, metavar="COL[,COL...]", help="group by these key columns")
+    describe.add_argument(
+        "--columns",
+        type=_names,
+        metavar="COL[,COL...]",
+        help="the value columns (default: every integer and floating-point column)",
+    )
+    describe.add_argument("--format", choices=FORMATS, help="the input format (default: from each file's suffix)")
+    describe.add_argument(
+        "--threads",
+        type=_integer(1, 1024),
+        default=None,
+        metavar="N",
+        help="threads to read and accumulate with (default: the CPUs available); the result does not depend on it",
+    )
+    describe.add_argument(
+        "--piece-bytes",
+        type=_integer(1, 1 << 50),
+        default=PIECE_BYTES,
+        metavar="N",
+        help=f"bytes per piece of CSV and JSON files (default {PIECE_BYTES:,}); pieces "
+        "are accumulated apart and merged in order, so the last bits depend on it",
+    )
+    describe.add_argument(
+        "--piece-rows",
+        type=_integer(1, 1 << 50),
+        default=PIECE_ROWS,
+        metavar="N",
+        help=f"rows per piece of compressed CSV and JSON and of Arrow IPC streams (default {PIECE_ROWS:,})",
+    )
+    describe.add_argument(
+        "--skipna", action="store_true", help="leave out missing and NaN values instead of counting them as NaN"
+    )
+    _add_output(describe)
+
+    merge = commands.add_parser(
+        "merge",
+        help="combine saved states, in the order given",
+        description="Combine states saved by --save-state (or merovant.dumps) in the order given.",
+    )
+    merge.add_argument("states", nargs="+", metavar="STATE")
+    _add_output(merge)
+    return top
+
+
+def _emit(summary, args):
+    from ._statefile import to_bytes, write_atomic
+
+    fmt = format_for(args.output, args.output_format)
+    summary.ddof = args.ddof
+    data = WRITERS[fmt](summary)
+    if args.save_state:
+        write_atomic(args.save_state, to_bytes(summary))
+    if args.output:
+        write_atomic(args.output, data)
+        return
+    if fmt == "parquet" and sys.stdout.isatty():
+        raise InputError("will not write Parquet to a terminal; pass --output FILE")
+    sys.stdout.flush()
+    sys.stdout.buffer.write(data)
+    sys.stdout.buffer.flush()
+
+
+def _describe(args):
+    from ._describe import import_pyarrow
+
+    import_pyarrow()
+    from ._progress import Progress
+    from ._scan import describe_files
+    from ._sources import discover
+
+    sources = discover(args.paths, args.format)
+    threads = args.threads or _default_threads()
+    if threads > 1:
+        # The pieces are the parallel work; the accumulators' own pool
+        # would only take turns among them.
+        from ._threads import set_num_threads
+
+        set_num_threads(1)
+    progress = Progress(sum(s.size for s in sources), not args.quiet)
+    try:
+        summary = describe_files(
+            sources,
+            args.by,
+            args.columns,
+            threads=threads,
+            piece_rows=args.piece_rows,
+            piece_bytes=args.piece_bytes,
+            skipna=args.skipna,
+            progress=progress,
+        )
+    finally:
+        progress.close()
+    _emit(summary, args)
+
+
+def _merge(args):
+    from ._statefile import read
+
+    first = None
+    total = None
+    for path in args.states:
+        summary = read(path)
+        if total is None:
+            first, total = path, summary
+            continue
+        if summary.columns != total.columns or summary.by != total.by:
+            raise InputError(f"{path}: {_shape(summary)} differ from {first}'s {_shape(total)}")
+        try:
+            total.merge(summary)
+        except (ValueError, TypeError) as error:
+            raise InputError(f"{path}: cannot merge into {first}'s state: {error}") from None
+    _emit(total, args)
+
+
+def _shape(summary):
+    text = "columns " + ", ".join(summary.columns)
+    return text + (" by " + ", ".join(summary.by) if summary.by else "")
+
+
+def _run(argv):
+    args = parser().parse_args(argv)
+    if args.version:
+        from . import __version__
+
+        print(f"merovant {__version__}")
+        return 0
+    if args.command is None:
+        parser().print_usage(sys.stderr)
+        print("merovant: error: a command is needed: describe or merge", file=sys.stderr)
+        return 2
+    (_describe if args.command == "describe" else _merge)(args)
+    return 0
+
+
+def main(argv=None):
+    """The console script: runs the command, returns the exit status."""
+    try:
+        return _run(argv)
+    except KeyboardInterrupt:
+        print("\nmerovant: interrupted", file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        # The reader went away (| head): nothing more to say.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except (InputError, ImportError, NotImplementedError) as error:
+        print(f"merovant: {error}", file=sys.stderr)
+        return 1
+    except MemoryError:
+        print("merovant: out of memory", file=sys.stderr)
+        return 1
+    except OSError as error:
+        where = f"{error.filename}: " if error.filename else ""
+        print(f"merovant: {where}{error.strerror or error}", file=sys.stderr)
+        return 1
+    except Exception as error:  # a fault of merovant itself: still one line
+        print(f"merovant: internal error: {type(error).__name__}: {error}", file=sys.stderr)
+        return 1

@@ -1,0 +1,15 @@
+"""Types of ``merovant.describe``."""
+
+from collections.abc import Sequence
+from typing import Any
+
+__all__ = ["describe"]
+
+def describe(
+    data: Any,
+    by: str | Sequence[str] | None = None,
+    columns: str | Sequence[str] | None = None,
+    *,
+    skipna: bool = False,
+    ddof: int = 0,
+) -> Any: ...

@@ -1,0 +1,121 @@
+"""The command line's results: an aligned table for reading, CSV, JSON or
+Parquet for programs. CSV and JSON write every double as the shortest text
+that reads back to the same bits; JSON writes NaN and infinities as null.
+"""
+
+import csv
+import io
+import json
+import math
+
+import numpy as np
+
+from ._describe import STATISTICS, import_pyarrow
+
+OUTPUT_FORMATS = ("table", "csv", "json", "parquet")
+_SUFFIXES = {".csv": "csv", ".json": "json", ".parquet": "parquet", ".pq": "parquet", ".txt": "table"}
+
+
+def format_for(path, chosen):
+    """The output format: the one chosen, else the output file's suffix,
+    else the table."""
+    if chosen:
+        return chosen
+    if path:
+        for suffix, fmt in _SUFFIXES.items():
+            if path.lower().endswith(suffix):
+                return fmt
+    return "table"
+
+
+def _python(array):
+    """A result column as a list of Python values: numbers, str (dates in
+    ISO form, bytes decoded), None for a missing key."""
+    array = np.asarray(array)
+    if array.dtype.kind in "iuf":
+        return array.tolist()  # Python ints and floats, the same doubles
+    if array.dtype.kind == "M":
+        return [None if np.isnat(v) else str(v) for v in array]
+    values = array.tolist()
+    return [v.decode("utf-8", "backslashreplace") if isinstance(v, bytes) else v for v in values]
+
+
+def _columns(summary):
+    return [(name, _python(array)) for name, array in summary.flat_columns()]
+
+
+def _text(value, missing=""):
+    if value is None:
+        return missing
+    if isinstance(value, float):
+        return repr(value)
+    return str(value)
+
+
+def to_csv(summary):
+    columns = _columns(summary)
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow([name for name, _ in columns])
+    writer.writerows(zip(*(map(_text, values) for _, values in columns)))
+    return out.getvalue().encode()
+
+
+def _json_value(value):
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    return value
+
+
+def to_json(summary):
+    columns = _columns(summary)
+    names = [name for name, _ in columns]
+    rows = [dict(zip(names, map(_json_value, row))) for row in zip(*(values for _, values in columns))]
+    lines = ",\n".join("  " + json.dumps(row, ensure_ascii=False) for row in rows)
+    return ("[\n" + lines + "\n]\n" if rows else "[]\n").encode()
+
+
+def to_parquet(summary):
+    pa = import_pyarrow()
+    import pyarrow.parquet as pq
+
+    sink = pa.BufferOutputStream()
+    pq.write_table(summary.to_arrow(), sink)
+    return sink.getvalue().to_pybytes()
+
+
+def _aligned(header, rows):
+    """Text columns: names and keys to the left, numbers to the right."""
+    cells = [[_text(v, "null") for v in row] for row in rows]
+    widths = [max([len(h)] + [len(r[i]) for r in cells]) for i, h in enumerate(header)]
+    numeric = [
+        bool(rows) and all(isinstance(row[i], (int, float)) and not isinstance(row[i], bool) for row in rows)
+        for i in range(len(header))
+    ]
+
+    def line(values):
+        return "  ".join(v.rjust(w) if num else v.ljust(w) for v, w, num in zip(values, widths, numeric)).rstrip()
+
+    out = [line(header), line(["-" * w for w in widths])]
+    out += [line(r) for r in cells]
+    return "\n".join(out) + "\n"
+
+
+def to_table(summary):
+    columns = _columns(summary)
+    if summary.by is None:
+        header = [name for name, _ in columns]
+        return _aligned(header, list(zip(*(values for _, values in columns)))).encode()
+    # One block per value column: the keys and its seven statistics.
+    n_keys = len(summary.by)
+    keys = columns[:n_keys]
+    blocks = []
+    for j, column in enumerate(summary.columns):
+        stats = columns[n_keys + j * len(STATISTICS) : n_keys + (j + 1) * len(STATISTICS)]
+        header = [name for name, _ in keys] + list(STATISTICS)
+        rows = list(zip(*(values for _, values in keys + stats)))
+        blocks.append(f"{column}\n" + _aligned(header, rows))
+    return "\n".join(blocks).encode()
+
+
+WRITERS = {"table": to_table, "csv": to_csv, "json": to_json, "parquet": to_parquet}

@@ -1,0 +1,182 @@
+"""The command line's describe over files: the columns checked in every
+file first, then the pieces accumulated on a pool of threads and merged in
+piece order.
+
+At most twice as many pieces as threads are in flight (read, or being
+accumulated, or waiting for an earlier piece), so memory stays bounded by
+that many pieces plus the merged table, whatever the files' size.
+"""
+
+import re
+from collections import deque
+from concurrent.futures import ThreadPoolExecutor
+
+from ._describe import Summary, arrow_kind, select_columns
+from ._sources import PIECE_BYTES, PIECE_ROWS, InputError, PieceRowError, Reader, arrow_reason
+
+
+def _kinds(reader, source):
+    pa = reader.pa
+    return {f.name: (arrow_kind(pa, f.type), str(f.type)) for f in reader.schema(source)}
+
+
+def _key_type(pa, dtype):
+    # Offsets' width and dictionary encoding are how a file stores a key,
+    # not what it is.
+    if pa.types.is_dictionary(dtype):
+        dtype = dtype.value_type
+    if pa.types.is_large_string(dtype) or pa.types.is_string_view(dtype):
+        return pa.string()
+    if pa.types.is_large_binary(dtype) or pa.types.is_binary_view(dtype):
+        return pa.binary()
+    return dtype
+
+
+def plan(reader, sources, by, columns):
+    """The value columns (from the first file, or as named), checked
+    against every file: each holds the key and value columns, the value
+    columns are numeric and the keys have one type everywhere."""
+    first = None
+    chosen = columns
+    key_types = None
+    for source in sources:
+        kinds = _kinds(reader, source)
+        try:
+            chosen = select_columns(kinds, by, chosen)
+        except (ValueError, TypeError) as error:
+            raise InputError(f"{source.path}: {error}") from None
+        if by:
+            schema = reader.schema(source)
+            types = [_key_type(reader.pa, schema.field(name).type) for name in by]
+            for name, dtype in zip(by, types):
+                if reader.pa.types.is_floating(dtype):
+                    raise InputError(
+                        f"{source.path}: key column {name!r} is {dtype}: floats are not keys "
+                        f"(values that print alike can differ in their last bits); "
+                        f"group by an integer or text column"
+                    )
+            if key_types is None:
+                first, key_types = source, types
+            else:
+                for name, mine, theirs in zip(by, types, key_types):
+                    if mine != theirs:
+                        raise InputError(
+                            f"{source.path}: key column {name!r} is {mine} here but {theirs} in {first.path}"
+                        )
+    return chosen
+
+
+def key_columns_to_encode(reader, sources, by):
+    """The string and binary key columns, read from Parquet as dictionaries."""
+    pa = reader.pa
+    parquet = next((s for s in sources if s.format == "parquet"), None)
+    if not by or parquet is None:
+        return ()
+    schema = reader.schema(parquet)
+    return tuple(n for n in by if _key_type(pa, schema.field(n).type) in (pa.string(), pa.binary()))
+
+
+def _needed(by, columns):
+    return tuple(dict.fromkeys((*(by or ()), *columns)))
+
+
+def describe_files(
+    sources,
+    by=None,
+    columns=None,
+    *,
+    threads=1,
+    piece_rows=PIECE_ROWS,
+    piece_bytes=PIECE_BYTES,
+    skipna=False,
+    progress=None,
+):
+    """The Summary of the sources' rows, in file order."""
+    reader = Reader(piece_rows, piece_bytes)
+    pa = reader.pa
+    columns = plan(reader, sources, by, columns)
+    reader.float_columns = tuple(c for c in columns if c not in (by or ()))
+    reader.dictionary_columns = key_columns_to_encode(reader, sources, by)
+    needed = _needed(by, columns)
+
+    def accumulate(source, batches):
+        summary, rows = Summary(columns, by), 0
+        try:
+            for batch in batches():
+                summary.add_arrow(pa, batch, skipna)
+                rows += batch.num_rows
+        except PieceRowError as error:
+            raise _PieceError(source, str(error), relative=True) from None
+        except (OSError, ValueError, TypeError, pa.ArrowException) as error:
+            raise _PieceError(source, arrow_reason(error)) from None
+        return summary, rows
+
+    def pieces():
+        for index, source in enumerate(sources):
+            it = reader.pieces(source, needed)
+            while True:
+                try:
+                    piece = next(it, None)
+                except (OSError, ValueError, pa.ArrowException) as error:
+                    raise InputError(f"{source.path}: {arrow_reason(error)}") from None
+                if piece is None:
+                    break
+                _, size, batches = piece
+                yield index, source, size, batches
+
+    total = None
+    rows_done = [0] * len(sources)
+
+    def fold(result, index, size):
+        nonlocal total
+        try:
+            summary, rows = result()
+        except _PieceError as error:
+            raise InputError(error.located(rows_done[index])) from None
+        rows_done[index] += rows
+        if total is None:
+            total = summary
+        else:
+            total.merge(summary)
+        if progress is not None:
+            progress.advance(rows, size)
+
+    if threads <= 1:
+        for index, source, size, batches in pieces():
+            fold(lambda: accumulate(source, batches), index, size)
+    else:
+        _on_pool(pieces(), accumulate, fold, threads)
+    return total if total is not None else Summary(columns, by)
+
+
+class _PieceError(Exception):
+    def __init__(self, source, reason, relative=False):
+        super().__init__(reason)
+        self.source, self.reason, self.relative = source, reason, relative
+
+    def located(self, rows_before):
+        """The message, its row counted from the file's start (its header
+        line included, as pyarrow counts)."""
+        reason = self.reason
+        if self.relative:
+            header = 1 if self.source.format == "csv" else 0
+            reason = re.sub(r"Row #(\d+)", lambda m: f"Row #{int(m.group(1)) + rows_before + header}", reason)
+        return f"{self.source.path}: {reason}"
+
+
+def _on_pool(pieces, accumulate, fold, threads):
+    pool = ThreadPoolExecutor(threads, thread_name_prefix="merovant-describe")
+    window = deque()
+    try:
+        for index, source, size, batches in pieces:
+            window.append((pool.submit(accumulate, source, batches), index, size))
+            while window and (len(window) >= 2 * threads or window[0][0].done()):
+                future, i, s = window.popleft()
+                fold(future.result, i, s)
+        while window:
+            future, i, s = window.popleft()
+            fold(future.result, i, s)
+    finally:
+        # On an error or Ctrl-C: pieces not started are dropped, those
+        # running end with their piece.
+        pool.shutdown(wait=False, cancel_futures=True)
