@@ -41,6 +41,7 @@ int module_exec(PyObject* module) noexcept {
         module_pool_api = pool;
     }
     if (PyType_Ready(&TableType) < 0) return -1;
+    if (PyModule_AddIntConstant(module, "MAX_RECORDS", static_cast<long>(kMaxTableRecords)) < 0) return -1;
     return PyModule_AddObjectRef(module, "Table", reinterpret_cast<PyObject*>(&TableType));
 }
 

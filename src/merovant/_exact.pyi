@@ -1,6 +1,8 @@
 """Types of merovant._exact, the compiled records of the order-free types."""
 
-from typing import Any, final
+from typing import Any, Final, final
+
+MAX_RECORDS: Final[int]
 
 @final
 class Table:

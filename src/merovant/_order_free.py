@@ -12,6 +12,7 @@ and the standard deviation (the correctly rounded square root of that exact
 rational).
 """
 
+import operator
 import zlib
 
 import numpy as np
@@ -84,6 +85,15 @@ def _as_ids(group_ids, n_groups):
         bad = int(np.argmax(ids > np.iinfo(np.int64).max))
         raise ValueError(f"group id {int(ids[bad])} at position {bad:,} is out of range [0, {n_groups:,})")
     return ids.astype(np.int64, copy=False)
+
+
+def checked_n_groups(n_groups):
+    """n_groups as an int once it is a size a table may have: the table's
+    own refusal otherwise, without making one."""
+    n = operator.index(n_groups)
+    if not 1 <= n <= _exact.MAX_RECORDS:
+        Table(n)  # refuses before it allocates anything
+    return n
 
 
 def _read_out(table):

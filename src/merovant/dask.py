@@ -133,11 +133,7 @@ def stream_stats(x, *, skipna=False, **compute_kwargs):
     (``compute_kwargs`` go to ``dask.compute``) and merged by the fixed
     tree. skipna leaves NaN values out."""
     _check(x, "values", False)
-    leaves = _leaves(_stream_block, [x], skipna)
-    if not leaves:
-        return StreamStats()
-    (result,) = dask.compute(_tree(leaves, dask.delayed(_merge)), **compute_kwargs)
-    return result
+    return _reduce(_leaves(_stream_block, [x], skipna), _merge, StreamStats, compute_kwargs)
 
 
 def grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_kwargs):
@@ -147,8 +143,14 @@ def grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_kwargs
     columns of one Dask DataFrame (paired partition by partition). Every
     block carries a table of ``n_groups`` records to the merge. skipna
     leaves out the pairs whose value is NaN."""
-    empty = GroupedStreamStats(n_groups)   # checks n_groups before any work
-    n_groups = empty.n_groups
+    n_groups = GroupedStreamStats(n_groups).n_groups   # checks n_groups before any work
+    leaves = _pair_leaves(_grouped_block, group_ids, values, n_groups, skipna)
+    return _reduce(leaves, _merge, lambda: GroupedStreamStats(n_groups), compute_kwargs)
+
+
+def _pair_leaves(task, group_ids, values, *args):
+    """The leaves of a grouped reduction over paired collections, after the
+    checks that need no computation."""
     if isinstance(group_ids, da.Array) and isinstance(values, da.Array):
         if group_ids.ndim == values.ndim == 1 and group_ids.chunks != values.chunks:
             _bridge.check_lengths(group_ids.shape[0], values.shape[0])
@@ -162,10 +164,15 @@ def grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_kwargs
         raise ValueError(
             f"group_ids and values must have the same number of partitions ({id_blocks:,} and "
             f"{value_blocks:,})")
-    leaves = _leaves(_grouped_block, [group_ids, values], n_groups, skipna)
+    return _leaves(task, [group_ids, values], *args)
+
+
+def _reduce(leaves, merge, empty, compute_kwargs):
+    """The leaves merged by the fixed tree on the active scheduler, or
+    empty() when there are none."""
     if not leaves:
-        return empty
-    (result,) = dask.compute(_tree(leaves, dask.delayed(_merge)), **compute_kwargs)
+        return empty()
+    (result,) = dask.compute(_tree(leaves, dask.delayed(merge)), **compute_kwargs)
     return result
 
 
@@ -285,36 +292,15 @@ def exact_stream_stats(x, *, skipna=False, **compute_kwargs):
     the same bits for any chunking of ``x``."""
     from ._order_free import ExactStreamStats
 
-    leaves = [dask.delayed(_exact_stream_block)(index, block, skipna)
-              for index, block in enumerate(_blocks(x, "x", False))]
-    if not leaves:
-        return ExactStreamStats()
-    (result,) = dask.compute(_tree(leaves, dask.delayed(_exact_merge)), **compute_kwargs)
-    return result
+    _check(x, "values", False)
+    return _reduce(_leaves(_exact_stream_block, [x], skipna), _exact_merge, ExactStreamStats, compute_kwargs)
 
 
 def exact_grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_kwargs):
     """``grouped_stats`` with an ``ExactGroupedStreamStats(n_groups)``: the
     same bits for any partitioning of the pairs."""
-    from ._order_free import ExactGroupedStreamStats
+    from ._order_free import ExactGroupedStreamStats, checked_n_groups
 
-    empty = ExactGroupedStreamStats(n_groups)
-    if isinstance(group_ids, da.Array) and isinstance(values, da.Array):
-        if group_ids.shape != values.shape:
-            raise ValueError(
-                f"group_ids and values must have the same length ({group_ids.shape[0]} and {values.shape[0]})")
-        values = values.rechunk(group_ids.chunks)
-    elif isinstance(group_ids, da.Array) or isinstance(values, da.Array):
-        raise TypeError("pass group_ids and values both as Dask arrays or both as Dask Series")
-    id_blocks = _blocks(group_ids, "group_ids", True)
-    value_blocks = _blocks(values, "values", False)
-    if len(id_blocks) != len(value_blocks):
-        raise ValueError(
-            f"group_ids and values must have the same number of partitions ({len(id_blocks)} and "
-            f"{len(value_blocks)})")
-    leaves = [dask.delayed(_exact_grouped_block)(index, ids, vals, empty.n_groups, skipna)
-              for index, (ids, vals) in enumerate(zip(id_blocks, value_blocks))]
-    if not leaves:
-        return empty
-    (result,) = dask.compute(_tree(leaves, dask.delayed(_exact_merge)), **compute_kwargs)
-    return result
+    n_groups = checked_n_groups(n_groups)   # before any work, without a table
+    leaves = _pair_leaves(_exact_grouped_block, group_ids, values, n_groups, skipna)
+    return _reduce(leaves, _exact_merge, lambda: ExactGroupedStreamStats(n_groups), compute_kwargs)
