@@ -20,7 +20,7 @@ from pathlib import Path
 import numpy as np
 
 import merovant
-from merovant import CyStreamStats
+from merovant import CyStreamStats, ExactStreamStats
 
 ROOT = Path(__file__).resolve().parent.parent
 SEEDS = (1, 2, 3)
@@ -105,6 +105,14 @@ def merovant_shifted(x):
     return r["mean"] + shift, r["var"], r["sum"] + shift * r["count"]
 
 
+def merovant_exact(x):
+    # Order-free and correctly rounded: any order or split gives these bits.
+    s = ExactStreamStats()
+    s.add_values(x)
+    r = s.result()
+    return r["mean"], r["var"], r["sum"]
+
+
 def numpy_stats(x):
     return float(x.mean()), float(x.var()), float(x.sum())
 
@@ -120,6 +128,7 @@ METHODS = [
     ("merovant", merovant_whole),
     (f"merovant, {CHUNKS} merged", merovant_merged),
     ("merovant, shifted", merovant_shifted),
+    ("merovant exact", merovant_exact),
     ("NumPy", numpy_stats),
     ("pandas", pandas_stats),
 ]
@@ -146,6 +155,69 @@ def measure(sweeps):
             out[key][n] = {name: tuple(w) for name, w in worst.items()}
             print(f"  {key:15} n={n:>9,}", file=sys.stderr)
     return out
+
+
+def nist_sets():
+    """The NIST StRD univariate sets with hard numerics, from their
+    definitions: a first value, then two values alternating."""
+    def alternating(first, low, high):
+        return np.array([first] + [low, high] * 500)
+    return {
+        "NumAcc1": np.array([1000000001.0, 1000000000.0, 1000000002.0]),
+        "NumAcc2": alternating(1.2, 1.1, 1.3),
+        "NumAcc3": alternating(1000000.2, 1000000.1, 1000000.3),
+        "NumAcc4": alternating(10000000.2, 10000000.1, 10000000.3),
+    }
+
+
+def polars_stats(x):
+    import polars as pl
+
+    s = pl.Series(x)
+    return float(s.mean()), float(s.var(ddof=0)), float(s.sum())
+
+
+def lre(value, exact):
+    """The log relative error -log10(|value - exact| / |exact|), at most 15.9
+    (an exact or correctly rounded double)."""
+    import math
+    err = abs(Fraction(value) - exact) / abs(exact) if exact else abs(Fraction(value))
+    return 15.9 if err == 0 else min(15.9, -math.log10(float(err)))
+
+
+def std_of(method, f, x):
+    """The standard deviation a method reports: the order-free type rounds
+    its own from the exact variance; the others are the root of theirs."""
+    if method == "merovant exact":
+        s = ExactStreamStats()
+        s.add_values(x)
+        return s.result()["std"]
+    return float(np.sqrt(f(x)[1]))
+
+
+def nist_lines():
+    """LRE of the standard deviation on the NIST sets, every method."""
+    from decimal import Decimal, getcontext
+
+    getcontext().prec = 60
+    methods = list(METHODS)
+    try:
+        import polars  # noqa: F401
+        methods.append(("polars", polars_stats))
+    except ImportError:
+        pass
+    lines = ["## NIST StRD univariate sets: log relative error of the standard deviation", "",
+             "Against the exact standard deviation of the doubles (higher is better; a correctly",
+             "rounded result reaches about 15.6–15.9).", "",
+             "| set | " + " | ".join(name for name, _ in methods) + " |",
+             "|---|" + "---:|" * len(methods)]
+    for name, x in nist_sets().items():
+        _, var, _ = exact_stats(x)
+        exact_std = Decimal(var.numerator) / Decimal(var.denominator)
+        exact_std = Fraction(exact_std.sqrt())
+        cells = [f"{lre(std_of(method, f, x), exact_std):.1f}" for method, f in methods]
+        lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    return lines + [""]
 
 
 def pandas_engine():
@@ -198,7 +270,8 @@ def write_table(results, sweeps, path, elapsed):
         f"“merovant, {CHUNKS} merged” feeds {CHUNKS} contiguous chunks to separate accumulators",
         "and merges them in order, as a threaded or chunked run does; “merovant, shifted”",
         "feeds `x - x[0]` and adds `x[0]` back to the mean (and `n * x[0]` to the sum; the fix for",
-        "large offsets).",
+        "large offsets). “merovant exact” is `ExactStreamStats`: exact sums, every statistic",
+        "rounded once (the same bits for any order or split).",
         "",
     ]
     for key, title, _, sizes in sweeps:
@@ -210,6 +283,7 @@ def write_table(results, sweeps, path, elapsed):
                 row = results[key][n]
                 lines.append(f"| {n:,} | " + " | ".join(fmt(row[m][which]) for m in names) + " |")
             lines.append("")
+    lines += nist_lines()
     lines += SPECIAL_VALUES.splitlines()
     path.write_text("\n".join(lines) + "\n")
 
@@ -224,6 +298,7 @@ def write_plot(results, sweeps, path):
         "merovant": dict(color="#1f77b4", marker="o", lw=2.2),
         f"merovant, {CHUNKS} merged": dict(color="#17becf", marker="s", lw=1.6, ls="--"),
         "merovant, shifted": dict(color="#9467bd", marker="D", lw=1.4, ls="-."),
+        "merovant exact": dict(color="#ff7f0e", marker="*", lw=1.4),
         "NumPy": dict(color="#d62728", marker="^", lw=1.6),
         "pandas": dict(color="#2ca02c", marker="v", lw=1.6, ls=":"),
     }

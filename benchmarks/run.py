@@ -506,6 +506,9 @@ def main():
     print("keyed tables ...", flush=True)
     import keyed
     keyed.keyed_cases(n, rep)
+    print("order-free types ...", flush=True)
+    import exact
+    exact.exact_cases(n, rep, p)
 
     c = single["N(0,1)"]
     numpy_ratio = ratio(c["NumPy, 7 reductions"], c["merovant add_values + result"])

@@ -22,6 +22,7 @@ from ._threads import get_num_threads, set_num_threads
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
 if _typing.TYPE_CHECKING:
+    from ._order_free import ExactGroupedStreamStats, ExactStreamStats
     from ._describe import describe
     from ._friendly import GroupedStreamStats, StreamStats, dumps, loads
     from ._keyed_stats import KeyedStreamStats
@@ -34,6 +35,8 @@ except _metadata.PackageNotFoundError:  # imported from a source tree that was n
 __all__ = [
     "CyGroupedStreamStats",
     "CyStreamStats",
+    "ExactGroupedStreamStats",
+    "ExactStreamStats",
     "GroupedStreamStats",
     "KeyedStreamStats",
     "StreamStats",
@@ -49,6 +52,7 @@ __all__ = [
 # importing merovant._vorizi alone loads nothing else, so its own import
 # errors (a second interpreter, a broken environment) stay the ones it reports.
 _FRIENDLY = ("GroupedStreamStats", "StreamStats", "dumps", "loads")
+_EXACT = ("ExactGroupedStreamStats", "ExactStreamStats")
 
 
 _KEYED = ("KeyedStreamStats",)
@@ -64,6 +68,11 @@ def __getattr__(name):
         from . import _friendly
 
         value = globals()[name] = getattr(_friendly, name)
+        return value
+    if name in _EXACT:
+        from . import _order_free
+
+        value = globals()[name] = getattr(_order_free, name)
         return value
     if name == "describe":
         from ._describe import describe

@@ -41,6 +41,9 @@ def dumps(acc):
     keyed = sys.modules.get("merovant._keyed")   # loaded once a keyed table exists
     if keyed is not None and isinstance(acc, keyed.KeyTable):
         return keyed.dumps(acc)
+    order_free = sys.modules.get("merovant._order_free")   # loaded once an order-free type exists
+    if order_free is not None and isinstance(acc, order_free._ExactBase):
+        return order_free.dumps_exact(acc)
     return _bridge.dumps(acc)
 
 
@@ -58,6 +61,10 @@ def loads(data):
         from ._keyed_stats import loads as keyed_loads
 
         return keyed_loads(data)
+    if _is_exact_state(data):
+        from ._order_free import loads_exact
+
+        return loads_exact(data)
     return _bridge.loads(data, StreamStats, GroupedStreamStats)
 
 
@@ -79,6 +86,15 @@ def _not_a_state(data):
     if isinstance(data, str):
         return said + "; a state is bytes, not text (read files in binary mode, 'rb')"
     return said
+
+
+def _is_exact_state(data):
+    """Whether data is a state of the order-free kinds (4 and 5)."""
+    try:
+        head = memoryview(data).cast("B")[:8]
+    except TypeError:
+        return False
+    return len(head) == 8 and head[:4] == b"MRVS" and head[6] in (4, 5) and head[7] == 0
 
 
 def _restore(cls, data):

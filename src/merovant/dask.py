@@ -22,7 +22,8 @@ from . import _bridge
 from ._friendly import GroupedStreamStats, StreamStats
 from ._inputs import check_dtype
 
-__all__ = ["FAN_IN", "grouped_stats", "keyed_stats", "merge_tree", "stream_stats"]
+__all__ = ["FAN_IN", "exact_grouped_stats", "exact_stream_stats", "grouped_stats", "keyed_stats", "merge_tree",
+           "stream_stats"]
 
 # Accumulators merged per node of the reduction tree.
 FAN_IN = 8
@@ -132,11 +133,7 @@ def stream_stats(x, *, skipna=False, **compute_kwargs):
     (``compute_kwargs`` go to ``dask.compute``) and merged by the fixed
     tree. skipna leaves NaN values out."""
     _check(x, "values", False)
-    leaves = _leaves(_stream_block, [x], skipna)
-    if not leaves:
-        return StreamStats()
-    (result,) = dask.compute(_tree(leaves, dask.delayed(_merge)), **compute_kwargs)
-    return result
+    return _reduce(_leaves(_stream_block, [x], skipna), _merge, StreamStats, compute_kwargs)
 
 
 def grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_kwargs):
@@ -146,8 +143,14 @@ def grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_kwargs
     columns of one Dask DataFrame (paired partition by partition). Every
     block carries a table of ``n_groups`` records to the merge. skipna
     leaves out the pairs whose value is NaN."""
-    empty = GroupedStreamStats(n_groups)   # checks n_groups before any work
-    n_groups = empty.n_groups
+    n_groups = GroupedStreamStats(n_groups).n_groups   # checks n_groups before any work
+    leaves = _pair_leaves(_grouped_block, group_ids, values, n_groups, skipna)
+    return _reduce(leaves, _merge, lambda: GroupedStreamStats(n_groups), compute_kwargs)
+
+
+def _pair_leaves(task, group_ids, values, *args):
+    """The leaves of a grouped reduction over paired collections, after the
+    checks that need no computation."""
     if isinstance(group_ids, da.Array) and isinstance(values, da.Array):
         if group_ids.ndim == values.ndim == 1 and group_ids.chunks != values.chunks:
             _bridge.check_lengths(group_ids.shape[0], values.shape[0])
@@ -161,10 +164,15 @@ def grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_kwargs
         raise ValueError(
             f"group_ids and values must have the same number of partitions ({id_blocks:,} and "
             f"{value_blocks:,})")
-    leaves = _leaves(_grouped_block, [group_ids, values], n_groups, skipna)
+    return _leaves(task, [group_ids, values], *args)
+
+
+def _reduce(leaves, merge, empty, compute_kwargs):
+    """The leaves merged by the fixed tree on the active scheduler, or
+    empty() when there are none."""
     if not leaves:
-        return empty
-    (result,) = dask.compute(_tree(leaves, dask.delayed(_merge)), **compute_kwargs)
+        return empty()
+    (result,) = dask.compute(_tree(leaves, dask.delayed(merge)), **compute_kwargs)
     return result
 
 
@@ -252,3 +260,47 @@ def keyed_stats(frame, by, on=None, *, skipna=False, **compute_kwargs):
         return empty
     (result,) = dask.compute(_tree(leaves, dask.delayed(_merge_keyed)), **compute_kwargs)
     return result
+
+
+# The order-free types: any partitioning and any merge tree give the same
+# bits, so the tree above is only a way to merge, not a promise to keep.
+def _exact_stream_block(index, block, skipna):
+    from ._order_free import ExactStreamStats
+
+    acc = ExactStreamStats()
+    _in_block(index, lambda: acc.add_values(block, skipna=skipna))
+    return acc
+
+
+def _exact_grouped_block(index, group_ids, values, n_groups, skipna):
+    from ._order_free import ExactGroupedStreamStats
+
+    acc = ExactGroupedStreamStats(n_groups)
+    _in_block(index, lambda: acc.add(group_ids, values, skipna=skipna))
+    return acc
+
+
+def _exact_merge(*parts):
+    total = parts[0].copy()
+    for part in parts[1:]:
+        total.merge(part)
+    return total
+
+
+def exact_stream_stats(x, *, skipna=False, **compute_kwargs):
+    """``stream_stats`` with an ``ExactStreamStats``: correctly rounded, and
+    the same bits for any chunking of ``x``."""
+    from ._order_free import ExactStreamStats
+
+    _check(x, "values", False)
+    return _reduce(_leaves(_exact_stream_block, [x], skipna), _exact_merge, ExactStreamStats, compute_kwargs)
+
+
+def exact_grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_kwargs):
+    """``grouped_stats`` with an ``ExactGroupedStreamStats(n_groups)``: the
+    same bits for any partitioning of the pairs."""
+    from ._order_free import ExactGroupedStreamStats, checked_n_groups
+
+    n_groups = checked_n_groups(n_groups)   # before any work, without a table
+    leaves = _pair_leaves(_exact_grouped_block, group_ids, values, n_groups, skipna)
+    return _reduce(leaves, _exact_merge, lambda: ExactGroupedStreamStats(n_groups), compute_kwargs)

@@ -7,8 +7,10 @@ from dask.array.core import Array
 
 from ._friendly import GroupedStreamStats, StreamStats
 from ._keyed_stats import KeyedStreamStats
+from ._order_free import ExactGroupedStreamStats, ExactStreamStats
 
-__all__ = ["FAN_IN", "grouped_stats", "keyed_stats", "merge_tree", "stream_stats"]
+__all__ = ["FAN_IN", "exact_grouped_stats", "exact_stream_stats", "grouped_stats", "keyed_stats", "merge_tree",
+           "stream_stats"]
 
 FAN_IN: Final[int]
 
@@ -26,3 +28,7 @@ def keyed_stats(
 def merge_tree(parts: Iterable[StreamStats]) -> StreamStats: ...
 @overload
 def merge_tree(parts: Iterable[GroupedStreamStats]) -> GroupedStreamStats: ...
+def exact_stream_stats(x: _Column, *, skipna: bool = False, **compute_kwargs: Any) -> ExactStreamStats: ...
+def exact_grouped_stats(
+    group_ids: _Column, values: _Column, n_groups: int, *, skipna: bool = False, **compute_kwargs: Any
+) -> ExactGroupedStreamStats: ...

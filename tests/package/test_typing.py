@@ -33,7 +33,7 @@ def run(*args, cwd=HERE):
 PACKAGE = Path(merovant.__file__).parent
 # Every stub installed, and so every compiled module (each must have one).
 STUBBED = sorted(f"merovant.{p.stem}" for p in PACKAGE.glob("*.pyi"))
-COMPILED = ("_vorizi", "_bridge", "_threads", "_keyed")
+COMPILED = ("_vorizi", "_bridge", "_threads", "_keyed", "_exact")
 
 
 def test_stubs_are_installed_with_the_modules():

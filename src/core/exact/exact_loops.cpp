@@ -1,0 +1,159 @@
+#include "core/exact/exact_loops.hpp"
+
+#include <cstring>
+
+namespace merovant::exact {
+namespace {
+
+// Up to 1,024 values a block: a bin takes at most 1,024 magnitudes below
+// 2^53, so it stays below 2^63.
+constexpr std::ptrdiff_t kBinBlock = 1024;
+constexpr int kExponents = 2048;
+
+struct Bins {
+    std::int64_t value[kExponents];    // signed significands, by raw exponent
+    std::int64_t square_hi[kExponents];  // squares' significands above bit 53
+    std::int64_t square_lo[kExponents];  // and below it
+};
+
+inline std::uint64_t load_bits(const char* p) noexcept {
+    std::uint64_t b;
+    std::memcpy(&b, p, sizeof b);
+    return b;
+}
+
+// The bins of one block into the record, leaving them zero.
+void flush(ExactRecord& r, Bins& bins, int lo, int hi) noexcept {
+    std::int64_t adds = 0;
+    for (int raw = lo; raw <= hi; ++raw) {
+        const std::int64_t v = bins.value[raw], sh = bins.square_hi[raw], sl = bins.square_lo[raw];
+        if ((v | sh | sl) == 0) continue;
+        const int e = (raw != 0 ? raw : 1) - 1075;
+        r.sum.add_int(v, e);
+        r.squares.add_int(sh, 2 * e + 53);
+        r.squares.add_int(sl, 2 * e);
+        bins.value[raw] = bins.square_hi[raw] = bins.square_lo[raw] = 0;
+        adds += 3;
+    }
+    note_additions(r, adds);
+}
+
+}  // namespace
+
+void add_stream(ExactRecord& r, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n, bool skip_nan) noexcept {
+    // 48 KiB, zero between calls; one per thread so that threads never share.
+    thread_local Bins bins{};
+    constexpr std::uint64_t kLow53 = (std::uint64_t{1} << 53) - 1;
+    for (std::ptrdiff_t start = 0; start < n; start += kBinBlock) {
+        const std::ptrdiff_t end = n - start < kBinBlock ? n : start + kBinBlock;
+        std::int64_t kmin = r.min_key, kmax = r.max_key, finite = 0;
+        int lo = kExponents, hi = -1;
+        for (std::ptrdiff_t i = start; i < end; ++i) {
+            const std::uint64_t bits = load_bits(base + i * stride);
+            const int raw = static_cast<int>((bits >> 52) & 0x7ff);
+            if (raw == 0x7ff) [[unlikely]] {
+                if (skip_nan && (bits & ((std::uint64_t{1} << 52) - 1)) != 0) continue;
+                r.min_key = kmin;
+                r.max_key = kmax;
+                record_add_special(r, bits);
+                kmin = r.min_key;
+                kmax = r.max_key;
+                continue;
+            }
+            ++finite;
+            const std::int64_t k = order_key(bits);
+            kmin = k < kmin ? k : kmin;
+            kmax = k > kmax ? k : kmax;
+            const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{raw != 0} << 52);
+            const std::int64_t sm = static_cast<std::int64_t>(m);
+            bins.value[raw] += (bits >> 63) ? -sm : sm;
+            const U128 sq = multiply_wide(m, m);
+            bins.square_hi[raw] += static_cast<std::int64_t>((sq.hi << 11) | (sq.lo >> 53));
+            bins.square_lo[raw] += static_cast<std::int64_t>(sq.lo & kLow53);
+            lo = raw < lo ? raw : lo;
+            hi = raw > hi ? raw : hi;
+        }
+        r.count += finite;
+        r.min_key = kmin;
+        r.max_key = kmax;
+        if (hi >= 0) flush(r, bins, lo, hi);
+    }
+}
+
+namespace {
+
+// Ranges of up to this many groups gather their values by group, in
+// batches of kGatherPairs pairs, so that each group's values reach the bins
+// of add_stream dozens at a time; larger ranges add pair by pair.
+constexpr std::int64_t kGatherGroups = 4096;
+constexpr std::ptrdiff_t kGatherPairs = 1 << 16;
+
+struct Gathered {
+    std::uint32_t group[kGatherPairs];
+    double value[kGatherPairs];
+    double sorted[kGatherPairs];
+    std::ptrdiff_t start[kGatherGroups + 1];
+};
+
+void feed_gathered(ExactRecord* records, std::int64_t lo, std::int64_t groups, Gathered& g, std::ptrdiff_t n,
+                   bool skip_nan) noexcept {
+    std::ptrdiff_t* start = g.start;
+    for (std::int64_t k = 0; k <= groups; ++k) start[k] = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) ++start[g.group[i] + 1];
+    for (std::int64_t k = 0; k < groups; ++k) start[k + 1] += start[k];
+    for (std::ptrdiff_t i = 0; i < n; ++i) g.sorted[start[g.group[i]]++] = g.value[i];
+    // start[k] is now the end of group k's run.
+    std::ptrdiff_t begin = 0;
+    for (std::int64_t k = 0; k < groups; ++k) {
+        const std::ptrdiff_t end = start[k];
+        if (end > begin)
+            add_stream(records[lo + k], reinterpret_cast<const char*>(g.sorted + begin), sizeof(double), end - begin,
+                       skip_nan);
+        begin = end;
+    }
+}
+
+}  // namespace
+
+void add_pairs(ExactRecord* records, std::int64_t lo, std::int64_t hi, const char* ids, std::ptrdiff_t id_stride,
+               const char* vals, std::ptrdiff_t val_stride, std::ptrdiff_t n, bool skip_nan) noexcept {
+    const std::int64_t groups = hi - lo;
+    if (groups > kGatherGroups) {
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            std::int64_t id;
+            std::memcpy(&id, ids + i * id_stride, sizeof id);
+            if (static_cast<std::uint64_t>(id - lo) >= static_cast<std::uint64_t>(groups)) continue;
+            double x;
+            std::memcpy(&x, vals + i * val_stride, sizeof x);
+            if (skip_nan && x != x) continue;
+            record_add(records[id], x);
+        }
+        return;
+    }
+    thread_local Gathered g;
+    std::ptrdiff_t used = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        std::int64_t id;
+        std::memcpy(&id, ids + i * id_stride, sizeof id);
+        if (static_cast<std::uint64_t>(id - lo) >= static_cast<std::uint64_t>(groups)) continue;
+        g.group[used] = static_cast<std::uint32_t>(id - lo);
+        std::memcpy(&g.value[used], vals + i * val_stride, sizeof(double));
+        if (++used == kGatherPairs) {
+            feed_gathered(records, lo, groups, g, used, skip_nan);
+            used = 0;
+        }
+    }
+    if (used > 0) feed_gathered(records, lo, groups, g, used, skip_nan);
+}
+
+std::ptrdiff_t first_bad_id(const char* ids, std::ptrdiff_t id_stride, std::ptrdiff_t n,
+                            std::int64_t n_records) noexcept {
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        std::int64_t id;
+        std::memcpy(&id, ids + i * id_stride, sizeof id);
+        if (static_cast<std::uint64_t>(id) >= static_cast<std::uint64_t>(n_records)) return i;
+    }
+    return n;
+}
+
+}  // namespace merovant::exact
