@@ -13,8 +13,8 @@
 #include "common/pyref.hpp"
 #include "keyed/table_object.hpp"
 
-// The Arrow C data and stream interfaces, as the specification of the Arrow
-// project defines them (ABI-stable structs).
+// The Arrow C data and stream interfaces, as the Arrow project documents
+// them (ABI-stable structs).
 extern "C" {
 struct ArrowSchema {
     const char* format;
