@@ -84,7 +84,7 @@ def render(out, figures):
         "| Check | Command | In CI |",
         "|---|---|---|",
         "| Whole suite against an ASan + UBSan build of the extension | `make sanitize` | yes, after `make test` |",
-        "| libFuzzer runs of the format check and of the state format (60 s each) | `make fuzz` (`FUZZ_SECONDS=N` to change) | yes |",
+        "| libFuzzer runs of the format check and of the state format, its keyed and order-free kinds too (60 s each) | `make fuzz` (`FUZZ_SECONDS=N` to change) | yes |",
         "| Leak tests: every method and bridge function, success and error paths | `make test` (tests/vorizi/test_leaks.py) | yes |",
         "| Thread stress, lock release, buffer held during the walk | `make test` (tests/vorizi/test_threads.py) | yes |",
         "| One object shared by threads: lost updates, torn reads, deadlocks, re-entry | `make test` (tests/vorizi/test_locks.py) | yes |",
