@@ -97,6 +97,19 @@ def _is_exact_state(data):
     return len(head) == 8 and head[:4] == b"MRVS" and head[6] in (4, 5) and head[7] == 0
 
 
+def set_pickled_attributes(obj, state):
+    """Unpickling's second step: the attributes of a Python subclass, from
+    the state object.__getstate__ gave (a dict, or a dict and the slots)."""
+    slots = None
+    if isinstance(state, tuple) and len(state) == 2:
+        state, slots = state
+    if state:
+        obj.__dict__.update(state)
+    if slots:
+        for name, value in slots.items():
+            setattr(obj, name, value)
+
+
 def _restore(cls, data):
     """Unpickling: the state back into an instance of the pickled class."""
     stream = cls if issubclass(cls, CyStreamStats) else StreamStats
@@ -134,14 +147,7 @@ class _Accumulator:
         return (_restore, args) if state is None else (_restore, args, state)
 
     def __setstate__(self, state):
-        slots = None
-        if isinstance(state, tuple) and len(state) == 2:
-            state, slots = state
-        if state:
-            self.__dict__.update(state)
-        if slots:
-            for name, value in slots.items():
-                setattr(self, name, value)
+        set_pickled_attributes(self, state)
 
     def copy(self):
         """A new accumulator of the same type with the very same records."""

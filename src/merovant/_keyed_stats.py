@@ -319,14 +319,9 @@ class KeyedStreamStats(KeyTable):
         return (_restore, args) if state is None else (_restore, args, state)
 
     def __setstate__(self, state):
-        slots = None
-        if isinstance(state, tuple) and len(state) == 2:
-            state, slots = state
-        if state:
-            self.__dict__.update(state)
-        if slots:
-            for name, value in slots.items():
-                setattr(self, name, value)
+        from ._friendly import set_pickled_attributes
+
+        set_pickled_attributes(self, state)
 
     def __repr__(self):
         name = type(self).__name__
