@@ -160,8 +160,10 @@ def measure(sweeps):
 def nist_sets():
     """The NIST StRD univariate sets with hard numerics, from their
     definitions: a first value, then two values alternating."""
+
     def alternating(first, low, high):
         return np.array([first] + [low, high] * 500)
+
     return {
         "NumAcc1": np.array([1000000001.0, 1000000000.0, 1000000002.0]),
         "NumAcc2": alternating(1.2, 1.1, 1.3),
@@ -181,6 +183,7 @@ def lre(value, exact):
     """The log relative error -log10(|value - exact| / |exact|), at most 15.9
     (an exact or correctly rounded double)."""
     import math
+
     err = abs(Fraction(value) - exact) / abs(exact) if exact else abs(Fraction(value))
     return 15.9 if err == 0 else min(15.9, -math.log10(float(err)))
 
@@ -203,14 +206,19 @@ def nist_lines():
     methods = list(METHODS)
     try:
         import polars  # noqa: F401
+
         methods.append(("polars", polars_stats))
     except ImportError:
         pass
-    lines = ["## NIST StRD univariate sets: log relative error of the standard deviation", "",
-             "Against the exact standard deviation of the doubles (higher is better; a correctly",
-             "rounded result reaches about 15.6–15.9).", "",
-             "| set | " + " | ".join(name for name, _ in methods) + " |",
-             "|---|" + "---:|" * len(methods)]
+    lines = [
+        "## NIST StRD univariate sets: log relative error of the standard deviation",
+        "",
+        "Against the exact standard deviation of the doubles (higher is better; a correctly",
+        "rounded result reaches about 15.6–15.9).",
+        "",
+        "| set | " + " | ".join(name for name, _ in methods) + " |",
+        "|---|" + "---:|" * len(methods),
+    ]
     for name, x in nist_sets().items():
         _, var, _ = exact_stats(x)
         exact_std = Decimal(var.numerator) / Decimal(var.denominator)
@@ -302,8 +310,9 @@ def write_plot(results, sweeps, path):
         "NumPy": dict(color="#d62728", marker="^", lw=1.6),
         "pandas": dict(color="#2ca02c", marker="v", lw=1.6, ls=":"),
     }
-    fig, axes = plt.subplots(len(ROWS), len(sweeps), figsize=(4.2 * len(sweeps), 10.5), sharey="row",
-                             constrained_layout=True)
+    fig, axes = plt.subplots(
+        len(ROWS), len(sweeps), figsize=(4.2 * len(sweeps), 10.5), sharey="row", constrained_layout=True
+    )
     floor = 1e-18  # where an exact result is drawn on the log scale
     for col, (key, title, _, sizes) in enumerate(sweeps):
         for row, (which, label) in enumerate(ROWS):

@@ -26,8 +26,12 @@ BUILD = ROOT / "build"
 
 def build(ref: str) -> Path:
     """The python of a virtual environment with merovant as it was at ref."""
-    sha = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--verify", f"{ref}^{{commit}}"],
-                         check=True, capture_output=True, text=True).stdout.strip()
+    sha = subprocess.run(
+        ["git", "-C", str(ROOT), "rev-parse", "--verify", f"{ref}^{{commit}}"],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout.strip()
     venv, src, meson = BUILD / "baseline-venv", BUILD / "baseline-src", BUILD / "baseline-meson"
     python, stamp = venv / "bin" / "python", venv / "merovant-ref"
     if python.exists() and stamp.exists() and stamp.read_text() == sha:
@@ -35,14 +39,29 @@ def build(ref: str) -> Path:
     print(f"building {ref} ({sha[:12]}) into {venv.relative_to(ROOT)} ...", flush=True)
     for d in (venv, src, meson):
         shutil.rmtree(d, ignore_errors=True)
-    tree = subprocess.run(["git", "-C", str(ROOT), "archive", "--format=tar", sha],
-                          check=True, capture_output=True).stdout
+    tree = subprocess.run(
+        ["git", "-C", str(ROOT), "archive", "--format=tar", sha], check=True, capture_output=True
+    ).stdout
     with tarfile.open(fileobj=io.BytesIO(tree)) as tar:
         tar.extractall(src, filter="data")
-    subprocess.run([getattr(sys, "_base_executable", sys.executable), "-m", "venv",
-                    "--system-site-packages", str(venv)], check=True)
-    subprocess.run([str(python), "-m", "pip", "install", "--quiet", "--no-build-isolation", "--no-deps",
-                    f"-Cbuild-dir={meson}", str(src)], check=True)
+    subprocess.run(
+        [getattr(sys, "_base_executable", sys.executable), "-m", "venv", "--system-site-packages", str(venv)],
+        check=True,
+    )
+    subprocess.run(
+        [
+            str(python),
+            "-m",
+            "pip",
+            "install",
+            "--quiet",
+            "--no-build-isolation",
+            "--no-deps",
+            f"-Cbuild-dir={meson}",
+            str(src),
+        ],
+        check=True,
+    )
     stamp.write_text(sha)
     return python
 
@@ -51,7 +70,11 @@ class Worker:
     def __init__(self, python: Path, scale: int):
         self.proc = subprocess.Popen(
             [str(python), str(ROOT / "benchmarks" / "micro.py"), "--worker", "--scale", str(scale)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=ROOT / "benchmarks")
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            cwd=ROOT / "benchmarks",
+        )
 
     def ask(self, row: str) -> dict:
         self.proc.stdin.write(row + "\n")
@@ -71,17 +94,22 @@ def compare(ref: str, scale: int, rounds: int = 7) -> str:
     names = list(micro.rows(scale))
     workers = {"this checkout": Worker(Path(sys.executable), scale), ref: Worker(base, scale)}
     labels = list(workers)
-    lines = [f"## This checkout against {ref}" + (" (quick run: sizes / 10)" if scale > 1 else ""), "",
-             f"Medians of {rounds} rounds, each row's calls taking turns between the two builds; "
-             f"ratio = {ref} / this checkout (above 1: faster now). The last row, the same copy in "
-             "both, shows the noise of the machine.", "",
-             f"| row | unit | this checkout, ns | {ref}, ns | ratio |", "|---|---|---:|---:|---:|"]
+    lines = [
+        f"## This checkout against {ref}" + (" (quick run: sizes / 10)" if scale > 1 else ""),
+        "",
+        f"Medians of {rounds} rounds, each row's calls taking turns between the two builds; "
+        f"ratio = {ref} / this checkout (above 1: faster now). The last row, the same copy in "
+        "both, shows the noise of the machine.",
+        "",
+        f"| row | unit | this checkout, ns | {ref}, ns | ratio |",
+        "|---|---|---:|---:|---:|",
+    ]
     try:
         for name in names:
             got = {label: [] for label in labels}
             missing = {}
             for r in range(rounds):
-                for label in (labels if r % 2 == 0 else labels[::-1]):
+                for label in labels if r % 2 == 0 else labels[::-1]:
                     if label in missing:
                         continue
                     answer = workers[label].ask(name)
@@ -97,8 +125,10 @@ def compare(ref: str, scale: int, rounds: int = 7) -> str:
             ns = {label: [a["seconds"] / a["per"] * 1e9 for a in got[label]] for label in labels}
             ratio = statistics.median(b / a for a, b in zip(ns[labels[0]], ns[labels[1]]))
             unit = got[labels[0]][0]["unit"]
-            lines.append(f"| {name} | {unit} | {statistics.median(ns[labels[0]]):,.2f} | "
-                         f"{statistics.median(ns[labels[1]]):,.2f} | {ratio:.2f} |")
+            lines.append(
+                f"| {name} | {unit} | {statistics.median(ns[labels[0]]):,.2f} | "
+                f"{statistics.median(ns[labels[1]]):,.2f} | {ratio:.2f} |"
+            )
             print(lines[-1], flush=True)
     finally:
         for w in workers.values():

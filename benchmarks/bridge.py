@@ -61,8 +61,9 @@ def ingestion(n, rounds):
     x16 = x.astype(np.float16)
     xi = (x * 1000).astype(np.int64)
     res = race(single, rounds)
-    table(f"One stream, {n:,} values (ns per value)", ["case", "ns"],
-          [[k, f"{v / n * 1e9:.2f}"] for k, v in res.items()])
+    table(
+        f"One stream, {n:,} values (ns per value)", ["case", "ns"], [[k, f"{v / n * 1e9:.2f}"] for k, v in res.items()]
+    )
 
     rows = []
     for groups in (1000, 10**6):
@@ -92,10 +93,15 @@ def read_outs(sizes, rounds):
         ids = rng.integers(0, groups, size=2 * groups)
         ids = ids[ids % 10 != 0]
         g.add(ids, rng.normal(size=ids.size))
-        res = race({"result_arrays": g.result_arrays, "to_numpy": lambda: _bridge.to_numpy(g, 0)},
-                   max(3, rounds // 2))
-        rows.append([f"{groups:,}", f"{res['result_arrays'] * 1e3:.1f}", f"{res['to_numpy'] * 1e3:.2f}",
-                     f"{res['result_arrays'] / res['to_numpy']:.0f}"])
+        res = race({"result_arrays": g.result_arrays, "to_numpy": lambda: _bridge.to_numpy(g, 0)}, max(3, rounds // 2))
+        rows.append(
+            [
+                f"{groups:,}",
+                f"{res['result_arrays'] * 1e3:.1f}",
+                f"{res['to_numpy'] * 1e3:.2f}",
+                f"{res['result_arrays'] / res['to_numpy']:.0f}",
+            ]
+        )
     table("Read-out of every group (ms)", ["groups", "result_arrays", "to_numpy", "ratio"], rows)
 
 
@@ -106,15 +112,21 @@ def state(groups, rounds):
     data = _bridge.dumps(g)
     # The reference: the table's bytes copied into a fresh buffer.
     table_bytes = np.frombuffer(data, dtype=np.uint8)[16:].copy()
-    res = race({
-        "copy of the table's bytes": table_bytes.copy,
-        "dumps": lambda: _bridge.dumps(g),
-        "loads": lambda: _bridge.loads(data, CyStreamStats, CyGroupedStreamStats),
-        "CyGroupedStreamStats(n) alone": lambda: CyGroupedStreamStats(groups),
-    }, rounds)
+    res = race(
+        {
+            "copy of the table's bytes": table_bytes.copy,
+            "dumps": lambda: _bridge.dumps(g),
+            "loads": lambda: _bridge.loads(data, CyStreamStats, CyGroupedStreamStats),
+            "CyGroupedStreamStats(n) alone": lambda: CyGroupedStreamStats(groups),
+        },
+        rounds,
+    )
     ref = res["copy of the table's bytes"]
-    table(f"State as bytes, {groups:,} groups ({len(data) / 2**20:.1f} MiB)", ["case", "ms", "x copy"],
-          [[k, f"{v * 1e3:.2f}", f"{v / ref:.2f}"] for k, v in res.items()])
+    table(
+        f"State as bytes, {groups:,} groups ({len(data) / 2**20:.1f} MiB)",
+        ["case", "ms", "x copy"],
+        [[k, f"{v * 1e3:.2f}", f"{v / ref:.2f}"] for k, v in res.items()],
+    )
 
 
 def main():

@@ -32,6 +32,7 @@ def with_threads(n, fn):
             fn()
         finally:
             merovant.set_num_threads(before)
+
     return run
 
 
@@ -50,13 +51,30 @@ def exact_cases(n, report=None, peers=None):
         merovant.StreamStats().add_values(x)
 
     polars = {k: v for k, v in stream_peers(peers, x).items() if k.startswith("polars")}
-    stream = measure({all_name: exact_stream, one_name: with_threads(1, exact_stream),
-                      "StreamStats add_values": welford_stream, **polars}, n)
-    targets = [("order-free one stream, one thread / StreamStats.add_values",
-                stream[one_name] / stream["StreamStats add_values"], "<= 2.0")]
+    stream = measure(
+        {
+            all_name: exact_stream,
+            one_name: with_threads(1, exact_stream),
+            "StreamStats add_values": welford_stream,
+            **polars,
+        },
+        n,
+    )
+    targets = [
+        (
+            "order-free one stream, one thread / StreamStats.add_values",
+            stream[one_name] / stream["StreamStats add_values"],
+            "<= 2.0",
+        )
+    ]
     if polars:
-        targets.append(("order-free one stream, all threads / polars' seven statistics",
-                        stream[all_name] / stream[next(iter(polars))], "<= 0.5"))
+        targets.append(
+            (
+                "order-free one stream, all threads / polars' seven statistics",
+                stream[all_name] / stream[next(iter(polars))],
+                "<= 0.5",
+            )
+        )
     rows = [(f"one stream, {n:,} N(0,1) values", stream)]
     for g in (16, 1000):
         ids = np.random.default_rng(g).integers(0, g, n)
@@ -65,12 +83,23 @@ def exact_cases(n, report=None, peers=None):
             merovant.ExactGroupedStreamStats(g).add(ids, x)
 
         duck = {k: v for k, v in grouped_peers(peers, ids, x, g).items() if k.startswith("DuckDB")}
-        got = measure({f"ExactGroupedStreamStats, {threads} threads": exact_grouped,
-                       "ExactGroupedStreamStats, 1 thread": with_threads(1, exact_grouped), **duck}, n)
+        got = measure(
+            {
+                f"ExactGroupedStreamStats, {threads} threads": exact_grouped,
+                "ExactGroupedStreamStats, 1 thread": with_threads(1, exact_grouped),
+                **duck,
+            },
+            n,
+        )
         rows.append((f"grouped, G = {g:,}, {n:,} random pairs", got))
         if duck:
-            targets.append((f"order-free grouped G = {g:,}, all threads / DuckDB GROUP BY",
-                            got[f"ExactGroupedStreamStats, {threads} threads"] / got["DuckDB GROUP BY"], "< 1"))
+            targets.append(
+                (
+                    f"order-free grouped G = {g:,}, all threads / DuckDB GROUP BY",
+                    got[f"ExactGroupedStreamStats, {threads} threads"] / got["DuckDB GROUP BY"],
+                    "< 1",
+                )
+            )
     for case, results in rows:
         if report is not None:
             report.add(SECTION, "value", case, results)

@@ -61,9 +61,20 @@ def main():
     ap.add_argument("--cases", nargs="*", default=None, help="e.g. random:100000 sorted:1000")
     args = ap.parse_args()
     n = args.n
-    cases = [("random", 16), ("random", 1000), ("random", 10**4), ("random", 10**5), ("random", 10**6), ("random", 10**7),
-             ("sorted", 16), ("sorted", 1000), ("sorted", 10**5), ("sorted", 10**6), ("sorted", 10**7),
-             ("clustered", 10**6)]
+    cases = [
+        ("random", 16),
+        ("random", 1000),
+        ("random", 10**4),
+        ("random", 10**5),
+        ("random", 10**6),
+        ("random", 10**7),
+        ("sorted", 16),
+        ("sorted", 1000),
+        ("sorted", 10**5),
+        ("sorted", 10**6),
+        ("sorted", 10**7),
+        ("clustered", 10**6),
+    ]
     if args.cases:
         cases = [(c.split(":")[0], int(c.split(":")[1])) for c in args.cases]
     rng = np.random.default_rng(7)
@@ -96,8 +107,10 @@ def main():
         cells = [c[0], f"{c[1]:,}", f"{statistics.median(times[(c, 1)]) / n * 1e9:.2f}"]
         for t in args.threads:
             rs = ratios[(c, t)]
-            cells += [f"{statistics.median(times[(c, t)]) / n * 1e9:.2f}",
-                      f"{statistics.median(rs):.2f} ({min(rs):.2f}-{max(rs):.2f})"]
+            cells += [
+                f"{statistics.median(times[(c, t)]) / n * 1e9:.2f}",
+                f"{statistics.median(rs):.2f} ({min(rs):.2f}-{max(rs):.2f})",
+            ]
         cells.append("identical" if same else "DIFFER")
         print("| " + " | ".join(cells) + " |")
 

@@ -33,9 +33,9 @@ from timing import once
 @dataclass
 class Row:
     fn: Callable[[], object]
-    per: int                   # elements (values, pairs, calls or groups) per call of fn
-    unit: str                  # what per counts
-    data: tuple = ()           # the arrays fn works on, for the floor and the peers
+    per: int  # elements (values, pairs, calls or groups) per call of fn
+    unit: str  # what per counts
+    data: tuple = ()  # the arrays fn works on, for the floor and the peers
 
 
 class Missing(Exception):
@@ -71,13 +71,14 @@ def _stream(kind, n):
 
 def _calls_of_1000(n):
     x = cases.stream("N(0,1)", n)
-    views = [x[i:i + 1000] for i in range(0, n, 1000)]
+    views = [x[i : i + 1000] for i in range(0, n, 1000)]
     s = CyStreamStats()
     add = s.add_values
 
     def run():
         for v in views:
             add(v)
+
     return Row(run, n, "value", (x,))
 
 
@@ -89,6 +90,7 @@ def _one_value(calls):
     def run():
         for _ in range(calls):
             add(a)
+
     return Row(run, calls, "call", (a,))
 
 
@@ -99,6 +101,7 @@ def _list(make, n):
         t = CyStreamStats()
         t.add_values(values)
         return t.result()
+
     return Row(run, n, "value", (values,))
 
 
@@ -110,6 +113,7 @@ def _grouped(g, n, sorted_ids):
 
 def _parallel(n):
     from merovant.parallel import add_values_parallel
+
     x = cases.stream("N(0,1)", n)
     return Row(lambda: add_values_parallel(CyStreamStats(), x), n, "value", (x,))
 
@@ -138,7 +142,7 @@ def _state(which, g, n):
 
 
 def _table_copy(g):
-    table = np.zeros(6 * g)            # the bytes of g records of 48 bytes
+    table = np.zeros(6 * g)  # the bytes of g records of 48 bytes
     return Row(table.copy, g, "group")
 
 
@@ -189,7 +193,7 @@ def worker(scale: int) -> None:
             if name in missing:
                 raise Missing(missing[name])
             if name != current:
-                current, row = None, None      # drop the last row's data first
+                current, row = None, None  # drop the last row's data first
                 row = table[name]()
                 current = name
                 # The warm-up call also sets how many calls make one answer:

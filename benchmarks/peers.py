@@ -31,7 +31,7 @@ class Peers:
         for module, label in OPTIONAL.items():
             try:
                 self.mods[module] = importlib.import_module(module)
-            except Exception as error:   # any failure to import means: not there
+            except Exception as error:  # any failure to import means: not there
                 self.missing[label] = f"{type(error).__name__}: {error}"
 
     def has(self, module: str) -> bool:
@@ -47,11 +47,11 @@ class Peers:
         return ", ".join(f"{OPTIONAL[m]} {getattr(mod, '__version__', '?')}" for m, mod in self.mods.items())
 
     def notes(self) -> list[str]:
-        return [f"{label} is not installed here ({why}): its rows are left out."
-                for label, why in self.missing.items()]
+        return [f"{label} is not installed here ({why}): its rows are left out." for label, why in self.missing.items()]
 
 
 # --- one stream ---------------------------------------------------------------
+
 
 def numpy_seven(a):
     return a.size, a.sum(), a.mean(), a.min(), a.max(), a.var(), a.std()
@@ -63,15 +63,36 @@ def stream_peers(p: Peers, a: np.ndarray) -> dict:
     if p.has("pandas"):
         s = p.pandas.Series(a, copy=False)
         out["pandas Series, 7 statistics"] = lambda: (
-            s.count(), s.sum(), s.mean(), s.min(), s.max(), s.var(ddof=0), s.std(ddof=0))
+            s.count(),
+            s.sum(),
+            s.mean(),
+            s.min(),
+            s.max(),
+            s.var(ddof=0),
+            s.std(ddof=0),
+        )
     if p.has("bottleneck"):
         bn = p.bottleneck
         out["bottleneck, 7 reductions"] = lambda: (
-            a.size, bn.nansum(a), bn.nanmean(a), bn.nanmin(a), bn.nanmax(a), bn.nanvar(a), bn.nanstd(a))
+            a.size,
+            bn.nansum(a),
+            bn.nanmean(a),
+            bn.nanmin(a),
+            bn.nanmax(a),
+            bn.nanvar(a),
+            bn.nanstd(a),
+        )
     if p.has("polars"):
         ps = p.polars.Series("x", a)
         out["polars Series, 7 statistics"] = lambda: (
-            ps.len(), ps.sum(), ps.mean(), ps.min(), ps.max(), ps.var(ddof=0), ps.std(ddof=0))
+            ps.len(),
+            ps.sum(),
+            ps.mean(),
+            ps.min(),
+            ps.max(),
+            ps.var(ddof=0),
+            ps.std(ddof=0),
+        )
     if p.has("duckdb") and p.has("pandas"):
         con = p.duckdb.connect()
         con.register("t", p.pandas.DataFrame({"x": a}, copy=False))
@@ -81,6 +102,7 @@ def stream_peers(p: Peers, a: np.ndarray) -> dict:
 
 
 # --- grouped ------------------------------------------------------------------
+
 
 def bincount_seven(ids, x, g):
     count = np.bincount(ids, minlength=g)
@@ -103,28 +125,51 @@ def grouped_peers(p: Peers, ids: np.ndarray, x: np.ndarray, g: int) -> dict:
         pl = p.polars
         frame = pl.DataFrame({"g": ids, "x": x})
         col = pl.col("x")
-        aggs = [pl.len(), col.sum().alias("sum"), col.mean().alias("mean"), col.min().alias("min"),
-                col.max().alias("max"), col.var(ddof=0).alias("var"), col.std(ddof=0).alias("std")]
+        aggs = [
+            pl.len(),
+            col.sum().alias("sum"),
+            col.mean().alias("mean"),
+            col.min().alias("min"),
+            col.max().alias("max"),
+            col.var(ddof=0).alias("var"),
+            col.std(ddof=0).alias("std"),
+        ]
         out["polars group_by().agg"] = lambda: frame.group_by("g").agg(aggs)
     if p.has("duckdb") and p.has("pandas"):
         con = p.duckdb.connect()
         con.register("t", p.pandas.DataFrame({"g": ids, "x": x}, copy=False))
-        query = ("SELECT g, count(x), sum(x), avg(x), min(x), max(x), var_pop(x), stddev_pop(x) "
-                 "FROM t GROUP BY g")
+        query = "SELECT g, count(x), sum(x), avg(x), min(x), max(x), var_pop(x), stddev_pop(x) FROM t GROUP BY g"
         out["DuckDB GROUP BY"] = lambda: con.execute(query).fetchnumpy()
     out["NumPy bincount method"] = lambda: bincount_seven(ids, x, g)
     if p.has("numpy_groupies"):
         npg = p.numpy_groupies
         out["numpy-groupies, 7 aggregations"] = lambda: [
-            npg.aggregate(ids, x, func=f, size=g) for f in ("len", "sum", "mean", "min", "max", "var", "std")]
+            npg.aggregate(ids, x, func=f, size=g) for f in ("len", "sum", "mean", "min", "max", "var", "std")
+        ]
     if p.has("pandas"):
         gb = p.pandas.Series(x, copy=False).groupby(ids)
         out["pandas groupby, 7 statistics"] = lambda: (
-            gb.count(), gb.sum(), gb.mean(), gb.min(), gb.max(), gb.var(ddof=0), gb.std(ddof=0))
+            gb.count(),
+            gb.sum(),
+            gb.mean(),
+            gb.min(),
+            gb.max(),
+            gb.var(ddof=0),
+            gb.std(ddof=0),
+        )
         if p.has("numba"):
+
             def numba_seven():
-                return (gb.count(), gb.sum(engine="numba"), gb.mean(engine="numba"), gb.min(engine="numba"),
-                        gb.max(engine="numba"), gb.var(engine="numba", ddof=0), gb.std(engine="numba", ddof=0))
+                return (
+                    gb.count(),
+                    gb.sum(engine="numba"),
+                    gb.mean(engine="numba"),
+                    gb.min(engine="numba"),
+                    gb.max(engine="numba"),
+                    gb.var(engine="numba", ddof=0),
+                    gb.std(engine="numba", ddof=0),
+                )
+
             # The first call compiles (seconds); a user pays that once per process.
             numba_seven()
             out["pandas groupby, numba engine"] = numba_seven

@@ -50,9 +50,16 @@ ROOT = Path(__file__).resolve().parent.parent
 
 # --- the floor ----------------------------------------------------------------
 
+
 class Agg(ctypes.Structure):
-    _fields_ = [("count", ctypes.c_int64), ("total", ctypes.c_double), ("mean", ctypes.c_double),
-                ("m2", ctypes.c_double), ("minimum", ctypes.c_double), ("maximum", ctypes.c_double)]
+    _fields_ = [
+        ("count", ctypes.c_int64),
+        ("total", ctypes.c_double),
+        ("mean", ctypes.c_double),
+        ("m2", ctypes.c_double),
+        ("minimum", ctypes.c_double),
+        ("maximum", ctypes.c_double),
+    ]
 
 
 def build_floor(outdir: Path):
@@ -60,8 +67,11 @@ def build_floor(outdir: Path):
     the package's build directory, compiled as the module's record code is."""
     build = ROOT / "build" / "meson"
     subprocess.run(["meson", "compile", "-C", str(build), "floor"], check=True, capture_output=True)
-    targets = json.loads(subprocess.run(["meson", "introspect", "--targets", str(build)], check=True,
-                                        capture_output=True, text=True).stdout)
+    targets = json.loads(
+        subprocess.run(
+            ["meson", "introspect", "--targets", str(build)], check=True, capture_output=True, text=True
+        ).stdout
+    )
     lib = next(Path(t["filename"][0]) for t in targets if t["name"] == "floor")
     entries = json.loads((build / "compile_commands.json").read_text())
     args = shlex.split(next(e for e in entries if e["file"].endswith("benchmarks/floor.cpp"))["command"])
@@ -99,8 +109,8 @@ SECTION_UNITS = {}
 
 class Report:
     def __init__(self):
-        self.rows = []      # (section, case, contender, ns per unit)
-        self.targets = []   # (what, measured or None, goal, met or None, note)
+        self.rows = []  # (section, case, contender, ns per unit)
+        self.targets = []  # (what, measured or None, goal, met or None, note)
         self.notes = []
 
     def add(self, section, unit, case, results: dict):
@@ -113,8 +123,12 @@ class Report:
         met = None
         if value is not None and not math.isnan(value):
             op, bound = goal.split()
-            met = {">=": value >= float(bound), "<=": value <= float(bound),
-                   ">": value > float(bound), "<": value < float(bound)}[op]
+            met = {
+                ">=": value >= float(bound),
+                "<=": value <= float(bound),
+                ">": value > float(bound),
+                "<": value < float(bound),
+            }[op]
         self.targets.append((what, value, goal, met, note))
 
 
@@ -124,6 +138,7 @@ def ratio(a, b):
 
 # --- the cases ----------------------------------------------------------------
 
+
 def single_cases(rep, floor, n, p):
     table = micro.rows(10**7 // n)
     out = {}
@@ -132,10 +147,12 @@ def single_cases(rep, floor, n, p):
         (x,) = row.data
         contenders = {"merovant add_values": row.fn, "floor (C++ loop)": floor_stream(floor, x)}
         if kind == "N(0,1)":
+
             def e2e(x=x):
                 t = CyStreamStats()
                 t.add_values(x)
                 return t.result()
+
             contenders["merovant add_values + result"] = e2e
             contenders.update(peer_mod.stream_peers(p, x))
         out[kind] = res = measure(contenders, n)
@@ -143,8 +160,14 @@ def single_cases(rep, floor, n, p):
         del row, contenders
     wide = cases.stream("N(0,1)", 2 * n)[::2]
     s = CyStreamStats()
-    res = measure({"merovant add_values": lambda: s.add_values(wide), "floor (C++ loop)": floor_stream(floor, wide),
-                   "NumPy, 7 reductions": lambda: peer_mod.numpy_seven(wide)}, n)
+    res = measure(
+        {
+            "merovant add_values": lambda: s.add_values(wide),
+            "floor (C++ loop)": floor_stream(floor, wide),
+            "NumPy, 7 reductions": lambda: peer_mod.numpy_seven(wide),
+        },
+        n,
+    )
     rep.add("single stream", "value", "N(0,1), stride 2", res)
     out["stride 2"] = res
     wide = None  # the array goes before the next cases (the lambdas above still name it)
@@ -153,16 +176,25 @@ def single_cases(rep, floor, n, p):
     rep.add("single stream", "value", "N(0,1), calls of 1,000 values", res)
     out["calls"] = res
     # Against today's plain loop, compiled as the module is: the floor.
-    goals = {"N(0,1)": ">= 1.7", "1e6 + N(0,1)": ">= 1.7", "constant": ">= 1.5",
-             "1e12 + 1e-3·N(0,1)": ">= 1.15", "calls": ">= 1.5"}
+    goals = {
+        "N(0,1)": ">= 1.7",
+        "1e6 + N(0,1)": ">= 1.7",
+        "constant": ">= 1.5",
+        "1e12 + 1e-3·N(0,1)": ">= 1.15",
+        "calls": ">= 1.5",
+    }
     for kind, goal in goals.items():
         r = out[kind]
         label = "calls of 1,000 values" if kind == "calls" else kind
-        rep.target(f"add_values, {label}: floor / merovant (speed-up over the plain loop)",
-                   ratio(r["floor (C++ loop)"], r["merovant add_values"]), goal)
+        rep.target(
+            f"add_values, {label}: floor / merovant (speed-up over the plain loop)",
+            ratio(r["floor (C++ loop)"], r["merovant add_values"]),
+            goal,
+        )
     r = out["stride 2"]
-    rep.target("add_values, stride 2: floor / merovant", ratio(r["floor (C++ loop)"], r["merovant add_values"]),
-               ">= 1.0")
+    rep.target(
+        "add_values, stride 2: floor / merovant", ratio(r["floor (C++ loop)"], r["merovant add_values"]), ">= 1.0"
+    )
     return out
 
 
@@ -176,28 +208,40 @@ def small_batch_cases(rep, scale):
 
     res = measure({"merovant add_values": row.fn, "memoryview(arr)": views}, row.per)
     rep.add("small batches", "call", "1 value", res)
-    rep.target("add_values of 1 value / memoryview(arr)", ratio(res["merovant add_values"], res["memoryview(arr)"]),
-               "<= 2")
+    rep.target(
+        "add_values of 1 value / memoryview(arr)", ratio(res["merovant add_values"], res["memoryview(arr)"]), "<= 2"
+    )
 
 
 def list_cases(rep, scale, n_list):
     table = micro.rows(scale)
     out = {}
-    for label, key in (("exact floats", "add_values of a list of exact floats"),
-                       ("np.float64 items", "add_values of a list of np.float64 items")):
+    for label, key in (
+        ("exact floats", "add_values of a list of exact floats"),
+        ("np.float64 items", "add_values of a list of np.float64 items"),
+    ):
         row = table[key]()
         (values,) = row.data
-        contenders = {"merovant add_values + result": row.fn,
-                      "np.asarray + 7 reductions": lambda: peer_mod.numpy_seven(np.asarray(values))}
+        contenders = {
+            "merovant add_values + result": row.fn,
+            "np.asarray + 7 reductions": lambda: peer_mod.numpy_seven(np.asarray(values)),
+        }
         if label == "exact floats":
             contenders["statistics module"] = lambda: (
-                len(values), sum(values), statistics.fmean(values), min(values), max(values),
-                statistics.pvariance(values), statistics.pstdev(values))
+                len(values),
+                sum(values),
+                statistics.fmean(values),
+                min(values),
+                max(values),
+                statistics.pvariance(values),
+                statistics.pstdev(values),
+            )
         out[label] = res = measure(contenders, n_list)
         rep.add("lists", "value", f"list of {n_list:,} {label}", res)
         sp = ratio(res["np.asarray + 7 reductions"], res["merovant add_values + result"])
-        rep.target(f"list of {label}: np.asarray + reductions / add_values", sp,
-                   ">= 5" if label == "exact floats" else "> 1")
+        rep.target(
+            f"list of {label}: np.asarray + reductions / add_values", sp, ">= 5" if label == "exact floats" else "> 1"
+        )
     return out
 
 
@@ -212,6 +256,7 @@ def with_threads(control, k, fn):
             return fn()
         finally:
             set_(before)
+
     return run
 
 
@@ -223,8 +268,10 @@ def grouped_cases(rep, floor, n, scale, p):
     table = micro.rows(scale)
     control = micro.thread_control()
     if control is None:
-        rep.notes.append("This build has no thread control (merovant.set_num_threads): the grouped add runs "
-                         "as it is, and its speed-up over one thread is not measured.")
+        rep.notes.append(
+            "This build has no thread control (merovant.set_num_threads): the grouped add runs "
+            "as it is, and its speed-up over one thread is not measured."
+        )
     out = {}
     # All threads against one, random ids (sorted ids: >= 4 everywhere).
     goals = {16: ">= 3", 10**3: ">= 4", 10**4: ">= 4", 10**5: ">= 3", 10**6: ">= 8", 10**7: ">= 6"}
@@ -250,19 +297,30 @@ def grouped_cases(rep, floor, n, scale, p):
             rep.add("grouped add", "pair", label, res)
             del row, contenders
             sp = ratio(res["merovant add, 1 thread"], res["merovant add"]) if control else None
-            rep.target(f"add, {label}: 1 thread / all threads (speed-up)", sp,
-                       ">= 4" if sorted_ids else goals[nominal], "" if control else "no thread control in this build")
+            rep.target(
+                f"add, {label}: 1 thread / all threads (speed-up)",
+                sp,
+                ">= 4" if sorted_ids else goals[nominal],
+                "" if control else "no thread control in this build",
+            )
             if nominal <= 1000 and not sorted_ids:
                 # The one-thread loop against the plain loop of the same
                 # arithmetic (benchmarks/floor.cpp).
                 one = res["merovant add, 1 thread"] if control else res["merovant add"]
                 rep.target(f"add, {label}, 1 thread: merovant / floor", ratio(one, res["floor (C++ loop)"]), "<= 1.0")
                 if "DuckDB GROUP BY" in res:
-                    rep.target(f"add, {label}: merovant end to end / DuckDB GROUP BY (all threads)",
-                               ratio(res[e2e_label()], res["DuckDB GROUP BY"]), "< 1")
+                    rep.target(
+                        f"add, {label}: merovant end to end / DuckDB GROUP BY (all threads)",
+                        ratio(res[e2e_label()], res["DuckDB GROUP BY"]),
+                        "< 1",
+                    )
                 else:
-                    rep.target(f"add, {label}: merovant end to end / DuckDB GROUP BY (all threads)", None, "< 1",
-                               "peer not installed")
+                    rep.target(
+                        f"add, {label}: merovant end to end / DuckDB GROUP BY (all threads)",
+                        None,
+                        "< 1",
+                        "peer not installed",
+                    )
     return out
 
 
@@ -280,14 +338,17 @@ def end_to_end(ids, x, g):
         obj = t(g)
         obj.add(ids, x)
         return getattr(obj, read)()
+
     return run
 
 
 def end_to_end_cases(rep, n, scale, p):
     _, read = micro.grouped_type()
     if read != "to_numpy":
-        rep.notes.append("This build's GroupedStreamStats has no to_numpy(): the end-to-end rows read out with "
-                         "result_arrays() (lists), which costs far more at large tables.")
+        rep.notes.append(
+            "This build's GroupedStreamStats has no to_numpy(): the end-to-end rows read out with "
+            "result_arrays() (lists), which costs far more at large tables."
+        )
     out = {}
     for g in (10**6 // scale, 10**7 // scale):
         ids, x = cases.grouped(g, n)
@@ -296,8 +357,11 @@ def end_to_end_cases(rep, n, scale, p):
         out[g] = res = measure(contenders, n)
         rep.add("end to end, grouped", "pair", f"G = {g:,}, random ids", res)
         mine = res[e2e_label()]
-        for peer, goal in (("polars group_by().agg", "<= 0.5"), ("DuckDB GROUP BY", "< 1"),
-                           ("NumPy bincount method", "< 1")):
+        for peer, goal in (
+            ("polars group_by().agg", "<= 0.5"),
+            ("DuckDB GROUP BY", "< 1"),
+            ("NumPy bincount method", "< 1"),
+        ):
             if peer in res:
                 rep.target(f"end to end, G = {g:,}: merovant / {peer}", ratio(mine, res[peer]), goal)
             else:
@@ -321,8 +385,9 @@ def readout_cases(rep, scale):
         rep.add("read-outs and state", "group", f"G = {g:,}", got)
         if g == 10**6 // scale:
             sp = ratio(got["result_arrays"], got["to_numpy"]) if "to_numpy" in got else None
-            rep.target(f"read-out, G = {g:,}: result_arrays / to_numpy", sp, ">= 20",
-                       "" if sp else "no to_numpy in this build")
+            rep.target(
+                f"read-out, G = {g:,}: result_arrays / to_numpy", sp, ">= 20", "" if sp else "no to_numpy in this build"
+            )
     g = 10**6 // scale
     res = {}
     try:
@@ -337,8 +402,11 @@ def readout_cases(rep, scale):
     got = measure(res, g)
     rep.add("read-outs and state", "group", f"G = {g:,}, exact state", got)
     for name in ("dumps", "loads"):
-        rep.target(f"{name}, G = {g:,} / copy of the table's bytes",
-                   ratio(got[f"merovant.{name}"], got["copy of the table's bytes"]), "<= 2")
+        rep.target(
+            f"{name}, G = {g:,} / copy of the table's bytes",
+            ratio(got[f"merovant.{name}"], got["copy of the table's bytes"]),
+            "<= 2",
+        )
 
 
 def thread_cases(rep, floor, n):
@@ -347,27 +415,34 @@ def thread_cases(rep, floor, n):
     x = cases.stream("N(0,1)", n)
     ids, xg = cases.grouped(1000, n)
     base = x.ctypes.data
-    series = {"merovant.parallel, one stream": {}, "C++ threads on own chunks": {},
-              "merovant.parallel, G = 1,000": {}}
+    series = {"merovant.parallel, one stream": {}, "C++ threads on own chunks": {}, "merovant.parallel, G = 1,000": {}}
     for t in counts:
         agg = fresh_agg()
-        res = measure({
-            "merovant.parallel, one stream": lambda: add_values_parallel(CyStreamStats(), x, threads=t),
-            "C++ threads on own chunks": lambda: floor.floor_stream_threads(base, n, t, ctypes.byref(agg)),
-            "merovant.parallel, G = 1,000": lambda: add_parallel(CyGroupedStreamStats(1000), ids, xg,
-                                                                   n_groups=1000, threads=t),
-        }, n)
+        res = measure(
+            {
+                "merovant.parallel, one stream": lambda: add_values_parallel(CyStreamStats(), x, threads=t),
+                "C++ threads on own chunks": lambda: floor.floor_stream_threads(base, n, t, ctypes.byref(agg)),
+                "merovant.parallel, G = 1,000": lambda: add_parallel(
+                    CyGroupedStreamStats(1000), ids, xg, n_groups=1000, threads=t
+                ),
+            },
+            n,
+        )
         for k, v in res.items():
             series[k][t] = v
         rep.add("threads", "value", f"{t} thread{'s' if t > 1 else ''}", res)
     top = counts[-1]
     speedup = {k: s[1] / s[top] for k, s in series.items()}
-    rep.target(f"threads, one stream: speed-up at {top} threads / C++ threads' speed-up",
-               ratio(speedup["merovant.parallel, one stream"], speedup["C++ threads on own chunks"]), ">= 0.9")
+    rep.target(
+        f"threads, one stream: speed-up at {top} threads / C++ threads' speed-up",
+        ratio(speedup["merovant.parallel, one stream"], speedup["C++ threads on own chunks"]),
+        ">= 0.9",
+    )
     return counts, series
 
 
 # --- output -------------------------------------------------------------------
+
 
 def cpu_model():
     try:
@@ -380,8 +455,10 @@ def cpu_model():
 
 
 def machine():
-    return f"{cpu_model()}, {os.cpu_count()} logical CPUs ({default_threads()} usable), " \
-           f"{platform.system()} {platform.release()}"
+    return (
+        f"{cpu_model()}, {os.cpu_count()} logical CPUs ({default_threads()} usable), "
+        f"{platform.system()} {platform.release()}"
+    )
 
 
 def render(rep: Report, header: list[str]) -> str:
@@ -410,6 +487,7 @@ def render(rep: Report, header: list[str]) -> str:
 
 def plot(path: Path, single, e2e, grouped, threads, n):
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -417,9 +495,13 @@ def plot(path: Path, single, e2e, grouped, threads, n):
     c = single["N(0,1)"]
     names = sorted(c, key=c.get)
     ax = axes[0]
-    ax.barh(range(len(names)), [c[k] * 1e9 for k in names],
-            color=["#1f77b4" if k.startswith("merovant") else "#444444" if k.startswith("floor") else "#ff7f0e"
-                   for k in names])
+    ax.barh(
+        range(len(names)),
+        [c[k] * 1e9 for k in names],
+        color=[
+            "#1f77b4" if k.startswith("merovant") else "#444444" if k.startswith("floor") else "#ff7f0e" for k in names
+        ],
+    )
     ax.set_yticks(range(len(names)), names, fontsize=8)
     ax.invert_yaxis()
     ax.set_xlabel("ns per value (lower is better)")
@@ -430,8 +512,9 @@ def plot(path: Path, single, e2e, grouped, threads, n):
     g1000 = next((r for k, r in grouped.items() if k.startswith("add, G = 1,000, random")), None)
     sets = ([("G = 1,000", g1000)] if g1000 else []) + [(f"G = {g:,}", r) for g, r in e2e.items()]
     # merovant end to end, then the peers; the other merovant rows and the floor are not end to end.
-    shown = [{k: v for k, v in r.items() if k.startswith(E2E) or not k.startswith(("merovant", "floor"))}
-             for _, r in sets]
+    shown = [
+        {k: v for k, v in r.items() if k.startswith(E2E) or not k.startswith(("merovant", "floor"))} for _, r in sets
+    ]
     labels = list(dict.fromkeys(k for r in shown for k in r))
     width = 0.8 / max(len(labels), 1)
     cmap = plt.get_cmap("tab10")
@@ -468,14 +551,16 @@ def plot(path: Path, single, e2e, grouped, threads, n):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="a tenth of the sizes, written to build/bench")
-    ap.add_argument("--baseline", metavar="REF",
-                    help="compare merovant's own rows with the package at git ref REF instead")
+    ap.add_argument(
+        "--baseline", metavar="REF", help="compare merovant's own rows with the package at git ref REF instead"
+    )
     args = ap.parse_args()
     scale = 10 if args.quick else 1
     work = ROOT / "build" / "bench"
     work.mkdir(parents=True, exist_ok=True)
     if args.baseline:
         import baseline
+
         text = baseline.compare(args.baseline, scale)
         (work / "baseline.md").write_text(text)
         print(f"\n{text}\nwrote {work / 'baseline.md'}")
@@ -505,9 +590,11 @@ def main():
     threads = thread_cases(rep, floor, n)
     print("keyed tables ...", flush=True)
     import keyed
+
     keyed.keyed_cases(n, rep)
     print("order-free types ...", flush=True)
     import exact
+
     exact.exact_cases(n, rep, p)
 
     c = single["N(0,1)"]

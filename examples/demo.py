@@ -78,7 +78,9 @@ def main():
     t = timed(lambda: g.add(ids, values))
     arrays = g.result_arrays()
     print(f"\nCyGroupedStreamStats: {n:,} values in {n_groups} groups ({t * 1e3:.1f} ms); a sample of groups")
-    print(f"  {'group':>5} {'count':>6} {'mean (merovant)':>20} {'mean (NumPy)':>20} {'var (merovant)':>18} {'var (NumPy)':>18}")
+    print(
+        f"  {'group':>5} {'count':>6} {'mean (merovant)':>20} {'mean (NumPy)':>20} {'var (merovant)':>18} {'var (NumPy)':>18}"
+    )
     for gid in (0, 1, 17, 500, 999):
         x = values[ids == gid]
         print(
@@ -91,24 +93,27 @@ def main():
     # The friendly types: any real dtype, read-only arrays, NumPy read-outs,
     # and the exact state as bytes.
     readings = values.astype(np.float32)
-    readings.flags.writeable = False            # as pandas and polars hand columns out
+    readings.flags.writeable = False  # as pandas and polars hand columns out
     f = merovant.StreamStats()
     f.add_values(readings)
     same = merovant.CyStreamStats()
     same.add_values(readings.astype(np.float64))
-    print(f"\n{f!r}: a read-only float32 array, the same bits as converting first: "
-          f"{f.result() == same.result()}")
-    codes = (ids % 7).astype(np.int8)           # category codes, say
+    print(f"\n{f!r}: a read-only float32 array, the same bits as converting first: {f.result() == same.result()}")
+    codes = (ids % 7).astype(np.int8)  # category codes, say
     fg = merovant.GroupedStreamStats(7)
     fg.add(codes, readings)
     table = fg.to_numpy()
     t_np = timed(fg.to_numpy)
-    print(f"{fg!r}: int8 ids; to_numpy() in {t_np * 1e6:.0f} us -> "
-          f"{', '.join(f'{k} {v.dtype}' for k, v in table.items())}")
+    print(
+        f"{fg!r}: int8 ids; to_numpy() in {t_np * 1e6:.0f} us -> "
+        f"{', '.join(f'{k} {v.dtype}' for k, v in table.items())}"
+    )
     state = merovant.dumps(fg)
     back = merovant.loads(state)
-    print(f"dumps: {len(state):,} bytes; loads gives back the same table: "
-          f"{all(np.array_equal(a, b, equal_nan=True) for a, b in zip(back.to_numpy().values(), table.values()))}")
+    print(
+        f"dumps: {len(state):,} bytes; loads gives back the same table: "
+        f"{all(np.array_equal(a, b, equal_nan=True) for a, b in zip(back.to_numpy().values(), table.values()))}"
+    )
 
 
 if __name__ == "__main__":

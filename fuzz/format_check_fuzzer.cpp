@@ -45,9 +45,7 @@ void on_malloc(const volatile void*, std::size_t size) {
     g_peak = std::max(g_peak, g_live);
 }
 
-void on_free(const volatile void* p) {
-    g_live -= __sanitizer_get_allocated_size(const_cast<const void*>(p));
-}
+void on_free(const volatile void* p) { g_live -= __sanitizer_get_allocated_size(const_cast<const void*>(p)); }
 
 constexpr std::size_t kBytesPerByte = 16;
 constexpr std::size_t kAllowance = 16384;
@@ -118,14 +116,15 @@ void check_algebra(const std::uint8_t* data, std::size_t size) {
     for (std::size_t o : offsets) {
         std::size_t walked = o;
         for (std::size_t i = 0; i < size; ++i) walked = take(walked, step_of(data[i]));
-        if (whole.apply(o) != walked) broken("composition differs from the steps", ElemKind::Double,
-                                             reinterpret_cast<const char*>(data), size);
+        if (whole.apply(o) != walked)
+            broken("composition differs from the steps", ElemKind::Double, reinterpret_cast<const char*>(data), size);
         walked = o;
         for (std::size_t t = 0; t < times; ++t) {
             for (std::size_t i = 0; i < body; ++i) walked = take(walked, step_of(data[i]));
         }
-        if (repeated.apply(o) != walked) broken("power differs from the repeated steps", ElemKind::Double,
-                                                reinterpret_cast<const char*>(data), size);
+        if (repeated.apply(o) != walked)
+            broken("power differs from the repeated steps", ElemKind::Double, reinterpret_cast<const char*>(data),
+                   size);
     }
 }
 

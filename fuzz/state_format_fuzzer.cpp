@@ -105,7 +105,8 @@ void check_with_checksum(const unsigned char* data, std::size_t len) {
     const std::unique_ptr<unsigned char[]> fixed(new unsigned char[len]);
     std::memcpy(fixed.get(), data, len);
     const auto crc = static_cast<std::uint32_t>(crc32_z(0, fixed.get(), len - 4));
-    for (int i = 0; i < 4; ++i) fixed[len - 4 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(crc >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        fixed[len - 4 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(crc >> (8 * i));
     check_as_state(fixed.get(), len);
 }
 
@@ -118,13 +119,31 @@ public:
     bool more() const { return at_ < len_; }
     unsigned byte() { return at_ < len_ ? data_[at_++] : 0; }
     double value() {
-        static constexpr double kSpecial[] = {
-            0.0, -0.0, 1.0, -1.0, 0.1, 3.0, std::numeric_limits<double>::infinity(),
-            -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
-            std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(), 1e308, -1e308, 1e300, -1e300,
-            1e154, 5e-324, -5e-324, 2.2250738585072014e-308, 1e-300, 4503599627370496.5, 1e16 + 2.0};
+        static constexpr double kSpecial[] = {0.0,
+                                              -0.0,
+                                              1.0,
+                                              -1.0,
+                                              0.1,
+                                              3.0,
+                                              std::numeric_limits<double>::infinity(),
+                                              -std::numeric_limits<double>::infinity(),
+                                              std::numeric_limits<double>::quiet_NaN(),
+                                              std::numeric_limits<double>::max(),
+                                              -std::numeric_limits<double>::max(),
+                                              1e308,
+                                              -1e308,
+                                              1e300,
+                                              -1e300,
+                                              1e154,
+                                              5e-324,
+                                              -5e-324,
+                                              2.2250738585072014e-308,
+                                              1e-300,
+                                              4503599627370496.5,
+                                              1e16 + 2.0};
         const unsigned pick = byte();
-        if (pick < 2 * sizeof kSpecial / sizeof kSpecial[0]) return kSpecial[pick % (sizeof kSpecial / sizeof kSpecial[0])];
+        if (pick < 2 * sizeof kSpecial / sizeof kSpecial[0])
+            return kSpecial[pick % (sizeof kSpecial / sizeof kSpecial[0])];
         std::uint64_t raw = 0;
         for (int i = 0; i < 8; ++i) raw = raw << 8 | byte();
         return std::bit_cast<double>(raw);

@@ -21,11 +21,18 @@ def _build_exporter(outdir):
     target = Path(outdir) / ("_exporter" + sysconfig.get_config_var("EXT_SUFFIX"))
     cmd = [
         compiler,
-        "-x", "c",
-        "-shared", "-fPIC", "-O1", "-Wall", "-Wextra",
-        "-I", sysconfig.get_paths()["include"],
+        "-x",
+        "c",
+        "-shared",
+        "-fPIC",
+        "-O1",
+        "-Wall",
+        "-Wextra",
+        "-I",
+        sysconfig.get_paths()["include"],
         str(_EXPORTER_SOURCE),
-        "-o", str(target),
+        "-o",
+        str(target),
     ]
     if sys.platform == "darwin":
         # Extension modules there resolve the interpreter's symbols at load.

@@ -5,7 +5,6 @@ imports the modules at load time, so that the import group can run in a
 process where they never loaded.
 """
 
-
 import array
 import copy
 import ctypes
@@ -282,6 +281,7 @@ def ingestion_cases():
     def raising():
         yield 1.0
         raise KeyError("source")
+
     return [
         ("add_values float32", lambda: _bridge.add_values(s, x32, False), None, (s, x32)),
         ("add_values read-only float64, skipna", lambda: _bridge.add_values(s, frozen, skip), None, (s, frozen, skip)),
@@ -295,7 +295,12 @@ def ingestion_cases():
         ("add a bad id", lambda: _bridge.add(g, bad_ids, x, False, False, False), ValueError, (g, bad_ids, x)),
         ("add lengths", lambda: _bridge.add(g, ids[:3], x, False, False, False), ValueError, (g, x)),
         ("add float ids", lambda: _bridge.add(g, x, x, False, False, False), ValueError, (g, x)),
-        ("add without a buffer", lambda: _bridge.add(g, values_list, x, False, False, False), None, (g, values_list, x)),
+        (
+            "add without a buffer",
+            lambda: _bridge.add(g, values_list, x, False, False, False),
+            None,
+            (g, values_list, x),
+        ),
         ("check_ids", lambda: _bridge.check_ids(g, ids, 0, False), None, (g, ids)),
         ("check_ids a bad id", lambda: _bridge.check_ids(g, bad_ids, 10, True), ValueError, (g, bad_ids)),
         ("check_dtype by name", lambda: _bridge.check_dtype("datetime64[ns]", True), ValueError, ()),
@@ -304,14 +309,22 @@ def ingestion_cases():
         ("add_items", lambda: _bridge.add_items(s, mixed_items, skip), None, (s, mixed_items)),
         ("add_items a bad item", lambda: _bridge.add_items(s, bad_items, False), ValueError, (s, bad_items)),
         ("add_items a raising iterator", lambda: _bridge.add_items(s, raising(), False), KeyError, (s,)),
-        ("add_pairs lists", lambda: _bridge.add_pairs(g, id_items, mixed_items, True, False), None,
-         (g, id_items, mixed_items)),
+        (
+            "add_pairs lists",
+            lambda: _bridge.add_pairs(g, id_items, mixed_items, True, False),
+            None,
+            (g, id_items, mixed_items),
+        ),
         ("add_pairs ids buffer", lambda: _bridge.add_pairs(g, ids, x.tolist(), False, False), None, (g, ids)),
         ("add_pairs a text id", lambda: _bridge.add_pairs(g, ["x"], [1.0], False, False), ValueError, (g,)),
         ("add_pairs a huge id", lambda: _bridge.add_pairs(g, [2**70], [1.0], False, False), ValueError, (g,)),
         ("add_pairs a bad id", lambda: _bridge.add_pairs(g, [0, 9], [1.0, 2.0], False, True), ValueError, (g,)),
-        ("add_pairs lengths", lambda: _bridge.add_pairs(g, ids, values_list, False, False), ValueError,
-         (g, ids, values_list)),
+        (
+            "add_pairs lengths",
+            lambda: _bridge.add_pairs(g, ids, values_list, False, False),
+            ValueError,
+            (g, ids, values_list),
+        ),
         ("reset", lambda: _bridge.reset(g), None, (g,)),
     ]
 
@@ -341,18 +354,42 @@ def read_out_cases():
         ("spread of an empty stream", lambda: _bridge.spread(CyStreamStats(), 1), None, ()),
         ("dumps grouped", lambda: _bridge.dumps(g), None, (g,)),
         ("dumps stream", lambda: _bridge.dumps(s), None, (s,)),
-        ("loads grouped", lambda: _bridge.loads(grouped_state, CyStreamStats, CyGroupedStreamStats), None,
-         (grouped_state, CyGroupedStreamStats)),
-        ("loads stream", lambda: _bridge.loads(stream_state, CyStreamStats, CyGroupedStreamStats), None,
-         (stream_state, CyStreamStats)),
-        ("loads truncated", lambda: _bridge.loads(truncated, CyStreamStats, CyGroupedStreamStats), ValueError,
-         (truncated,)),
-        ("loads a negative count", lambda: _bridge.loads(negative, CyStreamStats, CyGroupedStreamStats), ValueError,
-         (negative,)),
-        ("loads into the wrong type", lambda: _bridge.loads(stream_state, CyGroupedStreamStats, None), TypeError,
-         (stream_state,)),
-        ("loads with a raising type", lambda: _bridge.loads(grouped_state, None, Raises), KeyError,
-         (grouped_state, Raises)),
+        (
+            "loads grouped",
+            lambda: _bridge.loads(grouped_state, CyStreamStats, CyGroupedStreamStats),
+            None,
+            (grouped_state, CyGroupedStreamStats),
+        ),
+        (
+            "loads stream",
+            lambda: _bridge.loads(stream_state, CyStreamStats, CyGroupedStreamStats),
+            None,
+            (stream_state, CyStreamStats),
+        ),
+        (
+            "loads truncated",
+            lambda: _bridge.loads(truncated, CyStreamStats, CyGroupedStreamStats),
+            ValueError,
+            (truncated,),
+        ),
+        (
+            "loads a negative count",
+            lambda: _bridge.loads(negative, CyStreamStats, CyGroupedStreamStats),
+            ValueError,
+            (negative,),
+        ),
+        (
+            "loads into the wrong type",
+            lambda: _bridge.loads(stream_state, CyGroupedStreamStats, None),
+            TypeError,
+            (stream_state,),
+        ),
+        (
+            "loads with a raising type",
+            lambda: _bridge.loads(grouped_state, None, Raises),
+            KeyError,
+            (grouped_state, Raises),
+        ),
         ("loads a str", lambda: _bridge.loads("MRVS", None, None), TypeError, ()),
     ]
 
@@ -386,10 +423,18 @@ def keyed_cases():
     objects = (("object", texts.tolist()),)
     cases = [
         ("add ints", lambda: t._add(("int16", "str"), (fixed, objects), (values, values), True), None, (t, ints)),
-        ("add a length mismatch", lambda: t._add(("int16", "str"), (fixed, objects), (values[:2], values), False),
-         ValueError, (t, ints)),
-        ("add of other types", lambda: t._add(("int8", "str"), (fixed, objects), (values, values), False),
-         TypeError, (t,)),
+        (
+            "add a length mismatch",
+            lambda: t._add(("int16", "str"), (fixed, objects), (values[:2], values), False),
+            ValueError,
+            (t, ints),
+        ),
+        (
+            "add of other types",
+            lambda: t._add(("int8", "str"), (fixed, objects), (values, values), False),
+            TypeError,
+            (t,),
+        ),
         ("find", lambda: t._find(("int16", "str"), (fixed, objects)), None, (t,)),
         ("keys", lambda: t._keys(1), None, (t,)),
         ("key words", lambda: t._keys(0), None, (t,)),
@@ -406,8 +451,11 @@ def keyed_cases():
         import pyarrow as pa
     except ImportError:
         return cases
-    column = _StreamCapsule(pa.chunked_array([pa.array(["x", None, "y" * 20]).dictionary_encode(),
-                                              pa.array(["z", "x"]).dictionary_encode()]))
+    column = _StreamCapsule(
+        pa.chunked_array(
+            [pa.array(["x", None, "y" * 20]).dictionary_encode(), pa.array(["z", "x"]).dictionary_encode()]
+        )
+    )
     cases.append(("arrow column", lambda: _keyed.arrow_column(column), None, (column,)))
     return cases
 
@@ -428,9 +476,21 @@ GROUPS = {
 
 
 class _Mallinfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
-                 "keepcost")]
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 _libc = ctypes.CDLL(None)
@@ -493,8 +553,9 @@ def measure(name, call, exc, keep, calls, traced_calls):
     refs_after = [sys.getrefcount(o) for o in keep]
     tracemalloc.start()
     try:
-        (traced_growth,) = growth(lambda n: repeat(call, exc, n), (lambda: tracemalloc.get_traced_memory()[0],),
-                                  traced_calls)
+        (traced_growth,) = growth(
+            lambda n: repeat(call, exc, n), (lambda: tracemalloc.get_traced_memory()[0],), traced_calls
+        )
     finally:
         tracemalloc.stop()
     return {

@@ -68,13 +68,18 @@ class Agg:
 
     def merge(self, b):
         # Read all of b first, so that b may be self.
-        n2, total, mean, m2, minimum, maximum = (
-            b.count, b.total, b.mean, b.m2, b.minimum, b.maximum)
+        n2, total, mean, m2, minimum, maximum = (b.count, b.total, b.mean, b.m2, b.minimum, b.maximum)
         if n2 == 0:
             return
         if self.count == 0:
-            (self.count, self.total, self.mean, self.m2, self.minimum,
-             self.maximum) = n2, total, mean, m2, minimum, maximum
+            (self.count, self.total, self.mean, self.m2, self.minimum, self.maximum) = (
+                n2,
+                total,
+                mean,
+                m2,
+                minimum,
+                maximum,
+            )
             return
         n1 = self.count
         combined = n1 + n2
@@ -90,8 +95,9 @@ class Agg:
         w1 = scaled(self.mean, ("*", float(n1)))
         w2 = scaled(mean, ("*", float(n2)))
         m2s = nan_of(self.m2 + m2, self.m2, m2)
-        spread = scaled(delta * delta if delta == delta else delta,
-                        ("*", float(n1)), ("*", float(n2)), ("/", float(combined)))
+        spread = scaled(
+            delta * delta if delta == delta else delta, ("*", float(n1)), ("*", float(n2)), ("/", float(combined))
+        )
         self.count = combined
         self.total = nan_of(self.total + total, self.total, total)
         self.mean = scaled(nan_of(w1 + w2, w1, w2), ("/", float(combined)))

@@ -63,8 +63,10 @@ def test_peer_table_is_found():
 def test_peer_is_installed(module, import_failures):
     if module not in import_failures:
         return
-    message = (f"optional peer {module} is missing ({import_failures[module]}); the tests that need it skip. "
-               "/etc/merovant-peers in the environment's root says why it could not be installed")
+    message = (
+        f"optional peer {module} is missing ({import_failures[module]}); the tests that need it skip. "
+        "/etc/merovant-peers in the environment's root says why it could not be installed"
+    )
     if peers_required():
         pytest.fail(message, pytrace=False)
     pytest.skip(message)

@@ -159,31 +159,47 @@ def render(out, figures):
     lines += [f"Generated {stamp}.", ""]
     if suite:
         tests, failed, skipped, secs = suite
-        lines += [f"- Leak, thread and property tests: {tests} tests, {failed} failed, {skipped} skipped,"
-                  f" {secs:.1f} s.", ""]
+        lines += [
+            f"- Leak, thread and property tests: {tests} tests, {failed} failed, {skipped} skipped, {secs:.1f} s.",
+            "",
+        ]
     if asan:
         tests, failed, skipped, secs = asan
-        lines += ["### Sanitizer run", "",
-                  f"{tests} tests under ASan + UBSan: {failed} failed, {skipped} skipped"
-                  " (the leak tests, by design), in {:.0f} s.".format(secs), ""]
+        lines += [
+            "### Sanitizer run",
+            "",
+            f"{tests} tests under ASan + UBSan: {failed} failed, {skipped} skipped"
+            " (the leak tests, by design), in {:.0f} s.".format(secs),
+            "",
+        ]
     else:
         lines += ["### Sanitizer run", "", "Not run.", ""]
     if fuzz:
-        runs = {"format_check_fuzzer": "Format check", "state_format_fuzzer": "State format",
-                "keyed_state_fuzzer": "Keyed state", "exact_state_fuzzer": "Order-free state"}
+        runs = {
+            "format_check_fuzzer": "Format check",
+            "state_format_fuzzer": "State format",
+            "keyed_state_fuzzer": "Keyed state",
+            "exact_state_fuzzer": "Order-free state",
+        }
         runs = {name: title for name, title in runs.items() if name in fuzz}
         row = lambda label, get: f"| {label} | " + " | ".join(get(fuzz[n]) for n in runs) + " |"  # noqa: E731
-        lines += ["### Fuzzing", "",
-                  "| Figure | " + " | ".join(runs.values()) + " |", "|---|" + "---|" * len(runs),
-                  row("Time", lambda f: f"{f['seconds']} s"),
-                  row("Inputs executed", lambda f: f"{f['executions']:,} ({f['executions_per_second']:,} a second)"),
-                  row("Seed inputs", lambda f: str(f["seed_inputs"])),
-                  row("New inputs found (coverage)", lambda f: str(f["new_inputs"])),
-                  row("Inputs in the work corpus", lambda f: str(f["corpus_inputs"])),
-                  row("Edges covered / features", lambda f: f"{f['coverage_edges']} / {f['features']}"),
-                  row("Peak memory", lambda f: f"{f['peak_rss_mb']} MB"),
-                  row("Crashes, hangs, sanitizer reports, broken invariants", lambda f: "0"),
-                  "", "Each format-check input is checked against 3 element types.", ""]
+        lines += [
+            "### Fuzzing",
+            "",
+            "| Figure | " + " | ".join(runs.values()) + " |",
+            "|---|" + "---|" * len(runs),
+            row("Time", lambda f: f"{f['seconds']} s"),
+            row("Inputs executed", lambda f: f"{f['executions']:,} ({f['executions_per_second']:,} a second)"),
+            row("Seed inputs", lambda f: str(f["seed_inputs"])),
+            row("New inputs found (coverage)", lambda f: str(f["new_inputs"])),
+            row("Inputs in the work corpus", lambda f: str(f["corpus_inputs"])),
+            row("Edges covered / features", lambda f: f"{f['coverage_edges']} / {f['features']}"),
+            row("Peak memory", lambda f: f"{f['peak_rss_mb']} MB"),
+            row("Crashes, hangs, sanitizer reports, broken invariants", lambda f: "0"),
+            "",
+            "Each format-check input is checked against 3 element types.",
+            "",
+        ]
     else:
         lines += ["### Fuzzing", "", "Not run.", ""]
     if leaks:
@@ -191,44 +207,64 @@ def render(out, figures):
         calls = sum(c["calls"] for c in cases)
         worst = {k: max(cases, key=lambda c: c[k]) for k in ("traced_growth", "heap_growth", "rss_growth")}
         groups = sorted({c["group"] for c in cases})
-        lines += ["### Leak tests", "",
-                  f"{len(cases)} cases in {len(groups)} subprocesses ({', '.join(groups)}), {calls:,} calls in all.",
-                  "",
-                  "| Measure | Calls per window | Margin | Largest growth (case) |", "|---|---|---|---|",
-                  f"| Interpreter heap (tracemalloc) | {cases[0]['traced_window']:,} | {kib(leaks['traced_margin'])} |"
-                  f" {worst['traced_growth']['traced_growth']:,} B ({worst['traced_growth']['case']}) |",
-                  f"| Bytes in use from malloc | {cases[0]['heap_window']:,} | {kib(leaks['heap_margin'])} |"
-                  f" {worst['heap_growth']['heap_growth']:,} B ({worst['heap_growth']['case']}) |",
-                  f"| Resident set | {cases[0]['heap_window']:,} | {kib(leaks['rss_margin'])} |"
-                  f" {worst['rss_growth']['rss_growth']:,} B ({worst['rss_growth']['case']}) |",
-                  "",
-                  "The failed-import case runs {:,} imports per window.".format(
-                      next((c["heap_window"] for c in cases if c["group"] == "import"), 0)),
-                  f"Reference counts of the arguments changed in "
-                  f"{sum(c['refs_before'] != c['refs_after'] for c in cases)} cases.", ""]
+        lines += [
+            "### Leak tests",
+            "",
+            f"{len(cases)} cases in {len(groups)} subprocesses ({', '.join(groups)}), {calls:,} calls in all.",
+            "",
+            "| Measure | Calls per window | Margin | Largest growth (case) |",
+            "|---|---|---|---|",
+            f"| Interpreter heap (tracemalloc) | {cases[0]['traced_window']:,} | {kib(leaks['traced_margin'])} |"
+            f" {worst['traced_growth']['traced_growth']:,} B ({worst['traced_growth']['case']}) |",
+            f"| Bytes in use from malloc | {cases[0]['heap_window']:,} | {kib(leaks['heap_margin'])} |"
+            f" {worst['heap_growth']['heap_growth']:,} B ({worst['heap_growth']['case']}) |",
+            f"| Resident set | {cases[0]['heap_window']:,} | {kib(leaks['rss_margin'])} |"
+            f" {worst['rss_growth']['rss_growth']:,} B ({worst['rss_growth']['case']}) |",
+            "",
+            "The failed-import case runs {:,} imports per window.".format(
+                next((c["heap_window"] for c in cases if c["group"] == "import"), 0)
+            ),
+            f"Reference counts of the arguments changed in "
+            f"{sum(c['refs_before'] != c['refs_after'] for c in cases)} cases.",
+            "",
+        ]
     else:
         lines += ["### Leak tests", "", "Not run.", ""]
     if threads:
-        lines += ["### Threads", "",
-                  f"- Stress: {threads.get('threads')} threads, each taking in {threads.get('values_per_thread'):,}"
-                  f" values into one stream and {threads.get('grouped_values_per_thread'):,} into"
-                  f" {threads.get('groups')} groups; bit-identical to the sequential run.",
-                  f"- Lock release: over a walk of {threads.get('walk_length'):,} values, the other thread made"
-                  f" {threads.get('steps_during_add_values')} steps during `add_values` and"
-                  f" {threads.get('steps_during_add')} during `add`; none during the control.",
-                  f"- Buffer held: {threads.get('resizes_refused_during_add_values')} resizes refused during"
-                  f" `add_values`, {threads.get('resizes_refused_during_add')} during `add`; none went through.", ""]
+        lines += [
+            "### Threads",
+            "",
+            f"- Stress: {threads.get('threads')} threads, each taking in {threads.get('values_per_thread'):,}"
+            f" values into one stream and {threads.get('grouped_values_per_thread'):,} into"
+            f" {threads.get('groups')} groups; bit-identical to the sequential run.",
+            f"- Lock release: over a walk of {threads.get('walk_length'):,} values, the other thread made"
+            f" {threads.get('steps_during_add_values')} steps during `add_values` and"
+            f" {threads.get('steps_during_add')} during `add`; none during the control.",
+            f"- Buffer held: {threads.get('resizes_refused_during_add_values')} resizes refused during"
+            f" `add_values`, {threads.get('resizes_refused_during_add')} during `add`; none went through.",
+            "",
+        ]
     else:
         lines += ["### Threads", "", "Not run.", ""]
     if lock_cost:
-        lines += ["### What the locks cost", "",
-                  "`benchmarks/lock_cost.py`, interleaved rounds of this build and a baseline build; a ratio",
-                  "is this build over the baseline, the median of the per-round ratios.", ""]
+        lines += [
+            "### What the locks cost",
+            "",
+            "`benchmarks/lock_cost.py`, interleaved rounds of this build and a baseline build; a ratio",
+            "is this build over the baseline, the median of the per-round ratios.",
+            "",
+        ]
         for run in lock_cost["runs"]:
-            lines += [f"Against {run['baseline']}, {run['rounds']} rounds:", "",
-                      "| Call | Baseline ns | This build ns | Ratio |", "|---|---|---|---|"]
-            lines += [f"| {name} | {row['base_ns']:,.0f} | {row['new_ns']:,.0f} | {row['ratio']:.3f} |"
-                      for name, row in run["rows"].items()]
+            lines += [
+                f"Against {run['baseline']}, {run['rounds']} rounds:",
+                "",
+                "| Call | Baseline ns | This build ns | Ratio |",
+                "|---|---|---|---|",
+            ]
+            lines += [
+                f"| {name} | {row['base_ns']:,.0f} | {row['new_ns']:,.0f} | {row['ratio']:.3f} |"
+                for name, row in run["rows"].items()
+            ]
             lines.append("")
     Path(out).write_text("\n".join(lines))
 

@@ -93,9 +93,11 @@ template <typename Id, typename E>
 std::ptrdiff_t add_typed(Agg* aggs, std::int64_t ng, const ReadView& ids, const ReadView& vals, int threads) noexcept {
     const std::ptrdiff_t n = vals.size();
     if constexpr (std::is_same_v<E, double> && std::is_same_v<Id, std::int32_t>) {
-        return module_pool().add_pairs_int32(aggs, ng, ids.data(), ids.stride(), vals.data(), vals.stride(), n, threads);
+        return module_pool().add_pairs_int32(aggs, ng, ids.data(), ids.stride(), vals.data(), vals.stride(), n,
+                                             threads);
     } else if constexpr (std::is_same_v<E, double> && std::is_same_v<Id, std::int64_t>) {
-        return module_pool().add_pairs_int64(aggs, ng, ids.data(), ids.stride(), vals.data(), vals.stride(), n, threads);
+        return module_pool().add_pairs_int64(aggs, ng, ids.data(), ids.stride(), vals.data(), vals.stride(), n,
+                                             threads);
     } else {
         // Pairs of any other dtypes: the table's own loop (grouped_loop.hpp),
         // each element converted as it is read.
@@ -170,7 +172,8 @@ std::ptrdiff_t feed_grouped(GroupedStatsObject* acc, const ReadView& ids, const 
             if constexpr (kMayBeNaN<E>) {
                 if (skipna) return add_skipping_nan<E>(aggs, ng, ids, vals);
             }
-            return visit_id_dtype(ids.dtype(), [&]<typename Id>() { return add_typed<Id, E>(aggs, ng, ids, vals, threads); });
+            return visit_id_dtype(ids.dtype(),
+                                  [&]<typename Id>() { return add_typed<Id, E>(aggs, ng, ids, vals, threads); });
         });
         // Only another thread writing to the ids meanwhile gets here: report
         // the bad id as the ids are now.
@@ -191,8 +194,7 @@ std::string id_text(const ReadView& ids, std::ptrdiff_t pos) {
     });
 }
 
-void raise_bad_id_at(const ReadView& ids, std::ptrdiff_t pos, Py_ssize_t offset, std::int64_t ng,
-                     bool codes) noexcept {
+void raise_bad_id_at(const ReadView& ids, std::ptrdiff_t pos, Py_ssize_t offset, std::int64_t ng, bool codes) noexcept {
     try {
         raise_bad_id(id_text(ids, pos).c_str(), offset + pos, ng, codes);
     } catch (const std::bad_alloc&) {

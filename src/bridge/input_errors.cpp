@@ -11,9 +11,7 @@ namespace {
 
 std::string position_text(Py_ssize_t position) { return with_separators(static_cast<std::uint64_t>(position)); }
 
-void set_value_error(const std::string& text) noexcept {
-    PyErr_SetString(PyExc_ValueError, text.c_str());
-}
+void set_value_error(const std::string& text) noexcept { PyErr_SetString(PyExc_ValueError, text.c_str()); }
 
 // Runs `make` (which builds and raises), turning a failed allocation into
 // MemoryError.
@@ -50,8 +48,8 @@ void raise_ended(const char* shorter, Py_ssize_t position) noexcept {
 void raise_bad_id(const char* id, Py_ssize_t position, std::int64_t n_groups, bool codes) noexcept {
     raising([&] {
         const std::string id_text(id);
-        std::string text = "group id " + id_text + " at position " + position_text(position) +
-                           " is out of range [0, " + std::to_string(n_groups) + ")";
+        std::string text = "group id " + id_text + " at position " + position_text(position) + " is out of range [0, " +
+                           std::to_string(n_groups) + ")";
         if (codes && id_text == "-1") text += kMissingLabel;
         set_value_error(text);
     });

@@ -16,11 +16,11 @@
 #include "bridge/input_errors.hpp"
 #include "bridge/module.hpp"
 #include "bridge/view.hpp"
+#include "common/convert.hpp"
 #include "common/pyref.hpp"
 #include "core/element_load.hpp"
 #include "core/grouped_loop.hpp"
 #include "core/stream_loop.hpp"
-#include "common/convert.hpp"
 
 namespace merovant {
 
@@ -63,9 +63,8 @@ PyObject* bridge_add_items(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
     std::ptrdiff_t held = 0;
     const auto flush = [&] {
         if (held == 0) return;
-        run_on_records(acc->_lock, Updates{held}, [&] {
-            feed_doubles(acc->_a, reinterpret_cast<const char*>(block), sizeof(double), held);
-        });
+        run_on_records(acc->_lock, Updates{held},
+                       [&] { feed_doubles(acc->_a, reinterpret_cast<const char*>(block), sizeof(double), held); });
         held = 0;
     };
     for (Py_ssize_t position = 0;; ++position) {
@@ -153,7 +152,8 @@ public:
             if (!check_all_ids(acc, ids_.view(), 0, codes_)) return false;
         }
         if (vals_.buffered()) {
-            load_value_ = visit_dtype(vals_.view().dtype(), []<typename E>() -> ValueLoad { return &load_as_double<E>; });
+            load_value_ =
+                visit_dtype(vals_.view().dtype(), []<typename E>() -> ValueLoad { return &load_as_double<E>; });
         }
         return true;
     }

@@ -21,8 +21,7 @@ bool find_type(PyObject* vorizi, const char* name, Py_ssize_t basicsize, PyTypeO
     if (!attr) return false;
     if (!PyType_Check(attr.get()) || reinterpret_cast<PyTypeObject*>(attr.get())->tp_basicsize != basicsize) {
         PyErr_Format(PyExc_ImportError,
-                     "merovant._vorizi.%s does not have the layout merovant._bridge was built for; rebuild both",
-                     name);
+                     "merovant._vorizi.%s does not have the layout merovant._bridge was built for; rebuild both", name);
         return false;
     }
     *out = reinterpret_cast<PyTypeObject*>(attr.release());
@@ -35,8 +34,7 @@ int module_exec(PyObject*) noexcept {
     PyTypeObject* s = nullptr;
     PyTypeObject* g = nullptr;
     const ThreadPoolApi* p = nullptr;
-    if (!vorizi || !import_numpy_api() ||
-        !find_type(vorizi.get(), "CyStreamStats", sizeof(StreamStatsObject), &s) ||
+    if (!vorizi || !import_numpy_api() || !find_type(vorizi.get(), "CyStreamStats", sizeof(StreamStatsObject), &s) ||
         !find_type(vorizi.get(), "CyGroupedStreamStats", sizeof(GroupedStatsObject), &g) ||
         (p = find_thread_pool_api()) == nullptr) {
         Py_XDECREF(s);
@@ -75,8 +73,7 @@ PyMethodDef methods[] = {
     {"check_dtype", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_check_dtype)), METH_FASTCALL,
      "check_dtype(probe, ids, /)\n--\n\n"
      "Raises the refusal a buffer of probe's dtype (or of the dtype named probe) would get."},
-    {"check_lengths", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_check_lengths)),
-     METH_FASTCALL,
+    {"check_lengths", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_check_lengths)), METH_FASTCALL,
      "check_lengths(ids, values, /)\n--\n\nRaises the length mismatch error unless the two lengths agree."},
     {"n_groups", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(n_groups)), METH_FASTCALL,
      "n_groups(acc, /)\n--\n\nThe number of groups of a CyGroupedStreamStats."},

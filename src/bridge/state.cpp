@@ -61,8 +61,10 @@ bool header_fits(const unsigned char* data, std::size_t len, StateHeader* h) noe
 bool acquire_state_data(PyObject* o, HeldBuffer* held) noexcept {
     if (!held->acquire(o, PyBUF_STRIDES)) return false;
     if (!PyBuffer_IsContiguous(&held->get(), 'C')) {
-        PyErr_Format(PyExc_BufferError, "loads: the state data must be a contiguous buffer (pass bytes(data)), not a "
-                     "non-contiguous %T", o);
+        PyErr_Format(PyExc_BufferError,
+                     "loads: the state data must be a contiguous buffer (pass bytes(data)), not a "
+                     "non-contiguous %T",
+                     o);
         return false;
     }
     return true;
@@ -83,7 +85,8 @@ PyObject* make_target(const StateHeader& h, PyObject* stream_type, PyObject* gro
         if (h.kind == StateKind::Stream) {
             PyErr_Format(PyExc_TypeError, "loads: stream_type() made a %T, not a CyStreamStats", made.get());
         } else {
-            PyErr_Format(PyExc_TypeError, "loads: grouped_type(%lld) made a %T, not a CyGroupedStreamStats of %lld groups",
+            PyErr_Format(PyExc_TypeError,
+                         "loads: grouped_type(%lld) made a %T, not a CyGroupedStreamStats of %lld groups",
                          static_cast<long long>(h.records), made.get(), static_cast<long long>(h.records));
         }
         return nullptr;
@@ -120,8 +123,9 @@ PyObject* bridge_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
         // loads would refuse it: better no state than one that cannot be read.
         try {
             const std::string which = with_separators(static_cast<std::uint64_t>(over));
-            PyErr_Format(PyExc_OverflowError, "dumps: record %s has a count above 2**62 (%lld), more than a state holds",
-                         which.c_str(), static_cast<long long>(count));
+            PyErr_Format(PyExc_OverflowError,
+                         "dumps: record %s has a count above 2**62 (%lld), more than a state holds", which.c_str(),
+                         static_cast<long long>(count));
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
         }

@@ -18,8 +18,7 @@ namespace {
 class ScratchText {
 public:
     explicit ScratchText(std::size_t size) noexcept
-        : p_(size <= sizeof(local_) ? local_
-                                    : static_cast<char*>(PyMem_Malloc(size))) {}
+        : p_(size <= sizeof(local_) ? local_ : static_cast<char*>(PyMem_Malloc(size))) {}
     ScratchText(const ScratchText&) = delete;
     ScratchText& operator=(const ScratchText&) = delete;
     ~ScratchText() {
@@ -89,8 +88,7 @@ bool double_from_slot(PyObject* o, unaryfunc nb_float, double* out) noexcept {
     const PyRef r = PyRef::steal(nb_float(o));
     if (!r) return false;
     if (!PyFloat_Check(r.get())) {
-        PyErr_Format(PyExc_TypeError, "__float__ returned non-float (type %.200s)",
-                     Py_TYPE(r.get())->tp_name);
+        PyErr_Format(PyExc_TypeError, "__float__ returned non-float (type %.200s)", Py_TYPE(r.get())->tp_name);
         return false;
     }
     *out = PyFloat_AS_DOUBLE(r.get());
@@ -134,8 +132,7 @@ bool to_double_slow(PyObject* o, double* out) {
     if (PyUnicode_CheckExact(o)) {
         // Unicode digits and whitespace are the interpreter's to read.
         if (!PyUnicode_IS_ASCII(o)) return float_from_text(o, out);
-        return text_to_double(o, static_cast<const char*>(PyUnicode_DATA(o)),
-                              PyUnicode_GET_LENGTH(o), out);
+        return text_to_double(o, static_cast<const char*>(PyUnicode_DATA(o)), PyUnicode_GET_LENGTH(o), out);
     }
     if (PyBytes_CheckExact(o)) {
         return text_to_double(o, PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o), out);

@@ -193,9 +193,8 @@ bool parse_dtype(const char* format, std::size_t itemsize, Accept accept, const 
     // Byte order means nothing for one byte.
     if (di.size > 1 && !is_native(prefix.order)) {
         const char mark = prefix.order == Order::Big ? '>' : '<';
-        *message = std::string(role) + " has " + (mark == '>' ? "big" : "little") + "-endian dtype " + mark +
-                   di.kind + std::to_string(di.size) + "; convert it with " + role + ".astype(numpy." + di.name +
-                   ") first";
+        *message = std::string(role) + " has " + (mark == '>' ? "big" : "little") + "-endian dtype " + mark + di.kind +
+                   std::to_string(di.size) + "; convert it with " + role + ".astype(numpy." + di.name + ") first";
         return false;
     }
     if (accept == Accept::Integer && !dtype_is_integer(d)) {

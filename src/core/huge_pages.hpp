@@ -34,9 +34,7 @@ inline void advise_pages(void* block, std::size_t bytes, PageAdvice advice) noex
 #endif
 }
 
-inline void advise_huge_pages(void* block, std::size_t bytes) noexcept {
-    advise_pages(block, bytes, PageAdvice::Huge);
-}
+inline void advise_huge_pages(void* block, std::size_t bytes) noexcept { advise_pages(block, bytes, PageAdvice::Huge); }
 
 // The opposite, for a block that is written once and then read in order:
 // there huge pages save little, and getting them can hold up the first write

@@ -54,10 +54,7 @@ Bounds bounds(const Agg& a) noexcept {
     // count**2 stays below the largest double, its product may overflow
     // before the division, and m2 is then +inf with no bound.
     const bool m2_bounded = spread * spread * n * n < kMaxFinite;
-    return Bounds{magnitude,
-                  a.minimum - slack,
-                  a.maximum + slack,
-                  n * magnitude * (1.0 + 0x1p-11),
+    return Bounds{magnitude, a.minimum - slack, a.maximum + slack, n * magnitude * (1.0 + 0x1p-11),
                   m2_bounded ? n * log2n * std::max(spread * spread, 0x1p-1020) * (1.0 + 0x1p-8) : kInf};
 }
 
@@ -139,12 +136,9 @@ std::string unreachable_message(const Agg& a, std::int64_t index) {
     const std::string sum = field("sum", a.total), mean = field("mean", a.mean), m2 = field("m2", a.m2);
     std::string relation, detail;
     switch (broken_relation(a)) {
-        case Relation::Holds:
-            return which + " is one merovant can produce";
-        case Relation::CountNotNegative:
-            return which + " has a negative count (" + std::to_string(a.count) + ")";
-        case Relation::CountWithinCap:
-            return which + " has a count above 2**62 (" + std::to_string(a.count) + ")";
+        case Relation::Holds: return which + " is one merovant can produce";
+        case Relation::CountNotNegative: return which + " has a negative count (" + std::to_string(a.count) + ")";
+        case Relation::CountWithinCap: return which + " has a count above 2**62 (" + std::to_string(a.count) + ")";
         case Relation::EmptyIsReset:
             return which + " has count 0 but is not an empty record (sum 0.0, mean 0.0, m2 0.0, min +inf, max -inf)";
         case Relation::ExtremesNotNaN:

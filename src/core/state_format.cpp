@@ -51,8 +51,12 @@ double get_double(const unsigned char* p) noexcept { return std::bit_cast<double
 }
 
 [[maybe_unused]] Agg get_record(const unsigned char* p) noexcept {
-    return Agg{static_cast<std::int64_t>(get_le<std::uint64_t>(p)), get_double(p + 8), get_double(p + 16),
-               get_double(p + 24), get_double(p + 32), get_double(p + 40)};
+    return Agg{static_cast<std::int64_t>(get_le<std::uint64_t>(p)),
+               get_double(p + 8),
+               get_double(p + 16),
+               get_double(p + 24),
+               get_double(p + 32),
+               get_double(p + 40)};
 }
 
 std::uint32_t crc_of(std::uint32_t crc, const unsigned char* p, std::size_t len) noexcept {
@@ -62,7 +66,8 @@ std::uint32_t crc_of(std::uint32_t crc, const unsigned char* p, std::size_t len)
 // The CRC of records as stored: their own bytes where that is the layout.
 std::uint32_t crc_of_records(std::uint32_t crc, const Agg* records, std::int64_t n) noexcept {
     if constexpr (kRecordIsStruct) {
-        return crc_of(crc, reinterpret_cast<const unsigned char*>(records), static_cast<std::size_t>(n) * kStateRecordBytes);
+        return crc_of(crc, reinterpret_cast<const unsigned char*>(records),
+                      static_cast<std::size_t>(n) * kStateRecordBytes);
     } else {
         unsigned char stored[64 * kStateRecordBytes];
         for (std::int64_t i = 0; i < n; i += 64) {
@@ -79,14 +84,14 @@ std::uint32_t crc_of_records(std::uint32_t crc, const Agg* records, std::int64_t
 // long, 32 bits on some platforms: longer shifts go in steps.
 std::uint32_t crc_shift(std::uint32_t crc, std::uint64_t len) noexcept {
     constexpr std::uint64_t kStep = std::uint64_t{1} << 30;
-    for (; len > kStep; len -= kStep) crc = static_cast<std::uint32_t>(crc32_combine(crc, 0, static_cast<z_off_t>(kStep)));
+    for (; len > kStep; len -= kStep)
+        crc = static_cast<std::uint32_t>(crc32_combine(crc, 0, static_cast<z_off_t>(kStep)));
     return static_cast<std::uint32_t>(crc32_combine(crc, 0, static_cast<z_off_t>(len)));
 }
 
 void lower_to(std::atomic<std::int64_t>& first, std::int64_t at) noexcept {
     std::int64_t seen = first.load();
-    while (at < seen && !first.compare_exchange_weak(seen, at)) {
-    }
+    while (at < seen && !first.compare_exchange_weak(seen, at)) {}
 }
 
 std::string hex32(std::uint32_t v) {
@@ -167,7 +172,8 @@ bool check_header(const unsigned char* data, std::size_t len, StateHeader* heade
         return false;
     }
     const std::uint16_t kind = get_le<std::uint16_t>(h.bytes + 6);
-    if (kind != static_cast<std::uint16_t>(StateKind::Stream) && kind != static_cast<std::uint16_t>(StateKind::Grouped)) {
+    if (kind != static_cast<std::uint16_t>(StateKind::Stream) &&
+        kind != static_cast<std::uint16_t>(StateKind::Grouped)) {
         *error = "unknown state kind " + std::to_string(kind) + " (1: a single stream, 2: grouped)";
         return false;
     }

@@ -44,7 +44,8 @@ inline std::string double_text(double x) {
         } else if (point >= n) {
             out += digits + std::string(static_cast<std::size_t>(point - n), '0') + ".0";
         } else {
-            out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+            out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+                   digits.substr(static_cast<std::size_t>(point));
         }
         return out;
     }

@@ -33,7 +33,9 @@ def add_values(acc: CyStreamStats, values: object, skipna: object, /) -> bool:
 def add_items(acc: CyStreamStats, values: object, skipna: object, /) -> None:
     """Feeds the items of an iterable into a CyStreamStats, each converted as float() converts it."""
 
-def add(acc: CyGroupedStreamStats, group_ids: object, values: object, skipna: object, codes: object, checked: object, /) -> bool:
+def add(
+    acc: CyGroupedStreamStats, group_ids: object, values: object, skipna: object, codes: object, checked: object, /
+) -> bool:
     """Feeds paired 1-D buffers into a CyGroupedStreamStats, every id checked first unless checked; False if either offers no buffer."""
 
 def add_pairs(acc: CyGroupedStreamStats, group_ids: object, values: object, skipna: object, codes: object, /) -> None:

@@ -38,10 +38,10 @@ def dumps(acc):
     a Cy type) as bytes: a versioned little-endian format that ``loads``
     turns back into an accumulator with the very same records, on any
     machine. See docs/state-format.md."""
-    keyed = sys.modules.get("merovant._keyed")   # loaded once a keyed table exists
+    keyed = sys.modules.get("merovant._keyed")  # loaded once a keyed table exists
     if keyed is not None and isinstance(acc, keyed.KeyTable):
         return keyed.dumps(acc)
-    order_free = sys.modules.get("merovant._order_free")   # loaded once an order-free type exists
+    order_free = sys.modules.get("merovant._order_free")  # loaded once an order-free type exists
     if order_free is not None and isinstance(acc, order_free._ExactBase):
         return order_free.dumps_exact(acc)
     return _bridge.dumps(acc)
@@ -163,7 +163,7 @@ class _Accumulator:
             return NotImplemented
         return _bridge.dumps(self) == _bridge.dumps(other)
 
-    __hash__ = None   # changed by every add: no hash
+    __hash__ = None  # changed by every add: no hash
 
     def __add__(self, other):
         if not isinstance(other, self._kind):
@@ -323,8 +323,7 @@ class GroupedStreamStats(_Accumulator, CyGroupedStreamStats):
         try:
             return CyGroupedStreamStats.__new__(cls, n_groups)
         except (OverflowError, ValueError) as error:
-            raise type(error)(
-                f"n_groups must be from 1 to {_MAX_GROUPS:,} (2**31 - 1), got {n_groups!r}") from None
+            raise type(error)(f"n_groups must be from 1 to {_MAX_GROUPS:,} (2**31 - 1), got {n_groups!r}") from None
 
     @property
     def n_groups(self):
@@ -365,7 +364,8 @@ class GroupedStreamStats(_Accumulator, CyGroupedStreamStats):
             if mine != theirs:
                 raise ValueError(
                     f"cannot merge a table of {theirs:,} groups into one of {mine:,} groups: "
-                    f"both need the same n_groups")
+                    f"both need the same n_groups"
+                )
         CyGroupedStreamStats.merge(self, other)
 
     def _empty_like(self):

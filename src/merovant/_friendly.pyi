@@ -8,7 +8,17 @@ refused with ValueError when called; no static type can tell those apart.
 """
 
 from collections.abc import Buffer, Hashable, Iterable
-from typing import TYPE_CHECKING, Any, ClassVar, Self, SupportsFloat, SupportsIndex, SupportsInt, TypedDict, type_check_only
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    ClassVar,
+    Self,
+    SupportsFloat,
+    SupportsIndex,
+    SupportsInt,
+    TypedDict,
+    type_check_only,
+)
 
 import numpy as np
 import numpy.typing as npt

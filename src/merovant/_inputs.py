@@ -75,26 +75,26 @@ def sliced(buffer):
 
 
 def missing_id(position):
-    return ValueError(
-        f"group id missing at position {position:,}; drop the rows without a group or give them one")
+    return ValueError(f"group id missing at position {position:,}; drop the rows without a group or give them one")
 
 
 def _refuse_text(obj, name):
     kind = type(obj).__name__
     raise TypeError(
         f"{name} must be numbers, not {kind} (a {kind} would be read character by character); "
-        f"pass an array or a list of numbers")
+        f"pass an array or a list of numbers"
+    )
 
 
 def _refuse_frame(obj, name):
-    raise ValueError(
-        f"{name} must be one-dimensional (ndim 1), got a {type(obj).__name__}; pass one of its columns")
+    raise ValueError(f"{name} must be one-dimensional (ndim 1), got a {type(obj).__name__}; pass one of its columns")
 
 
 def _refuse_dask(name):
     raise TypeError(
         f"{name} is a Dask collection; use merovant.dask.stream_stats or merovant.dask.grouped_stats, "
-        f"which run one accumulator per block")
+        f"which run one accumulator per block"
+    )
 
 
 def check_dtype(dtype, ids):
@@ -115,7 +115,7 @@ def _pandas(obj, name, ids):
     dtype = getattr(obj, "dtype", None)
     if dtype is None:
         return ITEMS, obj, False
-    array = getattr(obj, "array", obj)   # Series and Index hold an array of their own
+    array = getattr(obj, "array", obj)  # Series and Index hold an array of their own
     if getattr(dtype, "name", None) == "category" and ids:
         return BUFFER, array.codes, True
     kind = getattr(dtype, "kind", "O")
@@ -133,10 +133,16 @@ def _pandas(obj, name, ids):
     # in chunks; a missing id is refused, a missing value becomes NaN
     # (counted, or left out with skipna=True).
     if ids:
-        return CHUNKS, Chunks(len(array), lambda lo, hi: array[lo:hi].to_numpy(dtype=base),
-                              missing=lambda lo, hi: np.asarray(array[lo:hi].isna(), dtype=bool)), False
-    return CHUNKS, Chunks(len(array),
-                          lambda lo, hi: array[lo:hi].to_numpy(dtype=np.float64, na_value=np.nan)), False
+        return (
+            CHUNKS,
+            Chunks(
+                len(array),
+                lambda lo, hi: array[lo:hi].to_numpy(dtype=base),
+                missing=lambda lo, hi: np.asarray(array[lo:hi].isna(), dtype=bool),
+            ),
+            False,
+        )
+    return CHUNKS, Chunks(len(array), lambda lo, hi: array[lo:hi].to_numpy(dtype=np.float64, na_value=np.nan)), False
 
 
 # --- polars --------------------------------------------------------------------------------
@@ -150,12 +156,13 @@ def _polars(obj, name, ids):
         return ITEMS, obj, False
     pl = sys.modules["polars"]
     if ids and isinstance(obj.dtype, pl.Enum):
-        obj = obj.to_physical()   # positions in the Enum's categories; a missing label is a null
+        obj = obj.to_physical()  # positions in the Enum's categories; a missing label is a null
     elif ids and isinstance(obj.dtype, pl.Categorical):
         raise TypeError(
             f"{name} is a polars Categorical, whose codes are shared by every Categorical column "
             f"and so not numbered from 0; cast it to an Enum of its labels first: "
-            f"{name}.cast(pl.Enum(sorted(set({name}))))")
+            f"{name}.cast(pl.Enum(sorted(set({name}))))"
+        )
     dtype = obj.dtype
     if dtype.is_temporal():
         check_dtype(dtype, ids)
@@ -165,17 +172,27 @@ def _polars(obj, name, ids):
         try:
             # One piece without nulls: a view of polars' own memory.
             return BUFFER, obj.to_numpy(allow_copy=False), False
-        except (RuntimeError, ValueError, TypeError):
-            pass   # several pieces: read them in chunks below
+        except RuntimeError, ValueError, TypeError:
+            pass  # several pieces: read them in chunks below
     if ids:
         if not dtype.is_integer():
-            return BUFFER, obj.to_numpy(), False   # refused by the bridge with its dtype
-        return CHUNKS, Chunks(len(obj), lambda lo, hi: obj.slice(lo, hi - lo).to_numpy(),
-                              missing=lambda lo, hi: obj.slice(lo, hi - lo).is_null().to_numpy()), False
+            return BUFFER, obj.to_numpy(), False  # refused by the bridge with its dtype
+        return (
+            CHUNKS,
+            Chunks(
+                len(obj),
+                lambda lo, hi: obj.slice(lo, hi - lo).to_numpy(),
+                missing=lambda lo, hi: obj.slice(lo, hi - lo).is_null().to_numpy(),
+            ),
+            False,
+        )
     # Nulls become NaN: counted, or left out with skipna=True.
     floats = pl.Float64
-    return CHUNKS, Chunks(
-        len(obj), lambda lo, hi: obj.slice(lo, hi - lo).cast(floats).fill_null(math.nan).to_numpy()), False
+    return (
+        CHUNKS,
+        Chunks(len(obj), lambda lo, hi: obj.slice(lo, hi - lo).cast(floats).fill_null(math.nan).to_numpy()),
+        False,
+    )
 
 
 # --- pyarrow -------------------------------------------------------------------------------
@@ -207,13 +224,23 @@ def _arrow(obj, name, ids):
     n = len(column)
     if ids:
         if not pa.types.is_integer(kind):
-            return BUFFER, column.to_numpy(), codes   # refused by the bridge with its dtype
-        return CHUNKS, Chunks(n, lambda lo, hi: column.slice(lo, hi - lo).to_numpy(),
-                              missing=lambda lo, hi: column.slice(lo, hi - lo).is_null().to_numpy()), codes
+            return BUFFER, column.to_numpy(), codes  # refused by the bridge with its dtype
+        return (
+            CHUNKS,
+            Chunks(
+                n,
+                lambda lo, hi: column.slice(lo, hi - lo).to_numpy(),
+                missing=lambda lo, hi: column.slice(lo, hi - lo).is_null().to_numpy(),
+            ),
+            codes,
+        )
     # Nulls become NaN, as pandas NA does: counted, or left out with skipna.
     floats = pa.float64()
-    return CHUNKS, Chunks(
-        n, lambda lo, hi: column.slice(lo, hi - lo).cast(floats, safe=False).fill_null(math.nan).to_numpy()), codes
+    return (
+        CHUNKS,
+        Chunks(n, lambda lo, hi: column.slice(lo, hi - lo).cast(floats, safe=False).fill_null(math.nan).to_numpy()),
+        codes,
+    )
 
 
 # --- the one entry point -------------------------------------------------------------------

@@ -174,7 +174,8 @@ def _object_column(a, name, mask=None):
     if at is None:
         if isinstance(first, tuple):
             raise TypeError(
-                f"{name} holds tuples; for a composite key pass a tuple of key columns, one per part of the key")
+                f"{name} holds tuples; for a composite key pass a tuple of key columns, one per part of the key"
+            )
         raise _unsupported(name, f"objects of type {type(first).__name__}")
     raise TypeError(
         f"{name} holds objects of types {', '.join(names)} (type {type(items[at]).__name__} at position {at:,}, after "

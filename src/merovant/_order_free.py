@@ -257,8 +257,7 @@ class ExactGroupedStreamStats(_ExactBase):
 
     def merge(self, other):
         if isinstance(other, ExactGroupedStreamStats) and other.n_groups != self.n_groups:
-            raise ValueError(f"cannot merge a table of {other.n_groups:,} groups into one of "
-                             f"{self.n_groups:,} groups")
+            raise ValueError(f"cannot merge a table of {other.n_groups:,} groups into one of {self.n_groups:,} groups")
         super().merge(other)
 
     merge.__doc__ = _ExactBase.merge.__doc__
@@ -278,5 +277,7 @@ class ExactGroupedStreamStats(_ExactBase):
 
     def __repr__(self):
         counts = self.to_numpy()["count"]
-        return (f"<{type(self).__name__} n_groups={self.n_groups} count={int(counts.sum())} "
-                f"non-empty={int((counts > 0).sum())}>")
+        return (
+            f"<{type(self).__name__} n_groups={self.n_groups} count={int(counts.sum())} "
+            f"non-empty={int((counts > 0).sum())}>"
+        )

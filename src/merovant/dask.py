@@ -22,8 +22,15 @@ from . import _bridge
 from ._friendly import GroupedStreamStats, StreamStats
 from ._inputs import check_dtype
 
-__all__ = ["FAN_IN", "exact_grouped_stats", "exact_stream_stats", "grouped_stats", "keyed_stats", "merge_tree",
-           "stream_stats"]
+__all__ = [
+    "FAN_IN",
+    "exact_grouped_stats",
+    "exact_stream_stats",
+    "grouped_stats",
+    "keyed_stats",
+    "merge_tree",
+    "stream_stats",
+]
 
 # Accumulators merged per node of the reduction tree.
 FAN_IN = 8
@@ -62,7 +69,7 @@ def _merge(*parts):
 def _tree(leaves, merge):
     level = list(leaves)
     while len(level) > 1:
-        level = [merge(*level[i:i + FAN_IN]) for i in range(0, len(level), FAN_IN)]
+        level = [merge(*level[i : i + FAN_IN]) for i in range(0, len(level), FAN_IN)]
     return level[0]
 
 
@@ -98,7 +105,8 @@ def _check(x, name, ids):
         if ids and getattr(dtype, "name", None) == "category" and not x.cat.known:
             raise ValueError(
                 f"{name} is categorical with unknown categories, so partitions would number them "
-                f"differently; use .cat.as_known() first")
+                f"differently; use .cat.as_known() first"
+            )
         # NumPy dtypes (and times of any kind) are decided now; objects, text
         # and extension dtypes block by block, as the friendly types take them.
         numpy_kind = dtype.kind if isinstance(dtype, np.dtype) else None
@@ -107,7 +115,8 @@ def _check(x, name, ids):
         return
     raise TypeError(
         f"{name} must be a Dask array or a Dask Series, got {type(x).__name__}; "
-        f"for data in memory use StreamStats or GroupedStreamStats directly")
+        f"for data in memory use StreamStats or GroupedStreamStats directly"
+    )
 
 
 def _keys(x):
@@ -143,7 +152,7 @@ def grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_kwargs
     columns of one Dask DataFrame (paired partition by partition). Every
     block carries a table of ``n_groups`` records to the merge. skipna
     leaves out the pairs whose value is NaN."""
-    n_groups = GroupedStreamStats(n_groups).n_groups   # checks n_groups before any work
+    n_groups = GroupedStreamStats(n_groups).n_groups  # checks n_groups before any work
     leaves = _pair_leaves(_grouped_block, group_ids, values, n_groups, skipna)
     return _reduce(leaves, _merge, lambda: GroupedStreamStats(n_groups), compute_kwargs)
 
@@ -162,8 +171,8 @@ def _pair_leaves(task, group_ids, values, *args):
     id_blocks, value_blocks = len(_keys(group_ids)), len(_keys(values))
     if id_blocks != value_blocks:
         raise ValueError(
-            f"group_ids and values must have the same number of partitions ({id_blocks:,} and "
-            f"{value_blocks:,})")
+            f"group_ids and values must have the same number of partitions ({id_blocks:,} and {value_blocks:,})"
+        )
     return _leaves(task, [group_ids, values], *args)
 
 
@@ -236,14 +245,17 @@ def keyed_stats(frame, by, on=None, *, skipna=False, **compute_kwargs):
         if keys.chunks != values.chunks:
             values = values.rechunk(keys.chunks)
         check_dtype(values.dtype, False)
-        leaves = [dask.delayed(_keyed_block)(index, 1, k, v, skipna)
-                  for index, (k, v) in enumerate(zip(keys.to_delayed().ravel(), values.to_delayed().ravel()))]
+        leaves = [
+            dask.delayed(_keyed_block)(index, 1, k, v, skipna)
+            for index, (k, v) in enumerate(zip(keys.to_delayed().ravel(), values.to_delayed().ravel()))
+        ]
         empty = KeyedStreamStats()
     else:
         if not (type(frame).__module__.startswith(("dask.dataframe", "dask_expr")) and hasattr(frame, "columns")):
             raise TypeError(
                 f"keyed_stats takes a Dask DataFrame (or two Dask arrays), not {type(frame).__name__}; for data "
-                f"in memory use KeyedStreamStats directly")
+                f"in memory use KeyedStreamStats directly"
+            )
         if on is None:
             raise TypeError("keyed_stats(frame, by, on) needs on=, the value column(s)")
         by = _names(by, "by")
@@ -254,8 +266,10 @@ def keyed_stats(frame, by, on=None, *, skipna=False, **compute_kwargs):
                 raise ValueError(f"the frame has no column {name!r}; its columns: {present}")
         columns = on if isinstance(on, list) else 1
         empty = KeyedStreamStats(columns)
-        leaves = [dask.delayed(_frame_block)(index, part, by, on, columns, skipna)
-                  for index, part in enumerate(frame.to_delayed())]
+        leaves = [
+            dask.delayed(_frame_block)(index, part, by, on, columns, skipna)
+            for index, part in enumerate(frame.to_delayed())
+        ]
     if not leaves:
         return empty
     (result,) = dask.compute(_tree(leaves, dask.delayed(_merge_keyed)), **compute_kwargs)
@@ -301,6 +315,6 @@ def exact_grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_
     same bits for any partitioning of the pairs."""
     from ._order_free import ExactGroupedStreamStats, checked_n_groups
 
-    n_groups = checked_n_groups(n_groups)   # before any work, without a table
+    n_groups = checked_n_groups(n_groups)  # before any work, without a table
     leaves = _pair_leaves(_exact_grouped_block, group_ids, values, n_groups, skipna)
     return _reduce(leaves, _exact_merge, lambda: ExactGroupedStreamStats(n_groups), compute_kwargs)

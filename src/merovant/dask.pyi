@@ -9,8 +9,15 @@ from ._friendly import GroupedStreamStats, StreamStats
 from ._keyed_stats import KeyedStreamStats
 from ._order_free import ExactGroupedStreamStats, ExactStreamStats
 
-__all__ = ["FAN_IN", "exact_grouped_stats", "exact_stream_stats", "grouped_stats", "keyed_stats", "merge_tree",
-           "stream_stats"]
+__all__ = [
+    "FAN_IN",
+    "exact_grouped_stats",
+    "exact_stream_stats",
+    "grouped_stats",
+    "keyed_stats",
+    "merge_tree",
+    "stream_stats",
+]
 
 FAN_IN: Final[int]
 

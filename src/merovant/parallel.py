@@ -51,8 +51,6 @@ import os
 import threading
 from concurrent.futures import ThreadPoolExecutor, wait
 
-import numpy as np
-
 from . import _bridge
 from ._friendly import feed_taken_pairs, feed_taken_values
 from ._inputs import BUFFER, take
@@ -135,10 +133,10 @@ class _Fold:
     def __init__(self, total, feed, bounds: list[tuple[int, int]], workers: int, window: int | None):
         self.total, self.feed, self.bounds, self.workers = total, feed, bounds, workers
         self.parts: list = [None] * len(bounds)
-        self.merged = 0                  # parts merged into total so far
+        self.merged = 0  # parts merged into total so far
         self.errors: dict[int, BaseException] = {}
         self.stopped = False
-        self.taken = itertools.count()   # next() is atomic under the interpreter lock
+        self.taken = itertools.count()  # next() is atomic under the interpreter lock
         self.merging = threading.Lock()
         self.slots = threading.Semaphore(window) if window else None
 
@@ -153,7 +151,7 @@ class _Fold:
                 return
             try:
                 self.parts[k] = self.feed(*self.bounds[k])
-            except BaseException as error:   # raised by the calling thread at the end
+            except BaseException as error:  # raised by the calling thread at the end
                 self.errors[k] = error
                 self.stop()
                 return
@@ -167,7 +165,7 @@ class _Fold:
                     part, self.parts[self.merged] = self.parts[self.merged], None
                     try:
                         self.total.merge(part)
-                    except BaseException as error:   # counts as that chunk's failure
+                    except BaseException as error:  # counts as that chunk's failure
                         self.errors[self.merged] = error
                         self.stop()
                         return
@@ -184,7 +182,7 @@ class _Fold:
     def stop(self) -> None:
         self.stopped = True
         if self.slots is not None:
-            self.slots.release(self.workers)   # wakes every worker waiting for a slot
+            self.slots.release(self.workers)  # wakes every worker waiting for a slot
 
 
 def _fold(total, feed, bounds: list[tuple[int, int]], threads: int, window: int | None = None) -> None:
@@ -205,14 +203,13 @@ def _fold(total, feed, bounds: list[tuple[int, int]], threads: int, window: int 
             fold.stop()
         wait(futures)
     for f in futures:
-        f.result()   # a failure of the machinery itself, never expected
+        f.result()  # a failure of the machinery itself, never expected
     if fold.errors:
         raise fold.errors[min(fold.errors)]
     fold.merge_ready()
 
 
-def add_values_parallel(stats: CyStreamStats, values, *, threads: int | None = None,
-                        chunks: int | None = None) -> None:
+def add_values_parallel(stats: CyStreamStats, values, *, threads: int | None = None, chunks: int | None = None) -> None:
     """Feeds the one-dimensional buffer or column ``values`` (anything
     ``StreamStats.add_values`` takes) into ``stats`` on ``threads`` worker
     threads (default: ``merovant.get_num_threads()``).
@@ -245,8 +242,15 @@ def add_values_parallel(stats: CyStreamStats, values, *, threads: int | None = N
     stats.merge(total)
 
 
-def add_parallel(grouped: CyGroupedStreamStats, group_ids, values, *, n_groups: int,
-                 threads: int | None = None, chunks: int | None = None) -> None:
+def add_parallel(
+    grouped: CyGroupedStreamStats,
+    group_ids,
+    values,
+    *,
+    n_groups: int,
+    threads: int | None = None,
+    chunks: int | None = None,
+) -> None:
     """Feeds paired one-dimensional buffers or columns (anything
     ``GroupedStreamStats.add`` takes) into ``grouped`` on ``threads`` worker threads, in
     chunks as for ``add_values_parallel`` (``CHUNK_SIZE`` pairs each, or

@@ -8,8 +8,8 @@ namespace {
 // compat: "exactly" even where nothing else could be meant, and the plural
 // suffix chosen by the expected count, not the given one.
 void raise_count(const char* func, Py_ssize_t expected, Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", func,
-                 "exactly", expected, expected == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", func, "exactly",
+                 expected, expected == 1 ? "" : "s", given);
 }
 
 // Which parameter a keyword names: its index, -1 for none, -2 on error (an
@@ -84,8 +84,7 @@ bool bind_positional(const Params& p, PyObject* const* args, Py_ssize_t nargs, P
 
 }  // namespace
 
-bool bind_fastcall(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   PyObject** out) {
+bool bind_fastcall(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     // compat: without keywords a wrong count is reported before anything
     // else, with the count given; an empty keyword tuple counts as none.
@@ -140,8 +139,8 @@ bool reject_args(const char* func, Py_ssize_t nargs, PyObject* kwnames) {
     // compat: positional arguments are reported before keywords, and only the
     // first keyword is named.
     if (nargs > 0) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", func,
-                     "exactly", Py_ssize_t{0}, "s", nargs);
+        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", func, "exactly",
+                     Py_ssize_t{0}, "s", nargs);
         return false;
     }
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {

@@ -30,8 +30,7 @@ constexpr Params params(const char* func, P... names) noexcept {
 
 // Fast-call form: args[0, nargs) by position, then one value per name in
 // kwnames (may be null). Fills out[0, p.count) with borrowed references.
-bool bind_fastcall(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   PyObject** out);
+bool bind_fastcall(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 
 // Tuple/dict form, for a constructor. kwds may be null. Fills out[0,
 // p.count) with strong references: the keyword dict is the caller's, and

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string>
 
-
 namespace merovant {
 
 namespace {
@@ -31,16 +30,12 @@ void raise_unfit(Unfit why, const Py_buffer& buf, ElemKind kind, const std::stri
     const std::size_t want = elem_size(kind);
     switch (why) {
         case Unfit::Dimensions:
-            PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", 1,
-                         buf.ndim);
+            PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", 1, buf.ndim);
             break;
-        case Unfit::Format:
-            raise_value_error_latin1(format_message);
-            break;
+        case Unfit::Format: raise_value_error_latin1(format_message); break;
         case Unfit::ItemSize:
-            PyErr_Format(PyExc_ValueError,
-                         "Item size of buffer (%zu byte%s) does not match size of '%s' (%zu byte%s)", itemsize,
-                         plural(itemsize), elem_name(kind), want, plural(want));
+            PyErr_Format(PyExc_ValueError, "Item size of buffer (%zu byte%s) does not match size of '%s' (%zu byte%s)",
+                         itemsize, plural(itemsize), elem_name(kind), want, plural(want));
             break;
         case Unfit::SuboffsetsNoStrides:
             PyErr_SetString(PyExc_ValueError, "Buffer exposes suboffsets but no strides");
@@ -48,8 +43,7 @@ void raise_unfit(Unfit why, const Py_buffer& buf, ElemKind kind, const std::stri
         case Unfit::Indirect:
             PyErr_Format(PyExc_ValueError, "Buffer not compatible with direct access in dimension %d.", 0);
             break;
-        case Unfit::None:
-            break;
+        case Unfit::None: break;
     }
 }
 

@@ -2,13 +2,13 @@
 // general path over any two iterables.
 #include <cstring>
 
+#include "common/convert.hpp"
 #include "common/handled_exception.hpp"
 #include "common/pyref.hpp"
 #include "core/grouped_loop.hpp"
 #include "core/grouped_parallel.hpp"
 #include "core/thread_pool.hpp"
 #include "vorizi/buffer_view.hpp"
-#include "common/convert.hpp"
 #include "vorizi/grouped_stats.hpp"
 #include "vorizi/module_state.hpp"
 
@@ -184,8 +184,7 @@ PyObject* grouped_add(PyObject* self_obj, PyObject* const* args) {
 
     TypedView<double> vals;
     switch (find_view(values, vals, OnUnfit::Raise)) {
-        case Found::View:
-            break;
+        case Found::View: break;
         case Found::NoBuffer: {
             // compat: the values' refusal is the context of anything the
             // general path raises.
@@ -193,37 +192,30 @@ PyObject* grouped_add(PyObject* self_obj, PyObject* const* args) {
             return add_general(self, group_ids, values);
         }
         case Found::Unfit:
-        case Found::Error:
-            return nullptr;
+        case Found::Error: return nullptr;
     }
     {
         // Any refusal but an error of its own sends the ids on to int64,
         // NumPy's default, which is why this attempt makes no message.
         TypedView<std::int32_t> ids;
         switch (find_view(group_ids, ids, OnUnfit::Quiet)) {
-            case Found::View:
-                return add_fast(self, ids, vals);
+            case Found::View: return add_fast(self, ids, vals);
             case Found::NoBuffer:
-            case Found::Unfit:
-                PyErr_Clear();
-                break;
-            case Found::Error:
-                return nullptr;
+            case Found::Unfit: PyErr_Clear(); break;
+            case Found::Error: return nullptr;
         }
     }
     {
         TypedView<std::int64_t> ids;
         switch (find_view(group_ids, ids, OnUnfit::Raise)) {
-            case Found::View:
-                return add_fast(self, ids, vals);
+            case Found::View: return add_fast(self, ids, vals);
             case Found::NoBuffer:
                 // compat: unlike the values' refusal, this one is not kept
                 // as a context.
                 PyErr_Clear();
                 break;
             case Found::Unfit:
-            case Found::Error:
-                return nullptr;
+            case Found::Error: return nullptr;
         }
     }
     // compat: values None with ids that are no buffer pairs the ids with

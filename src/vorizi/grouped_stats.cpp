@@ -1,12 +1,12 @@
 #include "vorizi/grouped_stats.hpp"
 
+#include "common/convert.hpp"
 #include "common/entry_point.hpp"
 #include "common/object_lock.hpp"
 #include "common/pyref.hpp"
 #include "core/pool_ranges.hpp"
 #include "core/thread_pool.hpp"
 #include "vorizi/binding.hpp"
-#include "common/convert.hpp"
 #include "vorizi/count_overflow.hpp"
 #include "vorizi/method.hpp"
 #include "vorizi/traceback.hpp"

@@ -36,14 +36,14 @@ PyObject* call_method(const MethodObject* m, PyObject* const* args, Py_ssize_t n
     PyObject* self = args[0];
     // compat: the wording of the interpreter's own method descriptors.
     if (!PyObject_TypeCheck(self, m->owner)) {
-        PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to a '%s' object",
-                     spec.name(), m->owner->tp_name, Py_TYPE(self)->tp_name);
+        PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to a '%s' object", spec.name(),
+                     m->owner->tp_name, Py_TYPE(self)->tp_name);
         return nullptr;
     }
     PyObject* bound[kMaxParams] = {};
     const Params& p = spec.params;
-    const bool ok = p.count == 0 ? reject_args(p.func, nargs - 1, kwnames)
-                                 : bind_fastcall(p, args + 1, nargs - 1, kwnames, bound);
+    const bool ok =
+        p.count == 0 ? reject_args(p.func, nargs - 1, kwnames) : bind_fastcall(p, args + 1, nargs - 1, kwnames, bound);
     PyObject* result = ok ? guarded([&] { return spec.body(self, bound); }) : nullptr;
     // compat: a callable without parameters reports its binding errors
     // without an entry of its own.
@@ -51,8 +51,7 @@ PyObject* call_method(const MethodObject* m, PyObject* const* args, Py_ssize_t n
     return result;
 }
 
-PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                            PyObject* kwnames) noexcept {
+PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     return guarded([&] { return call_method(as_method(callable), args, PyVectorcall_NARGS(nargsf), kwnames); });
 }
 

@@ -15,7 +15,7 @@ namespace merovant {
 
 // A method body: self is an instance of the owner type (or a subclass),
 // `args` holds one bound argument per parameter.
-using MethodBody = PyObject* (*)(PyObject* self, PyObject* const* args);
+using MethodBody = PyObject* (*)(PyObject * self, PyObject* const* args);
 
 // One row of a type's method table: everything else (the name, the binding,
 // the signature, the traceback entry, the order in the type's dictionary) is

@@ -258,8 +258,7 @@ bool import_numpy_api() {
 }
 
 bool install_all_methods() {
-    return ready_method_type() && ready_values_iterator_type() &&
-           install_methods(&StreamStatsType, stream_methods()) &&
+    return ready_method_type() && ready_values_iterator_type() && install_methods(&StreamStatsType, stream_methods()) &&
            install_methods(&GroupedStatsType, grouped_methods());
 }
 
@@ -268,9 +267,9 @@ bool install_all_methods() {
 bool exec_rest(PyObject* module, bool* inserted) {
     return insert_into_sys_modules(module, inserted) && lookup_builtins() && intern_names() &&
            ready_type(&StreamStatsType, "CyStreamStats", stream_methods()) &&
-           ready_type(&GroupedStatsType, "CyGroupedStreamStats", grouped_methods()) &&
-           check_numpy_types() && import_zip_longest() && import_np() && import_numpy_api() &&
-           install_all_methods() && publish_thread_pool_api();
+           ready_type(&GroupedStatsType, "CyGroupedStreamStats", grouped_methods()) && check_numpy_types() &&
+           import_zip_longest() && import_np() && import_numpy_api() && install_all_methods() &&
+           publish_thread_pool_api();
 }
 
 void forget_module() {

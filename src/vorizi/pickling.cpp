@@ -47,8 +47,7 @@ PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyMethodDef reduce_def = {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reduce)),
                           METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef setstate_def = {"__setstate__",
-                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setstate)),
+PyMethodDef setstate_def = {"__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setstate)),
                             METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "vorizi/stream_stats.hpp"
 
+#include "common/convert.hpp"
 #include "common/entry_point.hpp"
 #include "common/handled_exception.hpp"
 #include "common/pyref.hpp"
 #include "core/stream_loop.hpp"
 #include "vorizi/buffer_view.hpp"
-#include "common/convert.hpp"
 #include "vorizi/count_overflow.hpp"
 #include "vorizi/method.hpp"
 #include "vorizi/stats_dict.hpp"
@@ -97,11 +97,9 @@ PyObject* add_values(PyObject* self, PyObject* const* args) {
             case Found::View:
                 run_on_records(s->_lock, Updates{view.size()}, [&] { feed_view(s->_a, view); });
                 Py_RETURN_NONE;
-            case Found::NoBuffer:
-                break;
+            case Found::NoBuffer: break;
             case Found::Unfit:
-            case Found::Error:
-                return nullptr;
+            case Found::Error: return nullptr;
         }
     }
     // No buffer at all: iterate. compat: the refusal stays the context of

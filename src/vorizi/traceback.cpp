@@ -19,8 +19,8 @@ void add_traceback_entry(const char* func, int line) noexcept {
     if (!globals) globals = PyRef::steal(PyDict_New());
     PyRef frame;
     if (code && globals) {
-        frame = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_New(
-            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), nullptr)));
+        frame = PyRef::steal(reinterpret_cast<PyObject*>(
+            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), nullptr)));
     }
     PyErr_Clear();  // a failure to make them loses the entry, not the error
     PyErr_SetRaisedException(exc);

@@ -26,8 +26,22 @@ class Grouped(CyGroupedStreamStats):
     __slots__ = ()
 
 
-REAL = ["float16", "float32", "float64", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
-        "bool", "longlong", "ulonglong"]
+REAL = [
+    "float16",
+    "float32",
+    "float64",
+    "int8",
+    "int16",
+    "int32",
+    "int64",
+    "uint8",
+    "uint16",
+    "uint32",
+    "uint64",
+    "bool",
+    "longlong",
+    "ulonglong",
+]
 INTEGER = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "longlong", "ulonglong"]
 ACCEPTED = "float16, float32, float64, int8, int16, int32, int64, uint8, uint16, uint32, uint64 or bool"
 ACCEPTED_IDS = "int8, int16, int32, int64, uint8, uint16, uint32 or uint64"
@@ -136,10 +150,24 @@ def test_bool_takes_any_nonzero_byte_as_true(Exporter):
 
 # Formats an exporter may give, each with the little-endian bytes of 1 and 2.
 ACCEPTED_FORMATS = [
-    (b"d", 8, "<2d"), (b"<d", 8, "<2d"), (b"=d", 8, "<2d"), (b"@d", 8, "<2d"),
-    (b"<e", 2, "<2e"), (b"f", 4, "<2f"), (b"l", 8, "<2q"), (b"<l", 4, "<2i"), (b"=L", 4, "<2I"),
-    (b"q", 8, "<2q"), (b"<Q", 8, "<2Q"), (b"h", 2, "<2h"), (b"H", 2, "<2H"), (b"b", 1, "<2b"),
-    (b">b", 1, "<2b"), (b"!B", 1, "<2B"), (None, 1, "<2B"), (b"?", 1, "<2?"),
+    (b"d", 8, "<2d"),
+    (b"<d", 8, "<2d"),
+    (b"=d", 8, "<2d"),
+    (b"@d", 8, "<2d"),
+    (b"<e", 2, "<2e"),
+    (b"f", 4, "<2f"),
+    (b"l", 8, "<2q"),
+    (b"<l", 4, "<2i"),
+    (b"=L", 4, "<2I"),
+    (b"q", 8, "<2q"),
+    (b"<Q", 8, "<2Q"),
+    (b"h", 2, "<2h"),
+    (b"H", 2, "<2H"),
+    (b"b", 1, "<2b"),
+    (b">b", 1, "<2b"),
+    (b"!B", 1, "<2B"),
+    (None, 1, "<2B"),
+    (b"?", 1, "<2?"),
 ]
 
 
@@ -251,13 +279,27 @@ def test_skipna_takes_any_truth_value_and_its_errors_propagate():
 
 
 CALL_ERRORS = [
-    (lambda: _bridge.add_values(CyGroupedStreamStats(1), np.zeros(1), False),
-     "add_values() takes a merovant._vorizi.CyStreamStats, not merovant._vorizi.CyGroupedStreamStats"),
-    (lambda: _bridge.add_values(None, np.zeros(1), False), "add_values() takes a merovant._vorizi.CyStreamStats, not None"),
-    (lambda: _bridge.add_values(CyStreamStats(), np.zeros(1)), r"add_values\(\) takes exactly 3 positional arguments \(2 given\)"),
+    (
+        lambda: _bridge.add_values(CyGroupedStreamStats(1), np.zeros(1), False),
+        "add_values() takes a merovant._vorizi.CyStreamStats, not merovant._vorizi.CyGroupedStreamStats",
+    ),
+    (
+        lambda: _bridge.add_values(None, np.zeros(1), False),
+        "add_values() takes a merovant._vorizi.CyStreamStats, not None",
+    ),
+    (
+        lambda: _bridge.add_values(CyStreamStats(), np.zeros(1)),
+        r"add_values\(\) takes exactly 3 positional arguments \(2 given\)",
+    ),
     (lambda: _bridge.add_values(acc=CyStreamStats(), values=np.zeros(1), skipna=False), "takes no keyword arguments"),
-    (lambda: _bridge.add(CyStreamStats(), [0], [1.0], False, False, False), "add() takes a merovant._vorizi.CyGroupedStreamStats"),
-    (lambda: _bridge.add(CyGroupedStreamStats(1), [0], [1.0]), r"add\(\) takes exactly 6 positional arguments \(3 given\)"),
+    (
+        lambda: _bridge.add(CyStreamStats(), [0], [1.0], False, False, False),
+        "add() takes a merovant._vorizi.CyGroupedStreamStats",
+    ),
+    (
+        lambda: _bridge.add(CyGroupedStreamStats(1), [0], [1.0]),
+        r"add\(\) takes exactly 6 positional arguments \(3 given\)",
+    ),
     (lambda: _bridge.n_groups(CyStreamStats()), "n_groups() takes a merovant._vorizi.CyGroupedStreamStats, not"),
     (lambda: _bridge.to_numpy(CyStreamStats(), 0), "to_numpy() takes a merovant._vorizi.CyGroupedStreamStats, not"),
     (lambda: _bridge.to_numpy(), r"to_numpy\(\) takes exactly 2 positional arguments \(0 given\)"),
@@ -323,18 +365,23 @@ def test_large_tables_take_the_prefetching_loop_with_the_same_bits():
     assert _bridge.dumps(g) == _bridge.dumps(want)
 
 
-@pytest.mark.parametrize("ids", [np.zeros(3), np.zeros(3, dtype=np.float16), np.zeros(3, dtype=bool)],
-                         ids=["float64", "float16", "bool"])
+@pytest.mark.parametrize(
+    "ids", [np.zeros(3), np.zeros(3, dtype=np.float16), np.zeros(3, dtype=bool)], ids=["float64", "float16", "bool"]
+)
 def test_ids_must_have_an_integer_dtype(ids):
     with pytest.raises(ValueError) as info:
         _bridge.add(CyGroupedStreamStats(2), ids, np.zeros(3), False, False, False)
-    assert str(info.value) == (f"group_ids has dtype {ids.dtype}; accepted dtypes: {ACCEPTED_IDS} "
-                               "(convert with group_ids.astype(numpy.int64))")
+    assert str(info.value) == (
+        f"group_ids has dtype {ids.dtype}; accepted dtypes: {ACCEPTED_IDS} (convert with group_ids.astype(numpy.int64))"
+    )
 
 
 def test_big_endian_ids_say_what_to_convert_to():
-    with pytest.raises(ValueError, match=r"^group_ids has big-endian dtype >i8; convert it with "
-                                         r"group_ids\.astype\(numpy\.int64\) first$"):
+    with pytest.raises(
+        ValueError,
+        match=r"^group_ids has big-endian dtype >i8; convert it with "
+        r"group_ids\.astype\(numpy\.int64\) first$",
+    ):
         _bridge.add(CyGroupedStreamStats(2), np.zeros(3, dtype=">i8"), np.zeros(3), False, False, False)
 
 
@@ -386,8 +433,15 @@ def test_the_first_bad_id_is_reported():
         _bridge.add(CyGroupedStreamStats(2), ids, np.zeros(ids.size), False, False, False)
 
 
-@pytest.mark.parametrize("ids, values", [([0, 1], np.zeros(2)), (np.zeros(2, dtype=np.int64), [0.0, 1.0]),
-                                         (None, None), (np.zeros(2, dtype=np.int64), None)])
+@pytest.mark.parametrize(
+    "ids, values",
+    [
+        ([0, 1], np.zeros(2)),
+        (np.zeros(2, dtype=np.int64), [0.0, 1.0]),
+        (None, None),
+        (np.zeros(2, dtype=np.int64), None),
+    ],
+)
 def test_add_without_a_buffer_returns_false(ids, values):
     g = CyGroupedStreamStats(2)
     assert _bridge.add(g, ids, values, False, False, False) is False
@@ -420,8 +474,13 @@ def test_buffers_are_released_on_every_path(Exporter):
     def vals(fmt=b"d", n=2):
         return Exporter(bytes(8 * n), format=fmt, itemsize=8, shape=(n,), strides=(8,), readonly=True)
 
-    cases = [(ids(), vals(), None), (ids(b"d"), vals(), ValueError), (ids(), vals(b"Zf"), ValueError),
-             (ids(n=3), vals(), ValueError), (ids(n=3), vals(n=3), ValueError)]
+    cases = [
+        (ids(), vals(), None),
+        (ids(b"d"), vals(), ValueError),
+        (ids(), vals(b"Zf"), ValueError),
+        (ids(n=3), vals(), ValueError),
+        (ids(n=3), vals(n=3), ValueError),
+    ]
     for i, v, error in cases:
         g = CyGroupedStreamStats(2)
         if error:
@@ -486,7 +545,8 @@ def test_to_numpy_returns_fresh_arrays():
     assert _bridge.dumps(g) == _bridge.dumps(filled_table(10))
     again = {k: a[3] for k, a in _bridge.to_numpy(g, 0).items()}
     assert exact_items({k: v.item() for k, v in again.items()}) == exact_items(
-        {k: v[3] for k, v in g.result_arrays().items()})
+        {k: v[3] for k, v in g.result_arrays().items()}
+    )
 
 
 # --- dumps and loads --------------------------------------------------------
@@ -517,8 +577,9 @@ def test_dumps_writes_the_documented_layout():
     assert _bridge.dumps(s) == checked(header(1, 1, version=2) + record(Agg(values[:2])))
     g = Grouped(3)
     g.add(np.array([2, 2, 0]), np.array([1.0, 4.0, -0.0]))
-    assert _bridge.dumps(g) == checked(header(2, 3, version=2) + record(Agg([-0.0])) + record(Agg()) +
-                                       record(Agg([1.0, 4.0])))
+    assert _bridge.dumps(g) == checked(
+        header(2, 3, version=2) + record(Agg([-0.0])) + record(Agg()) + record(Agg([1.0, 4.0]))
+    )
 
 
 def test_dumps_of_the_example_in_the_format_document():
@@ -528,7 +589,8 @@ def test_dumps_of_the_example_in_the_format_document():
         "4d 52 56 53 02 00 01 00 01 00 00 00 00 00 00 00 "
         "02 00 00 00 00 00 00 00 00 00 00 00 00 00 10 40 00 00 00 00 00 00 00 40 "
         "00 00 00 00 00 00 00 40 00 00 00 00 00 00 f0 3f 00 00 00 00 00 00 08 40 "
-        "7f 77 b3 17")
+        "7f 77 b3 17"
+    )
 
 
 def stream_states():
@@ -539,9 +601,11 @@ def stream_states():
         yield s
 
 
-@pytest.mark.parametrize("acc", [*stream_states(), CyGroupedStreamStats(1), filled_table(9), filled_table(10_000),
-                                 filled_table(300_001)],
-                         ids=lambda a: type(a).__name__)
+@pytest.mark.parametrize(
+    "acc",
+    [*stream_states(), CyGroupedStreamStats(1), filled_table(9), filled_table(10_000), filled_table(300_001)],
+    ids=lambda a: type(a).__name__,
+)
 def test_round_trips_are_bit_exact(acc):
     data = _bridge.dumps(acc)
     back = _bridge.loads(data, Stream, Grouped)
@@ -582,10 +646,14 @@ MALFORMED = [
     (GOOD_STREAM[:15], "truncated state data: 15 bytes, but the header alone takes 16"),
     (b"MRVT" + GOOD_STREAM[4:], "not merovant state data: wrong magic (state data starts with b'MRVS')"),
     (b"\x00", "not merovant state data: wrong magic"),
-    (header(1, 1, version=0) + GOOD_STREAM[16:],
-     "unsupported state format version 0 (this merovant reads versions 1 and 2)"),
-    (header(1, 1, version=3) + GOOD_STREAM[16:],
-     "unsupported state format version 3 (this merovant reads versions 1 and 2)"),
+    (
+        header(1, 1, version=0) + GOOD_STREAM[16:],
+        "unsupported state format version 0 (this merovant reads versions 1 and 2)",
+    ),
+    (
+        header(1, 1, version=3) + GOOD_STREAM[16:],
+        "unsupported state format version 3 (this merovant reads versions 1 and 2)",
+    ),
     (header(0, 1) + GOOD_STREAM[16:], "unknown state kind 0 (1: a single stream, 2: grouped)"),
     (header(3, 1) + GOOD_STREAM[16:], "unknown state kind 3 (1: a single stream, 2: grouped)"),
     (header(2, 0), "group count 0 out of range 1 to 2,147,483,647"),
@@ -599,12 +667,18 @@ MALFORMED = [
     (GOOD_GROUPED + b"\x00", "trailing bytes: 1 after the last of 2 records"),
     (GOOD_STREAM + GOOD_STREAM, "trailing bytes: 64 after the last of 1 record"),
     (GOOD_GROUPED[:64] + NEGATIVE + GOOD_GROUPED[72:], "record 1 has a negative count (-3)"),
-    (GOOD_STREAM[:16] + struct.pack("<q", -(2**63)) + GOOD_STREAM[24:],
-     "record 0 has a negative count (-9223372036854775808)"),
-    (header(2, 2) + record(Agg([1.0])) + struct.pack("<q5d", 0, 1.0, 0.0, 0.0, np.inf, -np.inf),
-     "record 1 has count 0 but is not an empty record"),
-    (header(2, 2) + record(Agg([1.0])) + struct.pack("<q5d", 0, -0.0, 0.0, 0.0, np.inf, -np.inf),
-     "record 1 has count 0 but is not an empty record"),
+    (
+        GOOD_STREAM[:16] + struct.pack("<q", -(2**63)) + GOOD_STREAM[24:],
+        "record 0 has a negative count (-9223372036854775808)",
+    ),
+    (
+        header(2, 2) + record(Agg([1.0])) + struct.pack("<q5d", 0, 1.0, 0.0, 0.0, np.inf, -np.inf),
+        "record 1 has count 0 but is not an empty record",
+    ),
+    (
+        header(2, 2) + record(Agg([1.0])) + struct.pack("<q5d", 0, -0.0, 0.0, 0.0, np.inf, -np.inf),
+        "record 1 has count 0 but is not an empty record",
+    ),
 ]
 
 
@@ -652,12 +726,23 @@ def test_every_prefix_of_a_state_is_refused():
             _bridge.loads(data[:end], CyStreamStats, CyGroupedStreamStats)
 
 
-@pytest.mark.parametrize("stream_type, grouped_type, message", [
-    (lambda: CyGroupedStreamStats(1), None, "loads: stream_type() made a merovant._vorizi.CyGroupedStreamStats, not a CyStreamStats"),
-    (None, lambda n: CyGroupedStreamStats(n + 1), "loads: grouped_type(2) made a merovant._vorizi.CyGroupedStreamStats, not a CyGroupedStreamStats of 2 groups"),
-    (None, lambda n: CyStreamStats(), "loads: grouped_type(2) made a merovant._vorizi.CyStreamStats"),
-    (None, lambda n: None, "loads: grouped_type(2) made a NoneType"),
-])
+@pytest.mark.parametrize(
+    "stream_type, grouped_type, message",
+    [
+        (
+            lambda: CyGroupedStreamStats(1),
+            None,
+            "loads: stream_type() made a merovant._vorizi.CyGroupedStreamStats, not a CyStreamStats",
+        ),
+        (
+            None,
+            lambda n: CyGroupedStreamStats(n + 1),
+            "loads: grouped_type(2) made a merovant._vorizi.CyGroupedStreamStats, not a CyGroupedStreamStats of 2 groups",
+        ),
+        (None, lambda n: CyStreamStats(), "loads: grouped_type(2) made a merovant._vorizi.CyStreamStats"),
+        (None, lambda n: None, "loads: grouped_type(2) made a NoneType"),
+    ],
+)
 def test_loads_checks_what_the_types_make(stream_type, grouped_type, message):
     data = GOOD_STREAM if stream_type else GOOD_GROUPED
     with pytest.raises(TypeError) as info:
@@ -693,8 +778,10 @@ def test_batches_on_one_object_from_two_threads_do_not_interleave():
         t.start()
     for t in threads:
         t.join()
-    orders = [reference(np.concatenate([a, b.astype(np.float64)])),
-              reference(np.concatenate([b.astype(np.float64), a]))]
+    orders = [
+        reference(np.concatenate([a, b.astype(np.float64)])),
+        reference(np.concatenate([b.astype(np.float64), a])),
+    ]
     assert exact_items(s.result()) in [exact_items(r) for r in orders]
 
 
@@ -708,7 +795,7 @@ def test_add_items_converts_as_the_cy_type_and_keeps_what_came_before():
     c.add_values(items)
     assert exact_items(s.result()) == exact_items(c.result())
     t = CyStreamStats()
-    _bridge.add_items(t, items * 500, True)   # across blocks, NaN left out
+    _bridge.add_items(t, items * 500, True)  # across blocks, NaN left out
     assert t.result()["count"] == 5 * 500
     with pytest.raises(ValueError) as info:
         _bridge.add_items(t, [1.0] * 2000 + ["x"], False)
@@ -731,16 +818,38 @@ def test_errors_that_are_not_plain_conversion_errors_pass_unchanged():
         _bridge.add_items(CyStreamStats(), (1 / x for x in (1, 0)), False)
 
 
-@pytest.mark.parametrize("ids, values, message, added", [
-    ([0, 1, 2], [1.0, 2.0], "group_ids and values must have the same length (values ended at position 2)", 2),
-    ([0, 1], iter([1.0, 2.0, 3.0]), "group_ids and values must have the same length (group_ids ended at position 2)", 2),
-    (np.array([0, 1], dtype=np.int8), [1.0, 2.0, 3.0],
-     "group_ids and values must have the same length (group_ids ended at position 2)", 2),
-    ([0, 1, 1], np.ones(2, dtype=np.float32), "group_ids and values must have the same length (values ended at position 2)", 2),
-    (np.zeros(2, dtype=np.int64), np.ones(3), "group_ids and values must have the same length (group_ids ended at position 2)", 2),
-    (np.array([0, 1, 7], dtype=np.uint16), [1.0, 2.0, 3.0], "group id 7 at position 2 is out of range [0, 3)", 0),
-    ([0, 1, -1], [1.0, 2.0, 3.0], "group id -1 at position 2 is out of range [0, 3)", 2),
-])
+@pytest.mark.parametrize(
+    "ids, values, message, added",
+    [
+        ([0, 1, 2], [1.0, 2.0], "group_ids and values must have the same length (values ended at position 2)", 2),
+        (
+            [0, 1],
+            iter([1.0, 2.0, 3.0]),
+            "group_ids and values must have the same length (group_ids ended at position 2)",
+            2,
+        ),
+        (
+            np.array([0, 1], dtype=np.int8),
+            [1.0, 2.0, 3.0],
+            "group_ids and values must have the same length (group_ids ended at position 2)",
+            2,
+        ),
+        (
+            [0, 1, 1],
+            np.ones(2, dtype=np.float32),
+            "group_ids and values must have the same length (values ended at position 2)",
+            2,
+        ),
+        (
+            np.zeros(2, dtype=np.int64),
+            np.ones(3),
+            "group_ids and values must have the same length (group_ids ended at position 2)",
+            2,
+        ),
+        (np.array([0, 1, 7], dtype=np.uint16), [1.0, 2.0, 3.0], "group id 7 at position 2 is out of range [0, 3)", 0),
+        ([0, 1, -1], [1.0, 2.0, 3.0], "group id -1 at position 2 is out of range [0, 3)", 2),
+    ],
+)
 def test_add_pairs_lengths_and_ids(ids, values, message, added):
     g = CyGroupedStreamStats(3)
     with pytest.raises(ValueError) as info:
@@ -770,14 +879,22 @@ def test_a_missing_label_code_gets_its_hint():
         _bridge.check_ids(CyGroupedStreamStats(2), np.array([0, -1], dtype=np.int8), 65_536, True)
 
 
-@pytest.mark.parametrize("probe, ids, message", [
-    ("datetime64[ns, UTC]", False, "values has dtype datetime64[ns, UTC]; accepted dtypes: " + ACCEPTED +
-     " (convert to integer ticks with values.astype('int64'))"),
-    ("Datetime(time_unit='us', time_zone=None)", True, "(convert to integer ticks with group_ids.cast(pl.Int64))"),
-    (np.empty(0, dtype="m8[s]"), False, "values has dtype timedelta64[s]"),
-    (np.empty(0, dtype=np.complex128), False, "values has dtype complex128; accepted dtypes: " + ACCEPTED),
-    (np.empty(0, dtype=np.float32), True, "(convert with group_ids.astype(numpy.int64))"),
-])
+@pytest.mark.parametrize(
+    "probe, ids, message",
+    [
+        (
+            "datetime64[ns, UTC]",
+            False,
+            "values has dtype datetime64[ns, UTC]; accepted dtypes: "
+            + ACCEPTED
+            + " (convert to integer ticks with values.astype('int64'))",
+        ),
+        ("Datetime(time_unit='us', time_zone=None)", True, "(convert to integer ticks with group_ids.cast(pl.Int64))"),
+        (np.empty(0, dtype="m8[s]"), False, "values has dtype timedelta64[s]"),
+        (np.empty(0, dtype=np.complex128), False, "values has dtype complex128; accepted dtypes: " + ACCEPTED),
+        (np.empty(0, dtype=np.float32), True, "(convert with group_ids.astype(numpy.int64))"),
+    ],
+)
 def test_check_dtype_gives_the_message_of_the_buffer_paths(probe, ids, message):
     with pytest.raises(ValueError) as info:
         _bridge.check_dtype(probe, ids)
@@ -790,7 +907,7 @@ def test_check_dtype_gives_the_message_of_the_buffer_paths(probe, ids, message):
 def test_reset_and_spread():
     s = CyStreamStats()
     s.add_values(np.array([1.0, 2.0, 3.0, 4.0]))
-    assert _bridge.spread(s, 0) == (4, 1.25, 1.25 ** 0.5)
+    assert _bridge.spread(s, 0) == (4, 1.25, 1.25**0.5)
     count, var, std = _bridge.spread(s, 1)
     assert (count, var) == (4, 5.0 / 3.0)
     assert np.isnan(_bridge.spread(s, 4)[1])

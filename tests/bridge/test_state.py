@@ -66,8 +66,9 @@ def test_dumps_loads_restores_the_exact_records(kind):
     assert records(back) == records(acc)
 
 
-@pytest.mark.parametrize("data", [bytearray, memoryview, lambda b: np.frombuffer(b, np.uint8)],
-                         ids=["bytearray", "memoryview", "ndarray"])
+@pytest.mark.parametrize(
+    "data", [bytearray, memoryview, lambda b: np.frombuffer(b, np.uint8)], ids=["bytearray", "memoryview", "ndarray"]
+)
 def test_loads_takes_any_bytes_like(data):
     acc = filled(GroupedStreamStats)
     assert records(merovant.loads(data(merovant.dumps(acc)))) == records(acc)
@@ -108,16 +109,25 @@ def test_every_flipped_bit_is_refused():
             merovant.loads(bad)
 
 
-@pytest.mark.parametrize("mutate, message", [
-    (lambda b: b[:20] + bytes([b[20] ^ 4]) + b[21:], r"^corrupt state data: the header and records have CRC-32 "
-                                                      r"0x[0-9a-f]{8}, but the checksum stored after them is 0x"),
-    (lambda b: b[:-4] + bytes(4), r"^corrupt state data: .* stored after them is 0x00000000$"),
-    (lambda b: b[:4] + b"\x03\x00" + b[6:], r"^unsupported state format version 3 \(this merovant reads versions 1 "
-                                           r"and 2\)$"),
-    (lambda b: b[:-2], r"^truncated state data: group count 5 needs 260 bytes, got 258$"),
-    (lambda b: b + b"\0", r"^trailing bytes: 1 after the checksum after 5 records$"),
-    (lambda b: as_version_1(b) + b"\0", r"^trailing bytes: 1 after the last of 5 records$"),
-])
+@pytest.mark.parametrize(
+    "mutate, message",
+    [
+        (
+            lambda b: b[:20] + bytes([b[20] ^ 4]) + b[21:],
+            r"^corrupt state data: the header and records have CRC-32 "
+            r"0x[0-9a-f]{8}, but the checksum stored after them is 0x",
+        ),
+        (lambda b: b[:-4] + bytes(4), r"^corrupt state data: .* stored after them is 0x00000000$"),
+        (
+            lambda b: b[:4] + b"\x03\x00" + b[6:],
+            r"^unsupported state format version 3 \(this merovant reads versions 1 "
+            r"and 2\)$",
+        ),
+        (lambda b: b[:-2], r"^truncated state data: group count 5 needs 260 bytes, got 258$"),
+        (lambda b: b + b"\0", r"^trailing bytes: 1 after the checksum after 5 records$"),
+        (lambda b: as_version_1(b) + b"\0", r"^trailing bytes: 1 after the last of 5 records$"),
+    ],
+)
 def test_loads_says_what_is_wrong(mutate, message):
     with pytest.raises(ValueError, match=message):
         merovant.loads(mutate(merovant.dumps(filled(GroupedStreamStats))))
@@ -156,13 +166,13 @@ def test_loads_checks_the_copy_it_loads():
     one = struct.pack("<q5d", 1, 1.0, 1.0, 0.0, 1.0, 1.0)
     data = bytearray(b"MRVS" + struct.pack("<HHQ", 1, 2, 20_000) + one * 20_000)
     at = 16 + 48 * 12_345
-    good, bad = bytes(data[at:at + 8]), struct.pack("<q", -7)
+    good, bad = bytes(data[at : at + 8]), struct.pack("<q", -7)
     stop = threading.Event()
 
     def flip():
         while not stop.is_set():
-            data[at:at + 8] = bad
-            data[at:at + 8] = good
+            data[at : at + 8] = bad
+            data[at : at + 8] = good
 
     flipper = threading.Thread(target=flip)
     flipper.start()
@@ -181,11 +191,15 @@ def test_loads_checks_the_copy_it_loads():
         flipper.join()
 
 
-@pytest.mark.parametrize("make", [
-    lambda d: np.frombuffer(d * 2, np.uint8)[::2],
-    lambda d: np.frombuffer(d * 2, np.uint8).reshape(2, -1).T,
-    lambda d: memoryview(d * 2)[::2],
-], ids=["strided", "fortran", "memoryview"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda d: np.frombuffer(d * 2, np.uint8)[::2],
+        lambda d: np.frombuffer(d * 2, np.uint8).reshape(2, -1).T,
+        lambda d: memoryview(d * 2)[::2],
+    ],
+    ids=["strided", "fortran", "memoryview"],
+)
 def test_a_non_contiguous_buffer_is_a_buffer_error(make):
     with pytest.raises(BufferError, match=r"^loads: the state data must be a contiguous buffer \(pass bytes\(data\)\)"):
         merovant.loads(make(merovant.dumps(filled(GroupedStreamStats))))
@@ -201,8 +215,10 @@ def test_dumps_and_loads_refuse_other_objects():
 # --- pickling and copying --------------------------------------------------------
 
 
-COPIES = {f"pickle-{p}": (lambda p: lambda obj: pickle.loads(pickle.dumps(obj, protocol=p)))(p)
-          for p in range(pickle.HIGHEST_PROTOCOL + 1)}
+COPIES = {
+    f"pickle-{p}": (lambda p: lambda obj: pickle.loads(pickle.dumps(obj, protocol=p)))(p)
+    for p in range(pickle.HIGHEST_PROTOCOL + 1)
+}
 COPIES["copy"] = copy.copy
 COPIES["deepcopy"] = copy.deepcopy
 

@@ -21,8 +21,32 @@ NAN = math.nan
 BIG = sys.float_info.max
 EMPTY = (0, 0.0, 0.0, 0.0, INF, -INF)
 
-SPECIALS = [0.0, -0.0, 1.0, -1.0, 0.1, 1 / 3, INF, -INF, NAN, BIG, -BIG, 1e308, -1e308, 9e307, -9e307,
-            1e300, -1e300, 1e154, 5e-324, -5e-324, 2.2250738585072014e-308, 1e-300, 2.0**53 + 1, 1e16]
+SPECIALS = [
+    0.0,
+    -0.0,
+    1.0,
+    -1.0,
+    0.1,
+    1 / 3,
+    INF,
+    -INF,
+    NAN,
+    BIG,
+    -BIG,
+    1e308,
+    -1e308,
+    9e307,
+    -9e307,
+    1e300,
+    -1e300,
+    1e154,
+    5e-324,
+    -5e-324,
+    2.2250738585072014e-308,
+    1e-300,
+    2.0**53 + 1,
+    1e16,
+]
 
 
 def fields(a):
@@ -49,13 +73,20 @@ def assert_loads_back(records):
 # --- every record that use can make loads back --------------------------------
 
 
-values = st.one_of(st.sampled_from(SPECIALS), st.floats(), st.floats(allow_subnormal=True, width=32),
-                   st.floats(min_value=-1e10, max_value=1e10))
-operations = st.lists(st.one_of(
-    st.tuples(st.just("add"), st.integers(0, 3), st.lists(values, max_size=6)),
-    st.tuples(st.just("merge"), st.integers(0, 3), st.integers(0, 3)),
-    st.tuples(st.just("double"), st.integers(0, 3), st.integers(1, 45)),
-), max_size=40)
+values = st.one_of(
+    st.sampled_from(SPECIALS),
+    st.floats(),
+    st.floats(allow_subnormal=True, width=32),
+    st.floats(min_value=-1e10, max_value=1e10),
+)
+operations = st.lists(
+    st.one_of(
+        st.tuples(st.just("add"), st.integers(0, 3), st.lists(values, max_size=6)),
+        st.tuples(st.just("merge"), st.integers(0, 3), st.integers(0, 3)),
+        st.tuples(st.just("double"), st.integers(0, 3), st.integers(1, 45)),
+    ),
+    max_size=40,
+)
 
 
 @settings(max_examples=1500, deadline=None)
@@ -66,7 +97,7 @@ def test_records_from_any_updates_and_merges_load_back(ops):
     for op, i, arg in ops:
         if op == "add":
             # (adding past the cap makes what dumps refuses, tested apart)
-            for x in arg[:max(0, 2**62 - accs[i].count)]:
+            for x in arg[: max(0, 2**62 - accs[i].count)]:
                 accs[i].add(x)
                 seen.add(fields(accs[i]))
         elif op == "merge":
@@ -135,21 +166,36 @@ def doubled(values, times=62):
     return out
 
 
-@pytest.mark.parametrize("records", [
-    pytest.param(chain(0.1, 20000, every=97), id="chain-0.1"),
-    pytest.param(chain(1 / 3, 20000, every=97), id="chain-third"),
-    pytest.param(chain(5e-324, 3000, every=7), id="chain-subnormal"),
-    pytest.param(chain(1.7e308, 3000, every=7), id="chain-near-overflow"),
-    pytest.param(doubled([0.1, 0.7, 2.5]), id="doubled"),
-    pytest.param(doubled([1e300]), id="doubled-mean-overflows"),
-    pytest.param(doubled([-1e308, 1e308], 3), id="m2-minus-inf"),
-    pytest.param(doubled([1e308, -1e308, 3.0], 3), id="mean-inf-then-more"),
-    pytest.param(doubled([-0.0]) + doubled([5e-324, -5e-324]), id="zeros-and-subnormals"),
-    pytest.param([fields(merged(doubled_n(Agg([0.0, 1e146]), 36), doubled_n(Agg([-1e146]), 36)))],
-                 id="m2-overflows-inside-a-merge"),
-    pytest.param([fields(Agg([NAN])), fields(Agg([INF])), fields(Agg([-INF])), fields(Agg([-0.0])),
-                  fields(Agg([INF, -INF])), fields(Agg([NAN, 2.0])), fields(Agg([INF, 1.0]))], id="specials"),
-])
+@pytest.mark.parametrize(
+    "records",
+    [
+        pytest.param(chain(0.1, 20000, every=97), id="chain-0.1"),
+        pytest.param(chain(1 / 3, 20000, every=97), id="chain-third"),
+        pytest.param(chain(5e-324, 3000, every=7), id="chain-subnormal"),
+        pytest.param(chain(1.7e308, 3000, every=7), id="chain-near-overflow"),
+        pytest.param(doubled([0.1, 0.7, 2.5]), id="doubled"),
+        pytest.param(doubled([1e300]), id="doubled-mean-overflows"),
+        pytest.param(doubled([-1e308, 1e308], 3), id="m2-minus-inf"),
+        pytest.param(doubled([1e308, -1e308, 3.0], 3), id="mean-inf-then-more"),
+        pytest.param(doubled([-0.0]) + doubled([5e-324, -5e-324]), id="zeros-and-subnormals"),
+        pytest.param(
+            [fields(merged(doubled_n(Agg([0.0, 1e146]), 36), doubled_n(Agg([-1e146]), 36)))],
+            id="m2-overflows-inside-a-merge",
+        ),
+        pytest.param(
+            [
+                fields(Agg([NAN])),
+                fields(Agg([INF])),
+                fields(Agg([-INF])),
+                fields(Agg([-0.0])),
+                fields(Agg([INF, -INF])),
+                fields(Agg([NAN, 2.0])),
+                fields(Agg([INF, 1.0])),
+            ],
+            id="specials",
+        ),
+    ],
+)
 def test_far_corners_load_back(records):
     assert_loads_back(records)
 
@@ -208,7 +254,10 @@ BROKEN = [
     ((2, NAN, NAN, 2.0, 1.0, 2.0), r"a NaN mean comes with m2 NaN or inf \(mean nan, m2 2.0\)"),
     ((2, 3.0, 5.0, 0.5, 1.0, 2.0), r"a finite mean lies within \[min, max\] up to rounding.*mean 5.0\)"),
     ((3, 3.0, 0.5, 0.5, 1.0, 1.0), r"a finite mean lies within \[min, max\]"),
-    ((2, 3.0, INF, 0.5, 1.0, 2.0), r"an infinite mean of finite values needs .*\(count 2, min 1.0, max 2.0, mean inf\)"),
+    (
+        (2, 3.0, INF, 0.5, 1.0, 2.0),
+        r"an infinite mean of finite values needs .*\(count 2, min 1.0, max 2.0, mean inf\)",
+    ),
     ((2, 300.0, 1.5, 0.5, 1.0, 2.0), r"\|sum\| <= count \* max\(\|min\|, \|max\|\) .*sum 300.0\)"),
     ((2, NAN, 1.5, 0.5, 1.0, 2.0), r"\|sum\| <= count .*sum nan\)"),
     ((2, 3.0, 1.5, 50.0, 1.0, 2.0), r"m2 <= count \* log2\(count\) \* \(max - min\)\*\*2 .*m2 50.0\)"),

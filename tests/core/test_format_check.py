@@ -139,8 +139,7 @@ def peak_growth(exporter_module, head, n, middle="", tail="", control=False):
     if SANITIZED:
         pytest.skip("the sanitizer's allocator changes what memory is used")
     args = [exporter_module.__file__, head, str(n), middle, tail, "yes" if control else "no"]
-    proc = subprocess.run([sys.executable, "-c", _PEAK_PROBE, *args], capture_output=True, text=True,
-                          timeout=120)
+    proc = subprocess.run([sys.executable, "-c", _PEAK_PROBE, *args], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     length, grown = map(int, proc.stdout.split())
     return length, grown
@@ -204,8 +203,9 @@ def test_out_of_memory_in_the_check_is_a_memory_error(exporter_module):
         """
     )
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    proc = subprocess.run([sys.executable, "-c", code, exporter_module.__file__], capture_output=True, text=True,
-                          timeout=120, env=env)
+    proc = subprocess.run(
+        [sys.executable, "-c", code, exporter_module.__file__], capture_output=True, text=True, timeout=120, env=env
+    )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
         "MemoryError 'not enough memory to check the buffer format string'",

@@ -27,19 +27,24 @@ def test_core_never_includes_python_or_an_upper_layer():
 
 
 def test_common_includes_no_module_folder():
-    offenders = [f"{path.relative_to(SRC)} includes {name}"
-                 for path in sorted((SRC / "common").rglob("*.[ch]pp"))
-                 for name in includes(path) if name.startswith(("vorizi/", "bridge/", "threads/"))]
+    offenders = [
+        f"{path.relative_to(SRC)} includes {name}"
+        for path in sorted((SRC / "common").rglob("*.[ch]pp"))
+        for name in includes(path)
+        if name.startswith(("vorizi/", "bridge/", "threads/"))
+    ]
     assert offenders == []
 
 
 def test_each_module_includes_no_other_module():
     modules = ("vorizi", "bridge", "threads")
-    offenders = [f"{path.relative_to(SRC)} includes {name}"
-                 for module in modules
-                 for path in sorted((SRC / module).rglob("*.[ch]pp"))
-                 for name in includes(path)
-                 if name.split("/", 1)[0] in modules and not name.startswith(module + "/")]
+    offenders = [
+        f"{path.relative_to(SRC)} includes {name}"
+        for module in modules
+        for path in sorted((SRC / module).rglob("*.[ch]pp"))
+        for name in includes(path)
+        if name.split("/", 1)[0] in modules and not name.startswith(module + "/")
+    ]
     assert offenders == []
 
 

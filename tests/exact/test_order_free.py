@@ -46,9 +46,19 @@ def reference(xs):
     s1 = sum(map(Fraction, xs))
     s2 = sum(Fraction(x) ** 2 for x in xs)
     var = (n * s2 - s1 * s1) / (n * n)
-    key = lambda x: (x, math.copysign(1.0, x))  # -0.0 below +0.0
-    return {"count": n, "sum": rounded(s1), "mean": rounded(s1 / n), "min": min(xs, key=key),
-            "max": max(xs, key=key), "var": rounded(var), "std": rounded_sqrt(var)}
+
+    def key(x):
+        return (x, math.copysign(1.0, x))  # -0.0 below +0.0
+
+    return {
+        "count": n,
+        "sum": rounded(s1),
+        "mean": rounded(s1 / n),
+        "min": min(xs, key=key),
+        "max": max(xs, key=key),
+        "var": rounded(var),
+        "std": rounded_sqrt(var),
+    }
 
 
 def bits(x):
@@ -133,13 +143,16 @@ def test_grouped_records_are_the_streams_of_their_groups():
         assert_same_bits({n: out[n][k].item() for n in STATS}, want)
 
 
-@pytest.mark.parametrize("values, want", [
-    ([3, 2, math.inf, math.nan, 1.5], dict(count=5, sum=math.nan, mean=math.nan, min=1.5, max=math.inf)),
-    ([1, math.inf], dict(count=2, sum=math.inf, mean=math.inf, min=1.0, max=math.inf)),
-    ([-math.inf, 1], dict(count=2, sum=-math.inf, mean=-math.inf, min=-math.inf, max=1.0)),
-    ([math.inf, -math.inf], dict(count=2, sum=math.nan, mean=math.nan, min=-math.inf, max=math.inf)),
-    ([math.nan, math.nan], dict(count=2, sum=math.nan, mean=math.nan, min=math.nan, max=math.nan)),
-])
+@pytest.mark.parametrize(
+    "values, want",
+    [
+        ([3, 2, math.inf, math.nan, 1.5], dict(count=5, sum=math.nan, mean=math.nan, min=1.5, max=math.inf)),
+        ([1, math.inf], dict(count=2, sum=math.inf, mean=math.inf, min=1.0, max=math.inf)),
+        ([-math.inf, 1], dict(count=2, sum=-math.inf, mean=-math.inf, min=-math.inf, max=1.0)),
+        ([math.inf, -math.inf], dict(count=2, sum=math.nan, mean=math.nan, min=-math.inf, max=math.inf)),
+        ([math.nan, math.nan], dict(count=2, sum=math.nan, mean=math.nan, min=math.nan, max=math.nan)),
+    ],
+)
 def test_special_values(values, want):
     s = ExactStreamStats()
     s.add_values(values)
@@ -169,12 +182,15 @@ def test_inputs_convert_as_float64():
     assert s == want
 
 
-@pytest.mark.parametrize("library, make", [
-    ("pyarrow", lambda pa: pa.array([1.0, 2.0, None])),
-    ("pyarrow", lambda pa: pa.chunked_array([[1, 2], [None]])),
-    ("polars", lambda pl: pl.Series([1.0, 2.0, None])),
-    ("pandas", lambda pd: pd.Series([1, 2, None], dtype="Int64")),
-])
+@pytest.mark.parametrize(
+    "library, make",
+    [
+        ("pyarrow", lambda pa: pa.array([1.0, 2.0, None])),
+        ("pyarrow", lambda pa: pa.chunked_array([[1, 2], [None]])),
+        ("polars", lambda pl: pl.Series([1.0, 2.0, None])),
+        ("pandas", lambda pd: pd.Series([1, 2, None], dtype="Int64")),
+    ],
+)
 def test_missing_values_of_columns_are_nan(library, make):
     column = make(pytest.importorskip(library))
     want = ExactStreamStats()
@@ -187,11 +203,14 @@ def test_missing_values_of_columns_are_nan(library, make):
     assert_same_bits(s.result(), reference([1.0, 2.0]))
 
 
-@pytest.mark.parametrize("library, make", [
-    ("pyarrow", lambda pa: pa.array(["a"])),
-    ("polars", lambda pl: pl.Series(["a"])),
-    ("pandas", lambda pd: pd.Series(["a"])),
-])
+@pytest.mark.parametrize(
+    "library, make",
+    [
+        ("pyarrow", lambda pa: pa.array(["a"])),
+        ("polars", lambda pl: pl.Series(["a"])),
+        ("pandas", lambda pd: pd.Series(["a"])),
+    ],
+)
 def test_text_columns_are_refused(library, make):
     column = make(pytest.importorskip(library))
     with pytest.raises(TypeError, match="values must be numbers"):
@@ -207,10 +226,13 @@ def test_empty_and_read_outs():
     assert out["count"].tolist() == [0, 2] and out["mean"][1] == 3.0 and np.isnan(out["mean"][0])
 
 
-@pytest.mark.parametrize("make", [
-    lambda: ExactStreamStats(),
-    lambda: ExactGroupedStreamStats(3),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: ExactStreamStats(),
+        lambda: ExactGroupedStreamStats(3),
+    ],
+)
 def test_state_round_trips_exactly(make):
     acc = make()
     if isinstance(acc, ExactStreamStats):
@@ -268,8 +290,9 @@ def test_dask_any_chunking_gives_the_same_state():
     grouped.add(ids, x)
     for chunks in (10_000, 999, 37):
         assert exact_stream_stats(da.from_array(x, chunks=chunks), scheduler="threads") == local
-        got = exact_grouped_stats(da.from_array(ids, chunks=chunks), da.from_array(x, chunks=(chunks * 3) // 2), 4,
-                                  scheduler="sync")
+        got = exact_grouped_stats(
+            da.from_array(ids, chunks=chunks), da.from_array(x, chunks=(chunks * 3) // 2), 4, scheduler="sync"
+        )
         assert got == grouped
 
 
@@ -316,19 +339,22 @@ def _put(body, offset, fmt, value):
 
 # The record starts at 16: count, NaN, +inf and -inf counts, min, max (8
 # bytes each), then the sum (lo, length, sign, 3 zero bytes, digits).
-@pytest.mark.parametrize("broken, message", [
-    (lambda: _put(_state_of([1.0]), 16, "<q", 2**62 + 1), "count outside"),
-    (lambda: _put(_state_of([1.0]), 24, "<q", 2), "NaN and infinity counts"),
-    (lambda: _put(_state_of([1.0, 2.0]), 48, "<d", 3.0), "minimum and maximum that no values give"),
-    (lambda: _put(_state_of([1.0]), 48, "<Q", 0x7FF4000000000000), "NaN for an extreme"),
-    (lambda: _put(_state_of([math.nan]), 48, "<d", 1.0), "extremes that do not match"),
-    (lambda: _put(_put(_state_of([math.inf]), 32, "<q", 0), 16, "<q", 1), "minimum and maximum"),
-    (lambda: _put(_state_of([0.0]), 16, "<q", 0), "extremes that do not match"),
-    (lambda: _put(_state_of([1.0, 3.0]), 16, "<q", 1), "sum of squares smaller"),
-    (lambda: _state_of([1.0]) + b"\0", "after its last record"),
-    (lambda: _state_of([1.0])[:-1], "truncated"),
-    (lambda: _put(_state_of([]), 4, "<H", 9), "unknown version"),
-])
+@pytest.mark.parametrize(
+    "broken, message",
+    [
+        (lambda: _put(_state_of([1.0]), 16, "<q", 2**62 + 1), "count outside"),
+        (lambda: _put(_state_of([1.0]), 24, "<q", 2), "NaN and infinity counts"),
+        (lambda: _put(_state_of([1.0, 2.0]), 48, "<d", 3.0), "minimum and maximum that no values give"),
+        (lambda: _put(_state_of([1.0]), 48, "<Q", 0x7FF4000000000000), "NaN for an extreme"),
+        (lambda: _put(_state_of([math.nan]), 48, "<d", 1.0), "extremes that do not match"),
+        (lambda: _put(_put(_state_of([math.inf]), 32, "<q", 0), 16, "<q", 1), "minimum and maximum"),
+        (lambda: _put(_state_of([0.0]), 16, "<q", 0), "extremes that do not match"),
+        (lambda: _put(_state_of([1.0, 3.0]), 16, "<q", 1), "sum of squares smaller"),
+        (lambda: _state_of([1.0]) + b"\0", "after its last record"),
+        (lambda: _state_of([1.0])[:-1], "truncated"),
+        (lambda: _put(_state_of([]), 4, "<H", 9), "unknown version"),
+    ],
+)
 def test_broken_records_are_refused_by_name(broken, message):
     with pytest.raises(ValueError, match=message):
         merovant.loads(_sealed(broken()))

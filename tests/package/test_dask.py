@@ -20,7 +20,7 @@ dask = pytest.importorskip("dask")
 mdask = pytest.importorskip("merovant.dask")
 
 N = 100_003
-CHUNK = 2_000          # 51 blocks: a tree of three levels
+CHUNK = 2_000  # 51 blocks: a tree of three levels
 GROUPS = 37
 
 
@@ -38,10 +38,10 @@ def local_parts(ids, values, chunk, skipna=False, grouped=True):
     for lo in range(0, len(values), chunk):
         if grouped:
             part = GroupedStreamStats(GROUPS)
-            part.add(ids[lo:lo + chunk], values[lo:lo + chunk], skipna=skipna)
+            part.add(ids[lo : lo + chunk], values[lo : lo + chunk], skipna=skipna)
         else:
             part = StreamStats()
-            part.add_values(values[lo:lo + chunk], skipna=skipna)
+            part.add_values(values[lo : lo + chunk], skipna=skipna)
         parts.append(part)
     return parts
 
@@ -55,7 +55,7 @@ def fold(parts):
 
 def test_the_tree_is_groups_of_eight_level_by_level():
     values = np.random.default_rng(8).normal(1e3, 1.0, 2000)
-    parts = local_parts(None, values, 100, grouped=False)   # 20 blocks
+    parts = local_parts(None, values, 100, grouped=False)  # 20 blocks
     by_hand = fold([fold(parts[0:8]), fold(parts[8:16]), fold(parts[16:20])])
     assert mdask.FAN_IN == 8
     assert merovant.dumps(mdask.merge_tree(parts)) == merovant.dumps(by_hand)
@@ -81,8 +81,9 @@ def cluster():
     distributed = pytest.importorskip("distributed")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                      host="127.0.0.1", dashboard_address=None) as c:
+        with distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+        ) as c:
             # Not the global default, so that the other tests keep their schedulers.
             with distributed.Client(c, set_as_default=False) as client:
                 yield client
@@ -111,8 +112,7 @@ def test_every_scheduler_gives_the_local_bits(data, scheduler, request):
         expected = mdask.merge_tree(local_parts(ids, values, CHUNK, skipna, grouped=False))
         assert type(s) is StreamStats
         assert merovant.dumps(s) == merovant.dumps(expected)
-        grouped = run(scheduler, request,
-                      lambda **kw: mdask.grouped_stats(g, y, GROUPS, skipna=skipna, **kw))
+        grouped = run(scheduler, request, lambda **kw: mdask.grouped_stats(g, y, GROUPS, skipna=skipna, **kw))
         expected = mdask.merge_tree(local_parts(ids, values, CHUNK, skipna))
         assert type(grouped) is GroupedStreamStats
         assert merovant.dumps(grouped) == merovant.dumps(expected)
@@ -144,8 +144,9 @@ def test_persisted_collections_are_read_by_their_keys(data, cluster, dd):
     frame = dd.from_pandas(pd.DataFrame({"g": ids, "v": values}), npartitions=4)
     kept = cluster.persist(frame)
     assert mdask.stream_stats(kept["v"], scheduler=cluster) == mdask.stream_stats(frame["v"], scheduler="threads")
-    assert (mdask.grouped_stats(kept["g"], kept["v"], GROUPS, scheduler=cluster)
-            == mdask.grouped_stats(frame["g"], frame["v"], GROUPS, scheduler="threads"))
+    assert mdask.grouped_stats(kept["g"], kept["v"], GROUPS, scheduler=cluster) == mdask.grouped_stats(
+        frame["g"], frame["v"], GROUPS, scheduler="threads"
+    )
 
 
 @pytest.fixture
@@ -218,11 +219,17 @@ def test_empty_and_single_block_arrays():
         (lambda: mdask.stream_stats(np.ones(4)), TypeError, "Dask array"),
         (lambda: mdask.stream_stats(da.ones(4, dtype=np.complex128, chunks=2)), ValueError, "complex128"),
         (lambda: mdask.grouped_stats(da.ones(4, chunks=2), da.ones(4, chunks=2), 2), ValueError, "float64"),
-        (lambda: mdask.grouped_stats(da.zeros(4, dtype=int, chunks=2), da.ones(5, chunks=2), 2),
-         ValueError, "same length"),
+        (
+            lambda: mdask.grouped_stats(da.zeros(4, dtype=int, chunks=2), da.ones(5, chunks=2), 2),
+            ValueError,
+            "same length",
+        ),
         (lambda: mdask.grouped_stats(da.zeros(4, dtype=int, chunks=2), np.ones(4), 2), TypeError, "both"),
-        (lambda: mdask.grouped_stats(da.zeros(4, dtype=int, chunks=2), da.ones(4, chunks=2), 0),
-         ValueError, "n_groups"),
+        (
+            lambda: mdask.grouped_stats(da.zeros(4, dtype=int, chunks=2), da.ones(4, chunks=2), 0),
+            ValueError,
+            "n_groups",
+        ),
     ],
     ids=["2-D", "numpy", "complex", "float-ids", "lengths", "mixed", "no-groups"],
 )

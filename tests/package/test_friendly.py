@@ -18,8 +18,20 @@ from helpers import counts, read_only, records
 NAN = float("nan")
 INF = float("inf")
 
-VALUE_DTYPES = ["float16", "float32", "float64", "int8", "int16", "int32", "int64",
-                "uint8", "uint16", "uint32", "uint64", "bool"]
+VALUE_DTYPES = [
+    "float16",
+    "float32",
+    "float64",
+    "int8",
+    "int16",
+    "int32",
+    "int64",
+    "uint8",
+    "uint16",
+    "uint32",
+    "uint64",
+    "bool",
+]
 ID_DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"]
 
 
@@ -186,8 +198,19 @@ def test_skipna_on_iterables():
         (b"123", TypeError, ["bytes", "character"]),
         (bytearray(b"12"), TypeError, ["bytearray", "character"]),
     ],
-    ids=["complex", "object", "unicode", "longdouble", "datetime", "2-D", "0-D", "big-endian",
-         "str", "bytes", "bytearray"],
+    ids=[
+        "complex",
+        "object",
+        "unicode",
+        "longdouble",
+        "datetime",
+        "2-D",
+        "0-D",
+        "big-endian",
+        "str",
+        "bytes",
+        "bytearray",
+    ],
 )
 def test_refused_values_say_what_was_received(values, error, fragments):
     s = StreamStats()
@@ -234,13 +257,13 @@ def test_grouped_values_of_every_dtype(value_dtype):
         ("int8", -1, 5, "group id -1 at position 1,234 is out of range [0, 5)"),
         ("uint16", 5, 5, "group id 5 at position 1,234 is out of range [0, 5)"),
         ("uint64", 2**63 + 5, 5, f"group id {2**63 + 5} at position 1,234 is out of range [0, 5)"),
-        ("int64", -2**63, 5, f"group id {-2**63} at position 1,234 is out of range [0, 5)"),
+        ("int64", -(2**63), 5, f"group id {-(2**63)} at position 1,234 is out of range [0, 5)"),
     ],
 )
 def test_a_bad_id_is_reported_with_its_position_and_nothing_is_added(dtype, bad, n_groups, message):
     ids = np.zeros(2000, dtype=dtype)
     ids[1234] = bad
-    ids[1500] = bad   # only the first is reported
+    ids[1500] = bad  # only the first is reported
     g = GroupedStreamStats(n_groups)
     with pytest.raises(ValueError) as info:
         g.add(ids, np.ones(2000))
@@ -335,8 +358,11 @@ def test_long_iterables_across_chunks(length, skipna):
         for shorter in ("group_ids", "values"):
             h = GroupedStreamStats(3)
             with pytest.raises(ValueError) as info:
-                h.add(form(ids[:-1] if shorter == "group_ids" else ids),
-                      form(values[:-1] if shorter == "values" else values), skipna=skipna)
+                h.add(
+                    form(ids[:-1] if shorter == "group_ids" else ids),
+                    form(values[:-1] if shorter == "values" else values),
+                    skipna=skipna,
+                )
             assert str(info.value).endswith(f"({shorter} ended at position {length - 1:,})")
             assert sum(counts(h)) == length - 1
     bad = ids.copy()
@@ -591,8 +617,9 @@ class Shifting:
         view.release()
 
 
-@pytest.mark.parametrize("values", [[1.0, 2.0, 3.0], np.ones(3), iter([1.0, 2.0, 3.0])],
-                         ids=["list", "array", "iterator"])
+@pytest.mark.parametrize(
+    "values", [[1.0, 2.0, 3.0], np.ones(3), iter([1.0, 2.0, 3.0])], ids=["list", "array", "iterator"]
+)
 def test_the_ids_buffer_is_requested_once_per_add(values):
     ids = Shifting()
     g = GroupedStreamStats(3)
@@ -605,8 +632,7 @@ def test_the_ids_buffer_is_requested_once_per_add(values):
 
 def test_the_values_buffer_is_requested_once_per_call(Exporter):
     s = StreamStats()
-    x = Exporter(struct.pack("<3d", 1.0, 2.0, 4.0), format=b"d", itemsize=8, shape=(3,), strides=(8,),
-                 readonly=True)
+    x = Exporter(struct.pack("<3d", 1.0, 2.0, 4.0), format=b"d", itemsize=8, shape=(3,), strides=(8,), readonly=True)
     s.add_values(x, skipna=True)
     assert (x.requests, x.exports) == (1, 0)
     g = GroupedStreamStats(2)
@@ -621,19 +647,35 @@ def test_the_values_buffer_is_requested_once_per_call(Exporter):
 @pytest.mark.parametrize(
     "ids, values, error, message",
     [
-        (["x", "y"], [1.0, 2.0], ValueError,
-         "group_ids at position 0: invalid literal for int() with base 10: 'x' (group ids are integers from 0: "
-         "for labels use merovant.KeyedStreamStats, or number them with a pandas Categorical and pass its codes)"),
-        (np.array(["x", "y"]), [1.0, 2.0], ValueError,
-         "group_ids has dtype <U1; accepted dtypes: int8, int16, int32, int64, uint8, uint16, uint32 or uint64 "
-         "(group ids are integers from 0: for labels use merovant.KeyedStreamStats, or number them with a "
-         "pandas Categorical and pass its codes)"),
+        (
+            ["x", "y"],
+            [1.0, 2.0],
+            ValueError,
+            "group_ids at position 0: invalid literal for int() with base 10: 'x' (group ids are integers from 0: "
+            "for labels use merovant.KeyedStreamStats, or number them with a pandas Categorical and pass its codes)",
+        ),
+        (
+            np.array(["x", "y"]),
+            [1.0, 2.0],
+            ValueError,
+            "group_ids has dtype <U1; accepted dtypes: int8, int16, int32, int64, uint8, uint16, uint32 or uint64 "
+            "(group ids are integers from 0: for labels use merovant.KeyedStreamStats, or number them with a "
+            "pandas Categorical and pass its codes)",
+        ),
         ([0, 1], [1.0, "a"], ValueError, "values at position 1: could not convert string to float: 'a'"),
         ([0, 2**70], [1.0, 2.0], ValueError, f"group id {2**70} at position 1 is out of range [0, 2)"),
-        ([0, 1, 1], np.ones(2), ValueError, "group_ids and values must have the same length (values ended at "
-                                            "position 2)"),
-        (np.zeros(70_000, dtype=np.int8), np.ones(3), ValueError,
-         "group_ids and values must have the same length (70,000 and 3)"),
+        (
+            [0, 1, 1],
+            np.ones(2),
+            ValueError,
+            "group_ids and values must have the same length (values ended at position 2)",
+        ),
+        (
+            np.zeros(70_000, dtype=np.int8),
+            np.ones(3),
+            ValueError,
+            "group_ids and values must have the same length (70,000 and 3)",
+        ),
     ],
     ids=["text-ids", "text-array-ids", "text-value", "huge-id", "iterated-lengths", "buffer-lengths"],
 )
@@ -648,7 +690,7 @@ def test_a_text_item_in_a_stream_names_its_position():
     s = StreamStats()
     with pytest.raises(ValueError, match=r"^values at position 2: could not convert string to float: 'x'$"):
         s.add_values(iter([1.0, 2.0, "x"]))
-    assert s.result()["count"] == 2   # the items before it stay added, as with the Cy types
+    assert s.result()["count"] == 2  # the items before it stay added, as with the Cy types
     with pytest.raises(TypeError, match=r"^values at position 0: float\(\) argument must be a string or a real number"):
         s.add_values([{}])
 
@@ -663,16 +705,19 @@ def test_merging_tables_of_different_sizes_gives_both_sizes():
     g = GroupedStreamStats(3)
     with pytest.raises(ValueError, match=r"^cannot merge a table of 4 groups into one of 3 groups"):
         g.merge(CyGroupedStreamStats(4))
-    with pytest.raises(ValueError, match="^n_groups mismatch$"):   # the Cy type keeps its own
+    with pytest.raises(ValueError, match="^n_groups mismatch$"):  # the Cy type keeps its own
         CyGroupedStreamStats(3).merge(GroupedStreamStats(4))
 
 
-@pytest.mark.parametrize("data, fragment", [
-    ([b"MRVS"], "for a column of states load each one"),
-    ("MRVS", "a state is bytes, not text"),
-    (np.array([b"MRVS"], dtype=object), "for a column of states load each one"),
-    (3, "loads takes the bytes that merovant.dumps returned, not a builtins.int"),
-])
+@pytest.mark.parametrize(
+    "data, fragment",
+    [
+        ([b"MRVS"], "for a column of states load each one"),
+        ("MRVS", "a state is bytes, not text"),
+        (np.array([b"MRVS"], dtype=object), "for a column of states load each one"),
+        (3, "loads takes the bytes that merovant.dumps returned, not a builtins.int"),
+    ],
+)
 def test_loads_of_what_is_no_state_says_what_to_pass(data, fragment):
     import merovant
 
@@ -763,7 +808,8 @@ def test_ddof_divides_by_count_minus_ddof_and_leaves_the_records(pd):
     r = s.result(ddof=1)
     assert r["var"] == np.var(x, ddof=1) == 5.0 / 3.0 and r["std"] == np.sqrt(5.0 / 3.0)
     assert {k: v for k, v in r.items() if k not in ("var", "std")} == {
-        k: v for k, v in state.items() if k not in ("var", "std")}
+        k: v for k, v in state.items() if k not in ("var", "std")
+    }
     assert s.result() == state and s.result(ddof=0) == state
     assert np.isnan(s.result(ddof=4)["var"]) and np.isnan(s.result(ddof=9)["std"])
     assert StreamStats().result(ddof=1)["var"] is None
@@ -798,7 +844,7 @@ def test_equality_sum_copy_and_reset(kind):
     assert a == b and a != c and not (a == 1)
     cy = CyStreamStats() if kind == "stream" else CyGroupedStreamStats(2)
     cy.merge(a)
-    assert a == cy   # the exact state, whichever kind holds it
+    assert a == cy  # the exact state, whichever kind holds it
     with pytest.raises(TypeError):
         hash(a)
     total = a + c

@@ -18,7 +18,7 @@ from helpers import read_out_bits as bits
 def pieces(a, chunks):
     """a cut as the helpers document it: CHUNK_SIZE pieces, or array_split's."""
     if chunks is None:
-        return [a[lo:lo + CHUNK_SIZE] for lo in range(0, len(a), CHUNK_SIZE)]
+        return [a[lo : lo + CHUNK_SIZE] for lo in range(0, len(a), CHUNK_SIZE)]
     return np.array_split(a, chunks)
 
 
@@ -127,6 +127,7 @@ def test_grouped_equals_the_sequential_merge_of_its_chunks(data, dtype, chunks, 
     ng = 37
     ids = rng.integers(0, ng, values.size).astype(dtype)
     ids[:3000].sort()
+
     def start():
         return sequential_grouped(CyGroupedStreamStats(ng), ng, ids[:50], values[:50], 1)
 
@@ -144,14 +145,16 @@ def test_grouped_strided_inputs(data):
     assert bits(got) == bits(sequential_grouped(CyGroupedStreamStats(5), 5, ids, values, 6))
 
 
-@pytest.mark.parametrize("chunks, threads, first, later", [
-    (4, 4, 1, 3),
-    (40, 3, 25, 31),     # past the window of parts a worker may run ahead
-    (40, 3, 39, None),
-    (40, 1, 0, 2),
-])
-def test_a_bad_id_in_any_chunk_merges_nothing_and_raises_the_first_chunks_error(data, chunks, threads, first,
-                                                                                later):
+@pytest.mark.parametrize(
+    "chunks, threads, first, later",
+    [
+        (4, 4, 1, 3),
+        (40, 3, 25, 31),  # past the window of parts a worker may run ahead
+        (40, 3, 39, None),
+        (40, 1, 0, 2),
+    ],
+)
+def test_a_bad_id_in_any_chunk_merges_nothing_and_raises_the_first_chunks_error(data, chunks, threads, first, later):
     rng, values = data
     ids = rng.integers(0, 4, values.size)
     bounds = chunk_bounds(values.size, chunks)
@@ -161,11 +164,11 @@ def test_a_bad_id_in_any_chunk_merges_nothing_and_raises_the_first_chunks_error(
     got = CyGroupedStreamStats(4)
     got.add([1], [2.0])
     before = bits(got)
-    position = bounds[first][1] - 1   # in the whole input, found before any chunk is fed
+    position = bounds[first][1] - 1  # in the whole input, found before any chunk is fed
     with pytest.raises(ValueError, match=rf"^group id 9 at position {position:,} is out of range \[0, 4\)$"):
         add_parallel(got, ids, values, n_groups=4, threads=threads, chunks=chunks)
     assert bits(got) == before
-    add_parallel(got, ids[:bounds[first][0]], values[:bounds[first][0]], n_groups=4, threads=threads)
+    add_parallel(got, ids[: bounds[first][0]], values[: bounds[first][0]], n_groups=4, threads=threads)
     assert sum(got.result_arrays()["count"]) == 1 + bounds[first][0]
 
 
@@ -199,14 +202,15 @@ def test_a_wrong_n_groups_merges_nothing(data):
     assert sum(got.result_arrays()["count"]) == 0
 
 
-@pytest.mark.parametrize("values", [np.zeros((2, 5)), np.zeros(3, dtype=np.complex128), np.zeros(0),
-                                    np.zeros(3, dtype=">f8"), "123"])
+@pytest.mark.parametrize(
+    "values", [np.zeros((2, 5)), np.zeros(3, dtype=np.complex128), np.zeros(0), np.zeros(3, dtype=">f8"), "123"]
+)
 def test_unfit_inputs_fail_as_the_friendly_method_does(values):
     plain = StreamStats()
     try:
         plain.add_values(values)
         expected = None
-    except Exception as e:   # the friendly method's own refusal, to compare with
+    except Exception as e:  # the friendly method's own refusal, to compare with
         expected = e
     got = CyStreamStats()
     if expected is None:
@@ -225,17 +229,21 @@ def read_only(a):
 
 
 @pytest.mark.parametrize("target", [CyStreamStats, StreamStats])
-@pytest.mark.parametrize("convert", [
-    lambda v: read_only(v),
-    lambda v: v.astype(np.float32),
-    lambda v: np.nan_to_num(v).astype(np.int16),
-    lambda v: pytest.importorskip("pandas").Series(v),
-], ids=["read-only", "float32", "int16", "pandas"])
+@pytest.mark.parametrize(
+    "convert",
+    [
+        lambda v: read_only(v),
+        lambda v: v.astype(np.float32),
+        lambda v: np.nan_to_num(v).astype(np.int16),
+        lambda v: pytest.importorskip("pandas").Series(v),
+    ],
+    ids=["read-only", "float32", "int16", "pandas"],
+)
 def test_what_the_friendly_types_take_is_split_too(data, target, convert):
     # The same chunks as float64 converted first: read in place, in parallel.
     _, values = data
     given = convert(values)
-    as_float64 = np.array(given, dtype=np.float64)   # a writable copy for the Cy reference
+    as_float64 = np.array(given, dtype=np.float64)  # a writable copy for the Cy reference
     got = target()
     add_values_parallel(got, given, threads=3, chunks=5)
     assert bits(got) == bits(sequential_stream(CyStreamStats(), as_float64, 5))
@@ -251,8 +259,9 @@ def test_grouped_takes_any_integer_ids_and_any_values(data, target):
     assert bits(got) == bits(want)
 
 
-@pytest.mark.parametrize("make", [lambda: [1.0, 2.5, 4.0], lambda: (x * 0.5 for x in range(5)),
-                                  lambda: None, lambda: [1.0, float("nan")]])
+@pytest.mark.parametrize(
+    "make", [lambda: [1.0, 2.5, 4.0], lambda: (x * 0.5 for x in range(5)), lambda: None, lambda: [1.0, float("nan")]]
+)
 def test_inputs_without_a_buffer_are_fed_as_the_friendly_types_feed_them(make):
     got, want = CyStreamStats(), StreamStats()
     add_values_parallel(got, make(), threads=4)
@@ -260,16 +269,21 @@ def test_inputs_without_a_buffer_are_fed_as_the_friendly_types_feed_them(make):
     assert bits(got) == bits(want)
 
 
-@pytest.mark.parametrize("ids, values, error", [
-    ([0, 1, 1], [1.0, 2.0, 3.0], None),                                   # lists: pair by pair
-    (np.array([0, 1, 2]), np.array([1.0, 2.0]), "group_ids and values must have the same length (3 and 2)"),
-    (None, None, None),
-    (np.array([0, 5]), [1.0, 2.0], "group id 5 at position 1 is out of range [0, 3)"),   # ids checked first
-])
+@pytest.mark.parametrize(
+    "ids, values, error",
+    [
+        ([0, 1, 1], [1.0, 2.0, 3.0], None),  # lists: pair by pair
+        (np.array([0, 1, 2]), np.array([1.0, 2.0]), "group_ids and values must have the same length (3 and 2)"),
+        (None, None, None),
+        (np.array([0, 5]), [1.0, 2.0], "group id 5 at position 1 is out of range [0, 3)"),  # ids checked first
+    ],
+)
 def test_grouped_inputs_that_cannot_be_split_are_fed_as_add_feeds_them(ids, values, error):
     got, want = CyGroupedStreamStats(3), GroupedStreamStats(3)
-    for obj, call in ((want, lambda: want.add(ids, values)),
-                      (got, lambda: add_parallel(got, ids, values, n_groups=3, threads=2))):
+    for obj, call in (
+        (want, lambda: want.add(ids, values)),
+        (got, lambda: add_parallel(got, ids, values, n_groups=3, threads=2)),
+    ):
         if error is None:
             call()
         else:
@@ -290,10 +304,16 @@ def test_the_number_of_threads_does_not_change_the_bits(data):
     assert all(r == results[0] for r in results)
 
 
-@pytest.mark.parametrize("kwargs, error", [
-    ({"threads": 0}, ValueError), ({"chunks": -1}, ValueError),
-    ({"threads": 2.0}, TypeError), ({"chunks": True}, TypeError), ({"threads": "2"}, TypeError),
-])
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"threads": 0}, ValueError),
+        ({"chunks": -1}, ValueError),
+        ({"threads": 2.0}, TypeError),
+        ({"chunks": True}, TypeError),
+        ({"threads": "2"}, TypeError),
+    ],
+)
 def test_threads_and_chunks_are_positive_ints(kwargs, error):
     with pytest.raises(error):
         add_values_parallel(CyStreamStats(), np.zeros(4), **kwargs)
@@ -307,13 +327,16 @@ def test_chunk_bounds_are_those_of_array_split(n, chunks):
     assert chunk_bounds(n, chunks) == want
 
 
-@pytest.mark.parametrize("n, want", [
-    (0, []),
-    (1, [(0, 1)]),
-    (CHUNK_SIZE, [(0, CHUNK_SIZE)]),
-    (CHUNK_SIZE + 1, [(0, CHUNK_SIZE), (CHUNK_SIZE, CHUNK_SIZE + 1)]),
-    (3 * CHUNK_SIZE - 1, [(0, CHUNK_SIZE), (CHUNK_SIZE, 2 * CHUNK_SIZE), (2 * CHUNK_SIZE, 3 * CHUNK_SIZE - 1)]),
-])
+@pytest.mark.parametrize(
+    "n, want",
+    [
+        (0, []),
+        (1, [(0, 1)]),
+        (CHUNK_SIZE, [(0, CHUNK_SIZE)]),
+        (CHUNK_SIZE + 1, [(0, CHUNK_SIZE), (CHUNK_SIZE, CHUNK_SIZE + 1)]),
+        (3 * CHUNK_SIZE - 1, [(0, CHUNK_SIZE), (CHUNK_SIZE, 2 * CHUNK_SIZE), (2 * CHUNK_SIZE, 3 * CHUNK_SIZE - 1)]),
+    ],
+)
 def test_default_chunk_bounds_are_fixed_size_pieces(n, want):
     assert chunk_bounds(n) == want
 

@@ -48,8 +48,9 @@ def test_readme_example(kind, code, line, tmp_path):
         script = tmp_path / f"readme_line{line}.py"
         script.write_text(code, encoding="utf-8")
         try:
-            done = subprocess.run([sys.executable, script.name], cwd=tmp_path, capture_output=True, text=True,
-                                  timeout=SCRIPT_SECONDS)
+            done = subprocess.run(
+                [sys.executable, script.name], cwd=tmp_path, capture_output=True, text=True, timeout=SCRIPT_SECONDS
+            )
         except subprocess.TimeoutExpired:
             pytest.fail(f"{name}: still running after {SCRIPT_SECONDS} s as a script")
         assert done.returncode == 0, f"{name}:\n{done.stdout}{done.stderr}"

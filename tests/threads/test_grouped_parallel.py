@@ -189,8 +189,9 @@ def bad_positions(n):
     return {"first": 0, "early": 17, "middle": n // 2 + 3, "last": n - 1}
 
 
-@pytest.mark.parametrize("kind,ng", [("random", LARGE), ("sorted", LARGE), ("sorted", SMALL),
-                                     ("runs", LARGE), ("random", SMALL)])
+@pytest.mark.parametrize(
+    "kind,ng", [("random", LARGE), ("sorted", LARGE), ("sorted", SMALL), ("runs", LARGE), ("random", SMALL)]
+)
 @pytest.mark.parametrize("where", ["first", "early", "middle", "last"])
 @pytest.mark.parametrize("bad", ["negative", "ng", "huge"])
 @pytest.mark.parametrize("dtype", [np.int32, np.int64])
@@ -215,7 +216,7 @@ def test_bad_id_in_a_run_across_a_cut(num_threads):
     # pieces: the first of them stops the batch.
     rng = np.random.default_rng(4)
     ids = np.sort(rng.integers(0, SMALL, N))
-    ids[N // 3: 2 * N // 3] = SMALL + 5
+    ids[N // 3 : 2 * N // 3] = SMALL + 5
     vals = rng.standard_normal(N)
     want, want_error = feed(SMALL, ids, vals, 1, num_threads)
     got, error = feed(SMALL, ids, vals, 16, num_threads)
@@ -249,7 +250,7 @@ def test_runs_and_bad_ids_at_the_cuts(case, offset, num_threads):
     if case == "bad at":
         ids[c[5] + offset] = -1
     elif case == "bad run starts":
-        ids[c[7] + offset: c[9]] = SMALL
+        ids[c[7] + offset : c[9]] = SMALL
     vals = make_values(n, np.random.default_rng(offset + 2))
     want, want_error = feed(SMALL, ids, vals, 1, num_threads)
     got, error = feed(SMALL, ids, vals, 4, num_threads)
@@ -262,8 +263,10 @@ def test_objects_on_several_threads_at_once(num_threads):
     # Python threads feeding their own objects share the pool: each table
     # still ends as one thread alone leaves it.
     rng = np.random.default_rng(8)
-    batches = [(make_ids(kind, LARGE, N, rng), rng.standard_normal(N))
-               for kind in ("random", "sorted", "random", "runs", "reversed", "random")]
+    batches = [
+        (make_ids(kind, LARGE, N, rng), rng.standard_normal(N))
+        for kind in ("random", "sorted", "random", "runs", "reversed", "random")
+    ]
     want = [feed(LARGE, ids, vals, 1, num_threads, repeat=3)[0] for ids, vals in batches]
     num_threads(8)
     got = [None] * len(batches)
@@ -285,6 +288,7 @@ def test_objects_on_several_threads_at_once(num_threads):
 
 # --- the thread control ------------------------------------------------------
 
+
 def test_set_and_get(num_threads):
     assert merovant.get_num_threads is threads_module.get_num_threads
     assert merovant.set_num_threads is threads_module.set_num_threads
@@ -297,10 +301,20 @@ def test_set_and_get(num_threads):
     assert merovant.get_num_threads() == 2
 
 
-@pytest.mark.parametrize("value,error", [
-    (0, ValueError), (-1, ValueError), (1025, ValueError), (2**70, ValueError), (-2**70, ValueError),
-    (1.0, TypeError), ("4", TypeError), (None, TypeError), ([4], TypeError),
-])
+@pytest.mark.parametrize(
+    "value,error",
+    [
+        (0, ValueError),
+        (-1, ValueError),
+        (1025, ValueError),
+        (2**70, ValueError),
+        (-(2**70), ValueError),
+        (1.0, TypeError),
+        ("4", TypeError),
+        (None, TypeError),
+        ([4], TypeError),
+    ],
+)
 def test_set_refuses(value, error, num_threads):
     merovant.set_num_threads(7)
     with pytest.raises(error):
@@ -325,21 +339,36 @@ def default_threads():
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_getaffinity"), reason="needs sched_getaffinity")
-@pytest.mark.parametrize("value,expected", [
-    (None, "default"), ("3", 3), (" 12 ", 12), ("1", 1), ("1024", 1024),
-    ("0", "default"), ("-2", "default"), ("1025", "default"), ("2.5", "default"), ("four", "default"),
-    ("", "default"), ("3x", "default"),
-])
+@pytest.mark.parametrize(
+    "value,expected",
+    [
+        (None, "default"),
+        ("3", 3),
+        (" 12 ", 12),
+        ("1", 1),
+        ("1024", 1024),
+        ("0", "default"),
+        ("-2", "default"),
+        ("1025", "default"),
+        ("2.5", "default"),
+        ("four", "default"),
+        ("", "default"),
+        ("3x", "default"),
+    ],
+)
 def test_environment_variable(value, expected):
     env = UNSET if value is None else {"MEROVANT_NUM_THREADS": value}
     out = run_python("import merovant; print(merovant.get_num_threads())", env=env)
     assert int(out) == (default_threads() if expected == "default" else expected)
 
 
-@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
-                    reason="needs two CPUs and sched_setaffinity")
+@pytest.mark.skipif(
+    not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
+    reason="needs two CPUs and sched_setaffinity",
+)
 def test_default_is_the_cpus_the_process_may_use():
-    out = run_python("""
+    out = run_python(
+        """
         import os
         os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
         import merovant
@@ -348,20 +377,25 @@ def test_default_is_the_cpus_the_process_may_use():
         print(merovant.get_num_threads())
         merovant.set_num_threads(9)
         print(merovant.get_num_threads())
-    """, env=UNSET)
+    """,
+        env=UNSET,
+    )
     assert out.split() == ["2", "2", "9"]
 
 
 # --- fork ----------------------------------------------------------------------
 
-@pytest.mark.skipif(not hasattr(os, "fork") or not os.path.isdir("/proc/self/task"),
-                    reason="needs fork and /proc/self/task")
+
+@pytest.mark.skipif(
+    not hasattr(os, "fork") or not os.path.isdir("/proc/self/task"), reason="needs fork and /proc/self/task"
+)
 def test_fork_child_starts_its_own_workers():
     # The workers are stopped around the fork, so that the fork itself sees
     # one thread (no warning about forking a threaded process, no lock held
     # by a thread the child lacks); the child and the parent then start
     # their own on the next large batch, with the same bits.
-    out = run_python("""
+    out = run_python(
+        """
         import os, warnings
         import numpy as np
         import merovant
@@ -393,14 +427,17 @@ def test_fork_child_starts_its_own_workers():
         assert threads_now() == 1
         assert fed(4) == want and threads_now() == 4
         print("ok")
-    """, env=UNSET)
+    """,
+        env=UNSET,
+    )
     assert out.strip() == "ok"
 
 
 def test_exit_with_workers_running():
     # Workers never hold up the interpreter's exit nor end it badly, also
     # when a daemon thread is still inside a threaded add.
-    out = run_python("""
+    out = run_python(
+        """
         import threading
         import numpy as np
         import merovant
@@ -419,5 +456,7 @@ def test_exit_with_workers_running():
 
         threading.Thread(target=busy, daemon=True).start()
         print("done")
-    """, env=UNSET)
+    """,
+        env=UNSET,
+    )
     assert out.strip() == "done"

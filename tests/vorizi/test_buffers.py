@@ -19,6 +19,7 @@ from hypothesis import strategies as st
 from helpers import DBL_MAX, counts, double_bits, fed, read_only
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
 
+
 class Refused(Exception):
     pass
 
@@ -142,9 +143,7 @@ def model_check(fmt, elem, budget=100_000):
                     raise expected(desc)
                 size = standard if st["mode"] == "=" else native
                 if size is None:
-                    raise Refused(
-                        "Python does not define a standard format string size for long double ('g').."
-                    )
+                    raise Refused("Python does not define a standard format string size for long double ('g')..")
                 at = roundup(st["offset"], align) if st["mode"] == "@" else st["offset"]
                 if size != want_size or (group != want_group and group != "H"):
                     raise expected(desc)
@@ -179,9 +178,7 @@ def model_check(fmt, elem, budget=100_000):
                     if text[pos] == ")":
                         break
                     if text[pos] not in DIGITS:
-                        raise Refused(
-                            f"Does not understand character buffer dtype format string ('{text[pos]}')"
-                        )
+                        raise Refused(f"Does not understand character buffer dtype format string ('{text[pos]}')")
                     while text[pos : pos + 1] and text[pos] in DIGITS:
                         pos += 1
                     sizes += 1
@@ -241,9 +238,7 @@ def module_outcome(fmt, elem):
         return model_check(fmt, elem)
     if model_check(fmt, "int32_t") is None:
         return None
-    return model_check(fmt, "int64_t") or (
-        "Item size of buffer (4 bytes) does not match size of 'int64_t' (8 bytes)"
-    )
+    return model_check(fmt, "int64_t") or ("Item size of buffer (4 bytes) does not match size of 'int64_t' (8 bytes)")
 
 
 def mismatch(elem, got):
@@ -260,9 +255,34 @@ END = "Buffer dtype mismatch, expected end but got "
 # --- the format check -----------------------------------------------------------
 
 ACCEPTED = [
-    *[(f, "double") for f in ["d", "@d", "=d", "<d", "^d", " d\n", "\r=d", "T{d}", "T{:x:d}", "T{d:a:}",
-                              "T{T{d}}", "T{}d", "d:name:", "1d", "0dd", "d0i", "0T{f}d", "2T{0i}d", "()d",
-                              "d()", "dx", "=0g d", "d\0garbage"]],
+    *[
+        (f, "double")
+        for f in [
+            "d",
+            "@d",
+            "=d",
+            "<d",
+            "^d",
+            " d\n",
+            "\r=d",
+            "T{d}",
+            "T{:x:d}",
+            "T{d:a:}",
+            "T{T{d}}",
+            "T{}d",
+            "d:name:",
+            "1d",
+            "0dd",
+            "d0i",
+            "0T{f}d",
+            "2T{0i}d",
+            "()d",
+            "d()",
+            "dx",
+            "=0g d",
+            "d\0garbage",
+        ]
+    ],
     *[(f, "int32_t") for f in ["i", "@i", "=i", "<i", "^i", "=l", "<l", "T{i}", "T{<l:id:}"]],
     *[(f, "int64_t") for f in ["q", "@q", "=q", "<q", "^q", "l", "@l", "^l", "T{l}", "T{:a:<q}"]],
 ]
@@ -378,9 +398,7 @@ def test_formats_refused(Exporter, fmt, elem, message):
     assert one_item(Exporter, raw, elem) == message
 
 
-@pytest.mark.parametrize(
-    "fmt", ["l", "@l", "^l", "q", "h", "I", "=q", "d", "T{i}i", "xi", "=xi", "=g", "(1)i", ""]
-)
+@pytest.mark.parametrize("fmt", ["l", "@l", "^l", "q", "h", "I", "=q", "d", "T{i}i", "xi", "=xi", "=g", "(1)i", ""])
 def test_formats_refused_as_int32(Exporter, fmt):
     # The int32 refusal itself is dropped by add(); the int64 one is shown.
     raw = fmt.encode()
@@ -398,9 +416,7 @@ def test_format_byte_is_shown_as_latin1(Exporter):
 def test_huge_counts_and_deep_nesting_are_bounded(Exporter):
     big = "9" * 40
     assert one_item(Exporter, f"{big}x=d".encode(), "double") == at_offset(9223372036854775792)
-    assert one_item(Exporter, f"{big}T{{{big}T{{=3x}}}}=d".encode(), "double") == at_offset(
-        9223372036854775792
-    )
+    assert one_item(Exporter, f"{big}T{{{big}T{{=3x}}}}=d".encode(), "double") == at_offset(9223372036854775792)
     assert one_item(Exporter, b"99T{99T{99T{=x}}}d", "double") == at_offset(970299)
     assert one_item(Exporter, f"{big}d".encode(), "double") == END + "'double'"
     assert one_item(Exporter, b"T{" * 100_000 + b"d" + b"}" * 100_000, "double") is None
@@ -408,7 +424,19 @@ def test_huge_counts_and_deep_nesting_are_bounded(Exporter):
 
 
 FORMAT_PIECES = list("@^=<>! \r\n\t:xZTdilqfgLQIhHbB?csOp{}(),0123456789a\0\xe9") + [
-    "T{", "}", "0", "2", "x", "Zd", ":n:", "0i", "0h", "2T{", "0T{", "(2)", "()",
+    "T{",
+    "}",
+    "0",
+    "2",
+    "x",
+    "Zd",
+    ":n:",
+    "0i",
+    "0h",
+    "2T{",
+    "0T{",
+    "(2)",
+    "()",
 ]
 
 
@@ -451,8 +479,10 @@ def test_requests_records_and_releases(Exporter, exporter_module):
         (dict(ndim=0, shape=None, strides=None), "Buffer has wrong number of dimensions (expected 1, got 0)"),
         (dict(ndim=2, shape=(1, 1), strides=(8, 8)), "Buffer has wrong number of dimensions (expected 1, got 2)"),
         # dimensions first, then the format, then the item size
-        (dict(ndim=2, shape=(1, 1), strides=(8, 8), format=b"f"),
-         "Buffer has wrong number of dimensions (expected 1, got 2)"),
+        (
+            dict(ndim=2, shape=(1, 1), strides=(8, 8), format=b"f"),
+            "Buffer has wrong number of dimensions (expected 1, got 2)",
+        ),
         (dict(format=b"f", itemsize=4), mismatch("double", "'float'")),
         (dict(format=None), mismatch("double", "'unsigned char'")),
         (dict(format=None, itemsize=1), mismatch("double", "'unsigned char'")),
@@ -489,10 +519,14 @@ def test_int64_messages_show_through_add(Exporter):
     assert refusal(lambda: g.add(ids, vals), ids, vals) == (ValueError, mismatch("int64_t", "'int'"))
     ids = Exporter(bytes(4), format=b"q", itemsize=4, shape=(1,), strides=(4,))
     assert refusal(lambda: g.add(ids, vals), ids, vals) == (
-        ValueError, "Item size of buffer (4 bytes) does not match size of 'int64_t' (8 bytes)")
+        ValueError,
+        "Item size of buffer (4 bytes) does not match size of 'int64_t' (8 bytes)",
+    )
     ids = Exporter(bytes(8), format=b"q", itemsize=8, ndim=2, shape=(1, 1), strides=(8, 8))
     assert refusal(lambda: g.add(ids, vals), ids, vals) == (
-        ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)")
+        ValueError,
+        "Buffer has wrong number of dimensions (expected 1, got 2)",
+    )
     assert g.result_arrays()["count"] == [0]
 
 
@@ -552,15 +586,17 @@ UNFIT_VALUES = {
     # NumPy refuses the writable request itself.
     "read-only-ndarray": (read_only(np.arange(3.0)), ValueError, "buffer source array is read-only"),
     "bytes": (bytes(16), BufferError, "Object is not writable."),
-    "read-only-memoryview": (memoryview(np.zeros(2)).toreadonly(), BufferError,
-                             "memoryview: underlying buffer is not writable"),
+    "read-only-memoryview": (
+        memoryview(np.zeros(2)).toreadonly(),
+        BufferError,
+        "memoryview: underlying buffer is not writable",
+    ),
 }
 # entry point: (object before, the call, its count read-out, that count unchanged)
 ENTRY_POINTS = {
     "add_values": (lambda: fed([1.0]), lambda s, values: s.add_values(values), lambda s: s.result()["count"], 1),
     "add-list-ids": (lambda: CyGroupedStreamStats(2), lambda g, values: g.add([0, 1], values), counts, [0, 0]),
-    "add-float64-ids": (lambda: CyGroupedStreamStats(2), lambda g, values: g.add(np.zeros(2), values), counts,
-                        [0, 0]),
+    "add-float64-ids": (lambda: CyGroupedStreamStats(2), lambda g, values: g.add(np.zeros(2), values), counts, [0, 0]),
 }
 
 
@@ -605,12 +641,11 @@ def test_one_element_and_none():
 @pytest.mark.parametrize("offset", range(1, 8))
 def test_unaligned_data_is_read(Exporter, offset):
     values = [0.1, -3e300, DBL_MAX]
-    exp = Exporter(struct.pack("=3d", *values), format=b"d", itemsize=8, shape=(3,), strides=(8,),
-                   offset=offset)
-    ids64 = Exporter(struct.pack("=3q", 2, 0, 1), format=b"q", itemsize=8, shape=(3,), strides=(8,),
-                     offset=(offset + 3) % 8)
-    ids32 = Exporter(struct.pack("=3i", 1, 2, 0), format=b"i", itemsize=4, shape=(3,), strides=(4,),
-                     offset=offset)
+    exp = Exporter(struct.pack("=3d", *values), format=b"d", itemsize=8, shape=(3,), strides=(8,), offset=offset)
+    ids64 = Exporter(
+        struct.pack("=3q", 2, 0, 1), format=b"q", itemsize=8, shape=(3,), strides=(8,), offset=(offset + 3) % 8
+    )
+    ids32 = Exporter(struct.pack("=3i", 1, 2, 0), format=b"i", itemsize=4, shape=(3,), strides=(4,), offset=offset)
     r = add_values(exp)
     assert double_bits(r["min"]) == double_bits(-3e300)
     assert double_bits(r["max"]) == double_bits(DBL_MAX)

@@ -86,16 +86,63 @@ class IntReturns:
 # --- text -------------------------------------------------------------------
 
 TEXTS = [
-    " 1_000.5 ", "\t\n\x0b\x0c\r 2.5 \r\n", "+1.5", "-1.5", "1e5", "-1E-5",
-    "nan", "NaN", "-nan", "+nAn", "inf", "-inf", "+INF", "infinity", "-InFiNiTy",
-    "infinit", "nana", "in f", "- inf",
-    "1_0", "1__0", "_1", "1_", "1_.5", "1._5", "1e1_0", "1_e5", "1e_5", "n_an",
-    "1 _0", "1_ 0", "_",
-    ".5", "5.", ".", "1e400", "-1e400", "1e-400", "-0.0", "0x10", "1e", "--1", "- 1",
-    "1\x002", "1\x00", "\x00", "\x001",
-    "", "   ", "abc",
-    "1" * 5000, "0." + "1" * 5000, "1_" * 300 + "1",
-    "\u0661\u0662\u0663", "\u00a01.5\u2003", "1_\u0662", "\x1c1.5",
+    " 1_000.5 ",
+    "\t\n\x0b\x0c\r 2.5 \r\n",
+    "+1.5",
+    "-1.5",
+    "1e5",
+    "-1E-5",
+    "nan",
+    "NaN",
+    "-nan",
+    "+nAn",
+    "inf",
+    "-inf",
+    "+INF",
+    "infinity",
+    "-InFiNiTy",
+    "infinit",
+    "nana",
+    "in f",
+    "- inf",
+    "1_0",
+    "1__0",
+    "_1",
+    "1_",
+    "1_.5",
+    "1._5",
+    "1e1_0",
+    "1_e5",
+    "1e_5",
+    "n_an",
+    "1 _0",
+    "1_ 0",
+    "_",
+    ".5",
+    "5.",
+    ".",
+    "1e400",
+    "-1e400",
+    "1e-400",
+    "-0.0",
+    "0x10",
+    "1e",
+    "--1",
+    "- 1",
+    "1\x002",
+    "1\x00",
+    "\x00",
+    "\x001",
+    "",
+    "   ",
+    "abc",
+    "1" * 5000,
+    "0." + "1" * 5000,
+    "1_" * 300 + "1",
+    "\u0661\u0662\u0663",
+    "\u00a01.5\u2003",
+    "1_\u0662",
+    "\x1c1.5",
 ]
 
 
@@ -104,9 +151,7 @@ def text_forms(text):
     return [text, raw, bytearray(raw), StrSub(text)]
 
 
-@pytest.mark.parametrize(
-    "item", [form for text in TEXTS for form in text_forms(text)], ids=short_repr
-)
+@pytest.mark.parametrize("item", [form for text in TEXTS for form in text_forms(text)], ids=short_repr)
 def test_text_reads_as_float_does(item):
     assert outcome(taken_in, item) == outcome(float, item)
 
@@ -131,9 +176,20 @@ def test_random_text_reads_as_float_does(text, form):
 @pytest.mark.parametrize(
     "item",
     [
-        True, False, IntSub(5), 2**53 + 1, -(2**1023) * 3, 2**1100,
-        FloatSub(-0.0), np.float64(-0.0), np.float32(1.5), np.int64(-3),
-        OnlyIndex(), None, object(), [1.0],
+        True,
+        False,
+        IntSub(5),
+        2**53 + 1,
+        -(2**1023) * 3,
+        2**1100,
+        FloatSub(-0.0),
+        np.float64(-0.0),
+        np.float32(1.5),
+        np.int64(-3),
+        OnlyIndex(),
+        None,
+        object(),
+        [1.0],
     ],
     ids=short_repr,
 )
@@ -183,8 +239,16 @@ def long_overflow_message(value):
 @pytest.mark.parametrize(
     "n, groups",
     [
-        (1, 1), (3, 3), (2.9, 2), (True, 1), (IntSub(3), 3), (IntSubOwnInt(3), 3), (np.int64(4), 4),
-        (np.float64(3.7), 3), (np.float32(2.5), 2), (IntReturns(5), 5),
+        (1, 1),
+        (3, 3),
+        (2.9, 2),
+        (True, 1),
+        (IntSub(3), 3),
+        (IntSubOwnInt(3), 3),
+        (np.int64(4), 4),
+        (np.float64(3.7), 3),
+        (np.float32(2.5), 2),
+        (IntReturns(5), 5),
     ],
     ids=short_repr,
 )
@@ -254,8 +318,17 @@ def test_int_slot_subclass_warning_as_error():
 
 @pytest.mark.parametrize(
     "gid, group",
-    [(2, 2), (1.9, 1), (-0.5, 0), ("2", 2), (" 3 ", 3), (True, 1), (IntSub(3), 3),
-     (np.int64(3), 3), (np.float32(2.5), 2)],
+    [
+        (2, 2),
+        (1.9, 1),
+        (-0.5, 0),
+        ("2", 2),
+        (" 3 ", 3),
+        (True, 1),
+        (IntSub(3), 3),
+        (np.int64(3), 3),
+        (np.float32(2.5), 2),
+    ],
     ids=short_repr,
 )
 def test_group_id_converts_as_int_does(gid, group):
@@ -264,9 +337,7 @@ def test_group_id_converts_as_int_does(gid, group):
     assert [g.to_dict()[k]["count"] for k in range(4)] == [int(k == group) for k in range(4)]
 
 
-@pytest.mark.parametrize(
-    "gid", ["2.0", "x", float("nan"), float("inf"), None, [1]], ids=short_repr
-)
+@pytest.mark.parametrize("gid", ["2.0", "x", float("nan"), float("inf"), None, [1]], ids=short_repr)
 def test_group_id_refused_as_int_refuses(gid):
     with pytest.raises(Exception) as expected:
         int(gid)

@@ -11,9 +11,9 @@ from helpers import bits
 from merovant import CyGroupedStreamStats, CyStreamStats
 from model import KEYS, Agg, exact
 
-BLOCK = 1024            # the loop's block of pairs (grouped_loop.hpp)
-PREFETCH_GROUPS = 1 << 15   # tables from this size prefetch
-HUGE_GROUPS = 100_000   # 4.8 MB: advised to huge pages
+BLOCK = 1024  # the loop's block of pairs (grouped_loop.hpp)
+PREFETCH_GROUPS = 1 << 15  # tables from this size prefetch
+HUGE_GROUPS = 100_000  # 4.8 MB: advised to huge pages
 
 
 def per_group_streams(ids, values):
@@ -49,8 +49,14 @@ def patterns(rng, n, ng):
         "clustered": clustered_ids(rng, n, ng, 6),
         "random": rng.integers(0, ng, n),
         # A block that starts with a run and turns random, then the reverse.
-        "runs then random": np.concatenate([np.full(BLOCK // 2, ng - 1), rng.integers(0, ng, half - BLOCK // 2),
-                                            rng.integers(0, ng, 300), np.zeros(n - half - 300, dtype=np.int64)]),
+        "runs then random": np.concatenate(
+            [
+                np.full(BLOCK // 2, ng - 1),
+                rng.integers(0, ng, half - BLOCK // 2),
+                rng.integers(0, ng, 300),
+                np.zeros(n - half - 300, dtype=np.int64),
+            ]
+        ),
         "one id": np.full(n, ng // 2),
     }
 
@@ -69,7 +75,7 @@ def test_every_loop_variant_gives_the_bits_of_single_streams(ng, dtype, layout):
             ids_in, vals_in = np.repeat(ids, 2)[::2], np.repeat(values, 3)[::3]
         elif layout == "reversed":
             ids_in, vals_in = ids[::-1].copy()[::-1], values[::-1].copy()[::-1]
-        elif layout == "mixed":      # contiguous ids, strided values
+        elif layout == "mixed":  # contiguous ids, strided values
             ids_in, vals_in = ids, np.repeat(values, 2)[::2]
         else:
             ids_in, vals_in = ids, values
@@ -96,8 +102,9 @@ def bad_positions():
 @pytest.mark.parametrize("ng", [4, HUGE_GROUPS])
 @pytest.mark.parametrize("pattern", ["sorted", "random"])
 @pytest.mark.parametrize("pos", bad_positions())
-@pytest.mark.parametrize("dtype, bad", [(np.int64, -1), (np.int64, None), (np.int64, 2**62),
-                                        (np.int32, -(2**31)), (np.int32, None)])
+@pytest.mark.parametrize(
+    "dtype, bad", [(np.int64, -1), (np.int64, None), (np.int64, 2**62), (np.int32, -(2**31)), (np.int32, None)]
+)
 def test_a_bad_id_keeps_exactly_the_pairs_before_it(ng, pattern, pos, dtype, bad):
     rng = np.random.default_rng(pos)
     n = 3 * BLOCK
@@ -105,7 +112,7 @@ def test_a_bad_id_keeps_exactly_the_pairs_before_it(ng, pattern, pos, dtype, bad
     ids = ids.astype(dtype)
     bad = ng if bad is None else bad
     ids[pos] = bad
-    ids[pos + 1:pos + 40:7] = -5      # more bad ids ahead, never reached
+    ids[pos + 1 : pos + 40 : 7] = -5  # more bad ids ahead, never reached
     values = rng.standard_normal(n)
     obj = CyGroupedStreamStats(ng)
     with pytest.raises(ValueError) as info:
@@ -125,6 +132,7 @@ def test_a_large_fresh_table_is_empty_and_usable_to_its_last_group():
 
 
 # --- the list and tuple walk ----------------------------------------------------
+
 
 @pytest.mark.parametrize("kind", [list, tuple])
 def test_exact_floats_give_the_bits_of_the_buffer_path(kind):
@@ -156,8 +164,18 @@ class Spy:
 def test_other_items_see_the_record_as_fed_so_far_and_their_updates_remain():
     s = CyStreamStats()
     seen = []
-    items = [1.0, 2.0, Spy(3.0, lambda: seen.append(s.result()["count"])), 4.0, 5.0,
-             Spy(6.0, lambda: s.add_values([100.0])), 7.0, F(8.0), 9, "10"]
+    items = [
+        1.0,
+        2.0,
+        Spy(3.0, lambda: seen.append(s.result()["count"])),
+        4.0,
+        5.0,
+        Spy(6.0, lambda: s.add_values([100.0])),
+        7.0,
+        F(8.0),
+        9,
+        "10",
+    ]
     s.add_values(items)
     assert seen == [2]
     model = Agg([1.0, 2.0, 3.0, 4.0, 5.0, 100.0, 6.0, 7.0, 8.0, 9.0, 10.0])

@@ -47,8 +47,7 @@ def test_second_interpreter_is_refused():
         """
     )
     assert out.strip() == (
-        "ImportError: Interpreter change detected - this module can only be loaded "
-        "into one interpreter per process."
+        "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process."
     )
 
 

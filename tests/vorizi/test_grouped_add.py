@@ -61,8 +61,18 @@ VALUE_FORMS = {
 # Rounding, signed zeros, NaN and the extremes, spread over three of four
 # groups; group 3 stays empty.
 TRICKY = [
-    (0, 1.5), (2, -0.0), (1, NAN), (2, 0.0), (0, 1e308), (2, 5e-324),
-    (0, 1e308), (1, 2.0), (2, -INF), (0, 0.1), (0, 0.2), (1, -1e-300),
+    (0, 1.5),
+    (2, -0.0),
+    (1, NAN),
+    (2, 0.0),
+    (0, 1e308),
+    (2, 5e-324),
+    (0, 1e308),
+    (1, 2.0),
+    (2, -INF),
+    (0, 0.1),
+    (0, 0.2),
+    (1, -1e-300),
 ]
 
 
@@ -96,10 +106,22 @@ def test_zero_strides_read_one_element_again_and_again():
     [
         (np.array([0.0, 1.0]), ValueError, "Buffer dtype mismatch, expected 'int64_t' but got 'double'"),
         (np.array([0, 1], dtype=np.float32), ValueError, "Buffer dtype mismatch, expected 'int64_t' but got 'float'"),
-        (np.array([0, 1], dtype=np.uint8), ValueError, "Buffer dtype mismatch, expected 'int64_t' but got 'unsigned char'"),
+        (
+            np.array([0, 1], dtype=np.uint8),
+            ValueError,
+            "Buffer dtype mismatch, expected 'int64_t' but got 'unsigned char'",
+        ),
         (np.array([0, 1], dtype=np.int16), ValueError, "Buffer dtype mismatch, expected 'int64_t' but got 'short'"),
-        (np.array([0, 1], dtype=np.uint32), ValueError, "Buffer dtype mismatch, expected 'int64_t' but got 'unsigned int'"),
-        (np.array([0, 1], dtype=np.uint64), ValueError, "Buffer dtype mismatch, expected 'int64_t' but got 'unsigned long'"),
+        (
+            np.array([0, 1], dtype=np.uint32),
+            ValueError,
+            "Buffer dtype mismatch, expected 'int64_t' but got 'unsigned int'",
+        ),
+        (
+            np.array([0, 1], dtype=np.uint64),
+            ValueError,
+            "Buffer dtype mismatch, expected 'int64_t' but got 'unsigned long'",
+        ),
         (bytearray(2), ValueError, "Buffer dtype mismatch, expected 'int64_t' but got 'unsigned char'"),
         (np.zeros((2, 1), dtype=np.int32), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
         # NumPy refuses the writable request before any format is seen: the
@@ -108,11 +130,26 @@ def test_zero_strides_read_one_element_again_and_again():
         (read_only(np.array([0, 1], dtype=np.int64)), ValueError, "buffer source array is read-only"),
         # BufferError already ends the int32 attempt.
         (bytes(8), BufferError, "Object is not writable."),
-        (memoryview(np.array([0, 1], dtype=np.int32)).toreadonly(), BufferError,
-         "memoryview: underlying buffer is not writable"),
+        (
+            memoryview(np.array([0, 1], dtype=np.int32)).toreadonly(),
+            BufferError,
+            "memoryview: underlying buffer is not writable",
+        ),
     ],
-    ids=["float64", "float32", "uint8", "int16", "uint32", "uint64", "bytearray", "2-D",
-         "read-only-int32", "read-only-int64", "bytes", "read-only-memoryview"],
+    ids=[
+        "float64",
+        "float32",
+        "uint8",
+        "int16",
+        "uint32",
+        "uint64",
+        "bytearray",
+        "2-D",
+        "read-only-int32",
+        "read-only-int64",
+        "bytes",
+        "read-only-memoryview",
+    ],
 )
 def test_ids_refusal_reaches_the_caller(ids, error, message):
     g = CyGroupedStreamStats(2)
@@ -617,8 +654,9 @@ def fed_object(draw, ng):
     for lo, hi in zip([0] + cuts, cuts + [len(pairs)]):
         batch = pairs[lo:hi]
         ids, vals = [p[0] for p in batch], [p[1] for p in batch]
-        g.add(draw(st.sampled_from(list(ID_FORMS.values())))(ids),
-              draw(st.sampled_from(list(VALUE_FORMS.values())))(vals))
+        g.add(
+            draw(st.sampled_from(list(ID_FORMS.values())))(ids), draw(st.sampled_from(list(VALUE_FORMS.values())))(vals)
+        )
     return pairs, g
 
 
@@ -665,5 +703,6 @@ def test_read_outs_between_batches_change_nothing():
     for obj in (g, h):
         obj.add(np.array([0, 1]), np.array([0.2, 5e-324]))
     assert records(g) == records(h) == expected(2, [(0, 0.1), (1, -0.0), (0, 0.2), (1, 5e-324)])
-    assert [exact(v) for k in KEYS for v in g.result_arrays()[k]] == \
-        [exact(v) for k in KEYS for v in h.result_arrays()[k]]
+    assert [exact(v) for k in KEYS for v in g.result_arrays()[k]] == [
+        exact(v) for k in KEYS for v in h.result_arrays()[k]
+    ]

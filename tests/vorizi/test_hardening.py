@@ -17,7 +17,6 @@ from helpers import Ticker, run_python
 pytestmark = pytest.mark.threads
 
 
-
 # --- out of memory in C++ code -------------------------------------------------
 
 # The format check running out of memory is a MemoryError with a message (and
@@ -27,6 +26,7 @@ pytestmark = pytest.mark.threads
 
 
 # --- buffers: released at the address they were filled at, and on time ------
+
 
 def test_buffers_are_released_where_they_were_filled(Exporter):
     def doubles(n=3):
@@ -45,8 +45,13 @@ def test_buffers_are_released_where_they_were_filled(Exporter):
         lambda e: s.add_values(e[4]),  # refused: float32
     ]
     for call in calls:
-        exporters = [doubles(), ids(), ids(b"i", size=4), ids(b"f", size=4),
-                     Exporter(bytes(12), format=b"f", itemsize=4, shape=(3,))]
+        exporters = [
+            doubles(),
+            ids(),
+            ids(b"i", size=4),
+            ids(b"f", size=4),
+            Exporter(bytes(12), format=b"f", itemsize=4, shape=(3,)),
+        ]
         try:
             call(exporters)
         except ValueError:
@@ -91,6 +96,7 @@ def test_values_buffer_is_released_when_add_returns(replaced_zip_longest, ids, f
 
 # --- binding: values bound from the caller's keyword dict stay alive ---------
 
+
 def test_keyword_value_outlives_a_dict_cleared_during_binding():
     # A str subclass key runs its own __eq__ during binding; this one empties
     # the keyword dict, which held the only reference to the value, and then
@@ -130,6 +136,7 @@ def test_keyword_value_outlives_a_dict_cleared_during_binding():
 
 # --- the interpreter lock: kept for small work, released for large ----------
 
+
 def small_calls():
     s, t = CyStreamStats(), CyStreamStats()
     g, h = CyGroupedStreamStats(100), CyGroupedStreamStats(100)
@@ -145,8 +152,11 @@ def large_calls():
     return [lambda: s.add_values(vals), lambda: g.add(ids, vals), lambda: g.merge(h)]
 
 
-@pytest.mark.parametrize("calls, released", [(small_calls, False), (large_calls, True)],
-                         ids=["small work keeps the lock", "large work releases it"])
+@pytest.mark.parametrize(
+    "calls, released",
+    [(small_calls, False), (large_calls, True)],
+    ids=["small work keeps the lock", "large work releases it"],
+)
 def test_interpreter_lock_is_released_only_for_large_work(long_switch_interval, calls, released):
     with Ticker() as ticker:
         for call in calls():

@@ -11,6 +11,7 @@ tracemalloc, the interpreter's own heap. A leak grows in both windows, so the
 smaller growth is held against a margin that one leaked object a call
 clearly exceeds (test_a_real_leak_is_seen shows it does).
 """
+
 import json
 import os
 import subprocess
@@ -41,8 +42,12 @@ TESTS = HERE.parent  # leak_cases.py and the shared helpers
 def measured():
     """All groups, run at once; "group: case" -> figures."""
     procs = {
-        group: subprocess.Popen([sys.executable, str(TESTS / "leak_cases.py"), group],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        group: subprocess.Popen(
+            [sys.executable, str(TESTS / "leak_cases.py"), group],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         for group in lc.GROUPS
     }
     results = {}
@@ -56,8 +61,12 @@ def measured():
     figures = os.environ.get("MEROVANT_RELIABILITY_DIR")
     if figures:
         Path(figures).mkdir(parents=True, exist_ok=True)
-        summary = {"traced_margin": lc.TRACED_MARGIN, "heap_margin": lc.HEAP_MARGIN, "rss_margin": lc.RSS_MARGIN,
-                   "cases": list(results.values())}
+        summary = {
+            "traced_margin": lc.TRACED_MARGIN,
+            "heap_margin": lc.HEAP_MARGIN,
+            "rss_margin": lc.RSS_MARGIN,
+            "cases": list(results.values()),
+        }
         (Path(figures) / "leaks.json").write_text(json.dumps(summary, indent=1))
     return results
 
@@ -81,11 +90,17 @@ def test_no_growth_and_no_reference_change(measured, name):
 LEAKS = {
     # One object() a call, the smallest object there is; kept in a list
     # preallocated so that only the objects count.
-    "object": ("keep = [None] * (4 * lc.CALLS); it = iter(range(len(keep)))\n"
-               "def leak():\n    keep[next(it)] = object()\n", "traced_growth", lc.TRACED_MARGIN),
+    "object": (
+        "keep = [None] * (4 * lc.CALLS); it = iter(range(len(keep)))\ndef leak():\n    keep[next(it)] = object()\n",
+        "traced_growth",
+        lc.TRACED_MARGIN,
+    ),
     # One 32-byte block a call from the C allocator, never freed.
-    "malloc": ("import ctypes; malloc = ctypes.CDLL(None).malloc\n"
-               "def leak():\n    malloc(32)\n", "heap_growth", lc.HEAP_MARGIN),
+    "malloc": (
+        "import ctypes; malloc = ctypes.CDLL(None).malloc\ndef leak():\n    malloc(32)\n",
+        "heap_growth",
+        lc.HEAP_MARGIN,
+    ),
 }
 
 

@@ -28,7 +28,7 @@ TIMEOUT = 60
 ONES = np.ones(N)
 RANDOM_IDS = np.random.default_rng(7).integers(0, GROUPS, N)
 SORTED_IDS = np.sort(RANDOM_IDS).astype(np.int32)
-LIST_IDS = RANDOM_IDS[:len(LIST)].tolist()
+LIST_IDS = RANDOM_IDS[: len(LIST)].tolist()
 
 
 @pytest.fixture(autouse=True)
@@ -69,7 +69,8 @@ def consistent(r):
 
 def grouped_consistent(arrays):
     return all(c == s for c, s in zip(arrays["count"], arrays["sum"])) and all(
-        v == 0.0 for c, v in zip(arrays["count"], arrays["var"]) if c)
+        v == 0.0 for c, v in zip(arrays["count"], arrays["var"]) if c
+    )
 
 
 def stream():
@@ -85,6 +86,7 @@ def big_grouped():
 
 
 # --- adders and readers: (name, make object, operation, values it adds) ----
+
 
 def stream_buffer(s):
     for _ in range(ROUNDS):
@@ -118,8 +120,14 @@ def grouped_lists(g):
         g.add(LIST_IDS, LIST)
 
 
-ADDED = {stream_buffer: ROUNDS * N, stream_list: ROUNDS * len(LIST), stream_items: ROUNDS * 2_000,
-         grouped_random: ROUNDS * N, grouped_sorted: ROUNDS * N, grouped_lists: ROUNDS * len(LIST)}
+ADDED = {
+    stream_buffer: ROUNDS * N,
+    stream_list: ROUNDS * len(LIST),
+    stream_items: ROUNDS * 2_000,
+    grouped_random: ROUNDS * N,
+    grouped_sorted: ROUNDS * N,
+    grouped_lists: ROUNDS * len(LIST),
+}
 
 
 def stream_reader(s, stop):
@@ -147,28 +155,36 @@ def count_of(obj):
     return sum(arrays["count"])
 
 
-@pytest.mark.parametrize("make, first, second", [
-    (stream, stream_buffer, stream_buffer),
-    (stream, stream_list, stream_list),
-    (stream, stream_buffer, stream_list),
-    (stream, stream_items, stream_buffer),
-    (grouped, grouped_random, grouped_random),
-    (grouped, grouped_sorted, grouped_random),
-    (grouped, grouped_lists, grouped_sorted),
-], ids=lambda v: getattr(v, "__name__", None))
+@pytest.mark.parametrize(
+    "make, first, second",
+    [
+        (stream, stream_buffer, stream_buffer),
+        (stream, stream_list, stream_list),
+        (stream, stream_buffer, stream_list),
+        (stream, stream_items, stream_buffer),
+        (grouped, grouped_random, grouped_random),
+        (grouped, grouped_sorted, grouped_random),
+        (grouped, grouped_lists, grouped_sorted),
+    ],
+    ids=lambda v: getattr(v, "__name__", None),
+)
 def test_adds_on_one_object_lose_nothing(make, first, second):
     obj = make()
     run_together(lambda: first(obj), lambda: second(obj))
     assert count_of(obj) == ADDED[first] + ADDED[second]
 
 
-@pytest.mark.parametrize("make, adder, reader", [
-    (stream, stream_buffer, stream_reader),
-    (stream, stream_list, stream_reader),
-    (grouped, grouped_random, to_dict_reader),
-    (grouped, grouped_sorted, arrays_reader),
-    (grouped, grouped_lists, arrays_reader),
-], ids=lambda v: getattr(v, "__name__", None))
+@pytest.mark.parametrize(
+    "make, adder, reader",
+    [
+        (stream, stream_buffer, stream_reader),
+        (stream, stream_list, stream_reader),
+        (grouped, grouped_random, to_dict_reader),
+        (grouped, grouped_sorted, arrays_reader),
+        (grouped, grouped_lists, arrays_reader),
+    ],
+    ids=lambda v: getattr(v, "__name__", None),
+)
 def test_read_outs_during_adds_see_whole_records(make, adder, reader):
     obj = make()
     stop = threading.Event()
@@ -189,11 +205,15 @@ def one_per_group(n):
     return g
 
 
-@pytest.mark.parametrize("make", [
-    lambda: CyStreamStats(),
-    lambda: one_per_group(GROUPS),
-    lambda: one_per_group(BIG_GROUPS),
-], ids=["stream", "grouped", "grouped-large"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: CyStreamStats(),
+        lambda: one_per_group(GROUPS),
+        lambda: one_per_group(BIG_GROUPS),
+    ],
+    ids=["stream", "grouped", "grouped-large"],
+)
 def test_crossed_merges_do_not_deadlock(make):
     a, b = make(), make()
     if isinstance(a, CyStreamStats):
@@ -218,12 +238,16 @@ def test_crossed_merges_do_not_deadlock(make):
             assert len(set(obj.result_arrays()["count"])) == 1
 
 
-@pytest.mark.parametrize("make, adder", [
-    (stream, stream_buffer),
-    (stream, stream_list),
-    (big_grouped, grouped_random),
-    (grouped, grouped_sorted),
-], ids=lambda v: getattr(v, "__name__", None))
+@pytest.mark.parametrize(
+    "make, adder",
+    [
+        (stream, stream_buffer),
+        (stream, stream_list),
+        (big_grouped, grouped_random),
+        (grouped, grouped_sorted),
+    ],
+    ids=lambda v: getattr(v, "__name__", None),
+)
 def test_self_merge_beside_adds(make, adder):
     obj = make()
     doublings = 10
@@ -243,6 +267,7 @@ def test_self_merge_beside_adds(make, adder):
 
 
 # --- callbacks that call back into the object whose method runs them -------
+
 
 class Callback:
     """An item whose conversion runs `action` first, then converts to 1.0
@@ -273,8 +298,7 @@ STREAM_CALLBACKS = [
 ]
 
 
-@pytest.mark.parametrize("action, sees, final", [c[1:] for c in STREAM_CALLBACKS],
-                         ids=[c[0] for c in STREAM_CALLBACKS])
+@pytest.mark.parametrize("action, sees, final", [c[1:] for c in STREAM_CALLBACKS], ids=[c[0] for c in STREAM_CALLBACKS])
 @pytest.mark.parametrize("container", [list, tuple, iter])
 def test_stream_callbacks_reenter_the_same_object(action, sees, final, container):
     s = CyStreamStats()
@@ -295,8 +319,9 @@ GROUPED_CALLBACKS = [
 ]
 
 
-@pytest.mark.parametrize("action, sees, final", [c[1:] for c in GROUPED_CALLBACKS],
-                         ids=[c[0] for c in GROUPED_CALLBACKS])
+@pytest.mark.parametrize(
+    "action, sees, final", [c[1:] for c in GROUPED_CALLBACKS], ids=[c[0] for c in GROUPED_CALLBACKS]
+)
 @pytest.mark.parametrize("where", ["value", "id", "value from a buffer"])
 def test_grouped_callbacks_reenter_the_same_object(action, sees, final, where):
     g = CyGroupedStreamStats(2)

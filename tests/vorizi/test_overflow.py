@@ -34,14 +34,17 @@ def test_self_merge_stops_at_the_limit():
     assert s.result()["count"] == LIMIT + 1
 
 
-@pytest.mark.parametrize("left, right, fits", [
-    (LIMIT - 1, 1, True),
-    (LIMIT, 0, True),
-    (0, LIMIT, True),
-    (LIMIT - 1, 2, False),
-    (LIMIT, 1, False),
-    (1, LIMIT, False),
-])
+@pytest.mark.parametrize(
+    "left, right, fits",
+    [
+        (LIMIT - 1, 1, True),
+        (LIMIT, 0, True),
+        (0, LIMIT, True),
+        (LIMIT - 1, 2, False),
+        (LIMIT, 1, False),
+        (1, LIMIT, False),
+    ],
+)
 def test_merge_of_two_objects_at_the_edge(left, right, fits):
     def with_count(n):
         # n as a sum of powers of two, each made by doubling one value.

@@ -195,16 +195,28 @@ def grouped_model(aggs, id_form, ids_obj, ids, values):
 
 
 @settings(max_examples=400, deadline=None)
-@given(st.integers(1, 4), st.lists(st.tuples(st.sampled_from(ID_BUFFERS + ID_ITERABLES + list(ID_REFUSED)),
-                                               st.integers(-1, 4), st.integers(-1, 1), value_batches()),
-                                     min_size=1, max_size=4), st.data())
+@given(
+    st.integers(1, 4),
+    st.lists(
+        st.tuples(
+            st.sampled_from(ID_BUFFERS + ID_ITERABLES + list(ID_REFUSED)),
+            st.integers(-1, 4),
+            st.integers(-1, 1),
+            value_batches(),
+        ),
+        min_size=1,
+        max_size=4,
+    ),
+    st.data(),
+)
 def test_grouped_calls_match_the_model(ng, calls, data):
     g, aggs = CyGroupedStreamStats(ng), [Agg() for _ in range(ng)]
     for id_form, bad_at, length_delta, values in calls:
         obj, items, refusal = values
         n = len(items) if items is not None else 3
-        ids = data.draw(st.lists(st.integers(0, ng - 1), min_size=max(n + length_delta, 0),
-                                 max_size=max(n + length_delta, 0)))
+        ids = data.draw(
+            st.lists(st.integers(0, ng - 1), min_size=max(n + length_delta, 0), max_size=max(n + length_delta, 0))
+        )
         if 0 <= bad_at < len(ids):
             ids[bad_at] = data.draw(st.sampled_from([-1, ng, -(2**31), 2**31 - 1]))
         ids_obj = make_ids(id_form, ids)

@@ -32,8 +32,10 @@ def test_result_of_a_new_instance():
 @pytest.mark.parametrize(
     "values, expected",
     [
-        ([1.0, 2.0, 3.0, 4.0], {"count": 4, "sum": 10.0, "mean": 2.5, "min": 1.0, "max": 4.0, "var": 1.25,
-                                "std": 1.118033988749895}),
+        (
+            [1.0, 2.0, 3.0, 4.0],
+            {"count": 4, "sum": 10.0, "mean": 2.5, "min": 1.0, "max": 4.0, "var": 1.25, "std": 1.118033988749895},
+        ),
         ([3.0], {"count": 1, "sum": 3.0, "mean": 3.0, "min": 3.0, "max": 3.0, "var": 0.0, "std": 0.0}),
         ([NAN, 2.0], {"count": 2, "sum": NAN, "mean": NAN, "min": 2.0, "max": 2.0, "var": NAN, "std": NAN}),
         ([NAN, NAN], {"count": 2, "sum": NAN, "mean": NAN, "min": NAN, "max": NAN, "var": NAN, "std": NAN}),
@@ -43,19 +45,30 @@ def test_result_of_a_new_instance():
         # turns NaN for the opposite one, whatever the order.
         ([INF, 5.0], {"count": 2, "sum": INF, "mean": INF, "min": 5.0, "max": INF, "var": NAN, "std": NAN}),
         ([5.0, INF], {"count": 2, "sum": INF, "mean": INF, "min": 5.0, "max": INF, "var": NAN, "std": NAN}),
-        ([-INF, -INF, 1.0], {"count": 3, "sum": -INF, "mean": -INF, "min": -INF, "max": 1.0, "var": NAN,
-                             "std": NAN}),
+        ([-INF, -INF, 1.0], {"count": 3, "sum": -INF, "mean": -INF, "min": -INF, "max": 1.0, "var": NAN, "std": NAN}),
         ([INF, -INF], {"count": 2, "sum": NAN, "mean": NAN, "min": -INF, "max": INF, "var": NAN, "std": NAN}),
         ([INF, NAN, 1.0], {"count": 3, "sum": NAN, "mean": NAN, "min": 1.0, "max": INF, "var": NAN, "std": NAN}),
         # Differences that overflow stay as they are: the mean is inf, and m2
         # is -inf, which the variance's clamp makes 0.0.
-        ([-1e308, 1e308], {"count": 2, "sum": 0.0, "mean": INF, "min": -1e308, "max": 1e308, "var": 0.0,
-                           "std": 0.0}),
+        ([-1e308, 1e308], {"count": 2, "sum": 0.0, "mean": INF, "min": -1e308, "max": 1e308, "var": 0.0, "std": 0.0}),
         # Strict comparisons keep the first of equal values.
         ([-0.0, 0.0], {"count": 2, "sum": 0.0, "mean": 0.0, "min": -0.0, "max": -0.0, "var": 0.0, "std": 0.0}),
     ],
-    ids=["1-4", "single", "nan-first", "only-nan", "inf", "-inf", "inf-then-finite", "finite-then-inf",
-         "-inf-twice-then-finite", "inf-then-minus-inf", "inf-then-nan", "overflowing-delta", "signed-zeros"],
+    ids=[
+        "1-4",
+        "single",
+        "nan-first",
+        "only-nan",
+        "inf",
+        "-inf",
+        "inf-then-finite",
+        "finite-then-inf",
+        "-inf-twice-then-finite",
+        "inf-then-minus-inf",
+        "inf-then-nan",
+        "overflowing-delta",
+        "signed-zeros",
+    ],
 )
 def test_statistics(values, expected):
     got = fed(np.array(values)).result()
@@ -68,8 +81,15 @@ def test_statistics(values, expected):
 
 @pytest.mark.parametrize(
     "left, right",
-    [([1.0, 2.0], [3.0, 4.0]), ([3.0, 4.0], [1.0, 2.0]), ([], [5.0, -1.0]), ([5.0, -1.0], []), ([], []),
-     ([NAN], [1.0]), ([1e308, -1e308], [1e-308])],
+    [
+        ([1.0, 2.0], [3.0, 4.0]),
+        ([3.0, 4.0], [1.0, 2.0]),
+        ([], [5.0, -1.0]),
+        ([5.0, -1.0], []),
+        ([], []),
+        ([NAN], [1.0]),
+        ([1e308, -1e308], [1e-308]),
+    ],
 )
 def test_merge_matches_the_model(left, right):
     a, b = fed(left), fed(right)

@@ -96,8 +96,12 @@ def test_sixteen_threads_give_the_bits_of_a_sequential_run():
             g.merge(gk)
         totals.append(report(s, g))
     assert totals[0] == totals[1]
-    record(threads=THREADS, values_per_thread=results[0][0].result()["count"],
-           grouped_values_per_thread=sum(results[0][1].result_arrays()["count"]), groups=GROUPS)
+    record(
+        threads=THREADS,
+        values_per_thread=results[0][0].result()["count"],
+        grouped_values_per_thread=sum(results[0][1].result_arrays()["count"]),
+        groups=GROUPS,
+    )
 
 
 def progress_during(call, ticker, tries=20):

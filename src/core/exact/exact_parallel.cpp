@@ -84,7 +84,8 @@ void add_pairs_parallel(RunTasks run, int threads, ExactRecord* records, std::in
             return;
         }
     }
-    const int ranges = static_cast<int>(std::clamp<std::int64_t>(std::min<std::int64_t>(n_records, pieces), 1, threads));
+    const int ranges =
+        static_cast<int>(std::clamp<std::int64_t>(std::min<std::int64_t>(n_records, pieces), 1, threads));
     auto body = [&](int k) noexcept {
         const std::int64_t lo = cut(n_records, k, ranges), hi = cut(n_records, k + 1, ranges);
         add_pairs(records, lo, hi, ids, id_stride, vals, val_stride, n, skip_nan);

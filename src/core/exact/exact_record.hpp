@@ -90,7 +90,10 @@ inline void record_add_special(ExactRecord& r, std::uint64_t bits) noexcept {
         return;
     }
     const std::int64_t k = order_key(bits);
-    if (bits >> 63) ++r.neg_inf_count; else ++r.pos_inf_count;
+    if (bits >> 63)
+        ++r.neg_inf_count;
+    else
+        ++r.pos_inf_count;
     if (k < r.min_key) r.min_key = k;
     if (k > r.max_key) r.max_key = k;
 }

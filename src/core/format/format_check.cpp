@@ -46,9 +46,7 @@ const char* elem_name(ElemKind kind) noexcept {
     return "";
 }
 
-std::size_t elem_size(ElemKind kind) noexcept {
-    return kind == ElemKind::Int32 ? 4 : 8;
-}
+std::size_t elem_size(ElemKind kind) noexcept { return kind == ElemKind::Int32 ? 4 : 8; }
 
 namespace format {
 namespace {
@@ -330,31 +328,21 @@ bool Matcher::run() {
                 if (frames_.size() > 1) return fail("Unexpected end of format string, expected '}'");
                 if (!complete_) return fail_expected("end");
                 return true;
-            case TokenKind::Mode:
-                set_mode(t.byte);
-                break;
-            case TokenKind::Count:
-                count_ = t.number;
-                break;
-            case TokenKind::Name:
-                break;
-            case TokenKind::Pad:
-                pad(take_count());
-                break;
+            case TokenKind::Mode: set_mode(t.byte); break;
+            case TokenKind::Count: count_ = t.number; break;
+            case TokenKind::Name: break;
+            case TokenKind::Pad: pad(take_count()); break;
             case TokenKind::Code:
                 if (!item(*t.code)) return false;
                 break;
-            case TokenKind::Open:
-                open_struct();
-                break;
+            case TokenKind::Open: open_struct(); break;
             case TokenKind::Close:
                 if (!close_struct()) return false;
                 break;
             case TokenKind::Shape:
                 if (!shape(t)) return false;
                 break;
-            case TokenKind::Fault:
-                return fail_fault(t);
+            case TokenKind::Fault: return fail_fault(t);
         }
     }
 }

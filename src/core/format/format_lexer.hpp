@@ -62,29 +62,22 @@ public:
             switch (c) {
                 case ' ':
                 case '\r':
-                case '\n':
-                    ++p_;
-                    continue;
+                case '\n': ++p_; continue;
                 case '@':
                 case '^':
-                case '=':
-                    ++p_;
-                    return mode(c);
+                case '=': ++p_; return mode(c);
                 case '<':  // the host's own order
                     ++p_;
                     return mode('=');
                 case '>':
-                case '!':
-                    return fault(Fault::BigEndian);
+                case '!': return fault(Fault::BigEndian);
                 case ':': {
                     const void* close = std::memchr(p_ + 1, ':', static_cast<std::size_t>(end_ - p_ - 1));
                     if (!close) return fault(Fault::OpenName);
                     p_ = static_cast<const char*>(close) + 1;
                     return simple(TokenKind::Name);
                 }
-                case 'x':
-                    ++p_;
-                    return simple(TokenKind::Pad);
+                case 'x': ++p_; return simple(TokenKind::Pad);
                 case 'Z': {
                     const CodeInfo* info = p_ + 1 == end_ ? nullptr : find_code(p_[1], true);
                     if (!info) return fault(Fault::BadComplex);
@@ -95,12 +88,8 @@ public:
                     if (p_ + 1 == end_ || p_[1] != '{') return fault(Fault::NoBrace);
                     p_ += 2;
                     return simple(TokenKind::Open);
-                case '}':
-                    ++p_;
-                    return simple(TokenKind::Close);
-                case '(':
-                    ++p_;
-                    return shape();
+                case '}': ++p_; return simple(TokenKind::Close);
+                case '(': ++p_; return shape();
                 default:
                     if (is_digit(c)) {
                         Token t = simple(TokenKind::Count);

@@ -39,9 +39,8 @@ std::size_t walk(std::size_t o, const std::vector<Step>& steps, std::size_t time
 Shift shift_of(const Step& s) { return s.align ? Shift::align_to(s.align) : Shift::pad(s.pad); }
 
 const Step kSteps[] = {
-    {0, 0}, {1, 0}, {2, 0}, {3, 0}, {7, 0}, {9, 0}, {15, 0}, {16, 0}, {17, 0},
-    {K - 17, 0}, {K - 1, 0}, {K, 0}, {kHuge, 0},
-    {0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16},
+    {0, 0},      {1, 0},     {2, 0}, {3, 0},     {7, 0}, {9, 0}, {15, 0}, {16, 0}, {17, 0},
+    {K - 17, 0}, {K - 1, 0}, {K, 0}, {kHuge, 0}, {0, 1}, {0, 2}, {0, 4},  {0, 8},  {0, 16},
 };
 
 std::vector<std::size_t> offsets() {
@@ -121,7 +120,8 @@ void powers(const std::vector<std::size_t>& at) {
             check_form(whole, steps);
             for (std::size_t o : at) {
                 ++checks;
-                if (whole.apply(o) != split.apply(o)) report("split power", steps, n, o, whole.apply(o), split.apply(o));
+                if (whole.apply(o) != split.apply(o))
+                    report("split power", steps, n, o, whole.apply(o), split.apply(o));
             }
         }
     });
