@@ -21,12 +21,8 @@ PyObject* bridge_reset(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
     if (!check_instance("reset", args[0], bridge_grouped_type())) return nullptr;
     GroupedStatsObject* acc = as_grouped(args[0]);
     const int threads = module_pool().get_threads();
-    Agg* const table = acc->_aggs;
-    const auto reset = [table](std::int64_t lo, std::int64_t hi) {
-        for (std::int64_t i = lo; i < hi; ++i) agg_reset(table[i]);
-    };
     run_on_records(acc->_lock, Copies{acc->n_groups},
-                   [&] { for_each_range(module_pool().run_tasks, threads, acc->n_groups, reset); });
+                   [&] { reset_records(module_pool().run_tasks, threads, acc->_aggs, acc->n_groups); });
     Py_RETURN_NONE;
 }
 

@@ -70,15 +70,64 @@ bool acquire_state_data(PyObject* o, HeldBuffer* held) noexcept {
     return true;
 }
 
-// stream_type() or grouped_type(n), checked to be what the state fills.
-PyObject* make_target(const StateHeader& h, PyObject* stream_type, PyObject* grouped_type, Target* out) noexcept {
+// A load's verdict on the records it copied: sound, or the message of the
+// first thing wrong, or no memory for that message.
+struct Fill {
+    const unsigned char* data;
+    const StateHeader* header;
+    int threads;  // the pool's count, read with the interpreter lock held
+    bool sound = false;
+    bool no_memory = false;
+    std::string error;
+};
+
+// Copies and checks the state's records into records[0, n) on the pool;
+// the caller holds the section.
+void fill_records(Fill& f, Agg* records, std::int64_t n) noexcept {
+    StateLoad load(*f.header);
+    for_each_range(module_pool().run_tasks, f.threads, n,
+                   [&](std::int64_t lo, std::int64_t hi) { load.load(f.data, records, lo, hi); });
+    try {
+        f.sound = load.finish(records, &f.error);
+    } catch (const std::bad_alloc&) {
+        f.no_memory = true;
+    }
+}
+
+// GroupedFill's fill: the state straight into a table no one has seen yet.
+// A refused state leaves the table reset, as if it had been created plainly.
+void fill_fresh_table(void* ctx, Agg* table, std::int64_t n) noexcept {
+    Fill& f = *static_cast<Fill*>(ctx);
+    fill_records(f, table, n);
+    if (!f.sound) reset_records(module_pool().run_tasks, f.threads, table, n);
+}
+
+// Whether grouped_type(n) can have its table filled as it is created: a type
+// with no __init__ of its own (CyGroupedStreamStats, GroupedStreamStats),
+// so that no code but its __new__ sees the object before loads returns it.
+bool fills_on_creation(PyObject* grouped_type) noexcept {
+    return PyType_Check(grouped_type) &&
+           reinterpret_cast<PyTypeObject*>(grouped_type)->tp_init == PyBaseObject_Type.tp_init;
+}
+
+// stream_type() or grouped_type(n), checked to be what the state fills. A
+// grouped table is filled from the state while it is created where that is
+// safe (*filled then holds the object filled: the one made, unless
+// grouped_type made another first); *fill has the verdict.
+PyObject* make_target(const StateHeader& h, PyObject* stream_type, PyObject* grouped_type, Fill* fill,
+                      PyRef* filled, Target* out) noexcept {
     PyRef made;
     if (h.kind == StateKind::Stream) {
         made = PyRef::steal(PyObject_CallNoArgs(stream_type));
     } else {
         PyRef n = PyRef::steal(PyLong_FromLongLong(h.records));
         if (!n) return nullptr;
+        GroupedFill request{h.records, fill_fresh_table, fill, nullptr};
+        const bool armed = fills_on_creation(grouped_type);
+        GroupedFill* before = armed ? module_pool().arm_grouped_fill(&request) : nullptr;
         made = PyRef::steal(PyObject_CallOneArg(grouped_type, n.get()));
+        if (armed) module_pool().arm_grouped_fill(before);
+        *filled = PyRef::steal(request.made);
     }
     if (!made) return nullptr;
     if (!target_of(made.get(), out) || out->kind != h.kind || out->n != h.records) {
@@ -92,6 +141,15 @@ PyObject* make_target(const StateHeader& h, PyObject* stream_type, PyObject* gro
         return nullptr;
     }
     return made.release();
+}
+
+// Puts back the reset table of an object grouped_type(n) made besides the
+// one it returned, which took the state meant for the other.
+void unfill(PyObject* stray, const Fill& fill) noexcept {
+    if (!fill.sound) return;  // already reset
+    GroupedStatsObject* g = as_grouped(stray);
+    run_on_records(g->_lock, Copies{g->n_groups},
+                   [&] { reset_records(module_pool().run_tasks, fill.threads, g->_aggs, g->n_groups); });
 }
 
 }  // namespace
@@ -144,26 +202,21 @@ PyObject* bridge_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
     // Made only after the header checks out, so the table is as large as the
     // data (nothing larger than the input is allocated). The records are
     // copied into it once and checked there: the caller's bytes may change
-    // under a thread of theirs meanwhile, the copy cannot.
+    // under a thread of theirs meanwhile, the copy cannot. A grouped table
+    // is written once: by the copy as it is created, not reset first.
+    Fill fill{data, &h, module_pool().get_threads()};
+    PyRef filled;
     Target t;
-    PyRef made = PyRef::steal(make_target(h, args[1], args[2], &t));
+    PyRef made = PyRef::steal(make_target(h, args[1], args[2], &fill, &filled, &t));
     if (!made) return nullptr;
-    StateLoad load(h);
-    std::string error;
-    bool sound = false, no_memory = false;
-    const int threads = module_pool().get_threads();
-    run_on_records(*t.lock, Copies{t.n}, [&] {
-        for_each_range(module_pool().run_tasks, threads, t.n,
-                       [&](std::int64_t lo, std::int64_t hi) { load.load(data, t.records, lo, hi); });
-        try {
-            sound = load.finish(t.records, &error);
-        } catch (const std::bad_alloc&) {
-            no_memory = true;
-        }
-    });
-    if (no_memory) return PyErr_NoMemory();
-    if (!sound) {
-        raise_state_error(error);
+    if (made.get() != filled.get()) {
+        if (filled) unfill(filled.get(), fill);
+        fill = Fill{data, &h, fill.threads};
+        run_on_records(*t.lock, Copies{t.n}, [&] { fill_records(fill, t.records, t.n); });
+    }
+    if (fill.no_memory) return PyErr_NoMemory();
+    if (!fill.sound) {
+        raise_state_error(fill.error);
         return nullptr;
     }
     return made.release();

@@ -1,6 +1,7 @@
 // merovant._vorizi's pool as the modules beside it find it (merovant._threads
 // for the thread control, merovant._bridge for the grouped loop, its
-// read-outs and state copies): a capsule in the interpreter's own dictionary
+// read-outs and state copies, and tables created straight from a state): a
+// capsule in the interpreter's own dictionary
 // (the module's and its types' dictionaries stay as they are), set when
 // _vorizi is executed. Every module reaches the pool, and the fork gate of
 // its released-lock sections, through this table only (module_pool()), so
@@ -22,6 +23,22 @@ namespace merovant {
 inline constexpr const char* kThreadPoolCapsule = "merovant._vorizi.thread_pool";
 
 extern "C" {
+// A grouped table to be filled by its creator's caller rather than reset:
+// armed on one thread around a call that creates the object (loads calling
+// grouped_type(n)), it is taken by the first CyGroupedStreamStats of
+// n_groups records created on that thread, which then runs `fill` in place
+// of the reset (the table's first touch, on the pool). So a table loaded
+// from a state is written once.
+struct GroupedFill {
+    std::int64_t n_groups;
+    // Writes records [0, n) of the fresh table, every one of them valid (a
+    // refused state leaves them reset). Pure C++: it runs without the
+    // interpreter lock and may take the pool.
+    void (*fill)(void* ctx, Agg* table, std::int64_t n) noexcept;
+    void* ctx;
+    PyObject* made;  // set by the creation: a new reference to the object filled, or null
+};
+
 struct ThreadPoolApi {
     unsigned size;  // sizeof(ThreadPoolApi), so that a mismatched build is noticed
     int max_threads;
@@ -47,6 +64,10 @@ struct ThreadPoolApi {
     void (*gate_leave)(void) noexcept;
     void (*wait_until_clear)(const std::atomic<std::uint32_t>& flag) noexcept;
     void (*wake_waiters)(void) noexcept;
+    // Arms `request` (or nothing, for null) on the calling thread and returns
+    // what was armed before, to be armed again after the call; a request is
+    // disarmed when a creation takes it. Call with the interpreter lock held.
+    GroupedFill* (*arm_grouped_fill)(GroupedFill* request) noexcept;
 };
 }
 

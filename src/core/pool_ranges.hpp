@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/accumulator.hpp"
 #include "core/thread_pool.hpp"
 
 namespace merovant {
@@ -44,6 +45,13 @@ void for_each_range(RunTasks run, int threads, std::int64_t n, Work&& work,
     auto piece = [&](int k) noexcept { work(cut(k), cut(k + 1)); };
     using Piece = decltype(piece);
     run(pieces, pieces, [](void* ctx, int k, int) noexcept { (*static_cast<Piece*>(ctx))(k); }, &piece);
+}
+
+// Every record of table[0, n) back to the empty record.
+inline void reset_records(RunTasks run, int threads, Agg* table, std::int64_t n) noexcept {
+    for_each_range(run, threads, n, [table](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t i = lo; i < hi; ++i) agg_reset(table[i]);
+    });
 }
 
 // The least position that find(lo, hi) reports on the pieces of [0, n), or

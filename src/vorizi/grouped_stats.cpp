@@ -8,6 +8,7 @@
 #include "core/thread_pool.hpp"
 #include "vorizi/binding.hpp"
 #include "vorizi/count_overflow.hpp"
+#include "vorizi/grouped_fill.hpp"
 #include "vorizi/method.hpp"
 #include "vorizi/traceback.hpp"
 
@@ -19,8 +20,9 @@ namespace {
 constexpr Params kCinitParams = params("__cinit__", Param::n_groups);
 constexpr const char* kCinitEntry = "merovant._vorizi.CyGroupedStreamStats.__cinit__";
 
-// A table of n reset records, or null with MemoryError set.
-Agg* new_table(std::int64_t n) noexcept {
+// A table of n reset records (or of the records `fill` writes), or null with
+// MemoryError set.
+Agg* new_table(std::int64_t n, GroupedFill* fill) noexcept {
     Agg* table = nullptr;
     if (static_cast<std::uint64_t>(n) <= PY_SSIZE_T_MAX / sizeof(Agg)) {
         table = static_cast<Agg*>(PyMem_Malloc(static_cast<std::size_t>(n) * sizeof(Agg)));
@@ -37,13 +39,14 @@ Agg* new_table(std::int64_t n) noexcept {
     // 10^6 groups (48 MB) stalled for about 0.3 s and 10^7 groups (480 MB)
     // for 1 to 4 s (0.02 s and 0.23 s without). The add on all cores does not
     // gain from it.
-    // The reset is the table's first touch, a page fault per page: a large
-    // table takes it on the pool's threads side by side.
+    // The reset (or the fill) is the table's first touch, a page fault per
+    // page: a large table takes it on the pool's threads side by side.
+    if (fill != nullptr) {
+        run_released(Copies{n}, [&] { fill->fill(fill->ctx, table, n); });
+        return table;
+    }
     const int threads = pool_threads();
-    const auto reset = [table](std::int64_t lo, std::int64_t hi) {
-        for (std::int64_t i = lo; i < hi; ++i) agg_reset(table[i]);
-    };
-    run_released(Copies{n}, [&] { for_each_range(run_pool_tasks, threads, n, reset); });
+    run_released(Copies{n}, [&] { reset_records(run_pool_tasks, threads, table, n); });
     return table;
 }
 
@@ -62,7 +65,8 @@ PyObject* make_grouped(PyTypeObject* type, PyObject* args, PyObject* kwds) {
         add_traceback_entry(kCinitEntry, tb_line::kCinitRange);
         return nullptr;
     }
-    Agg* table = new_table(n);
+    GroupedFill* fill = take_grouped_fill(n);
+    Agg* table = new_table(n, fill);
     if (table == nullptr) {
         add_traceback_entry(kCinitEntry, tb_line::kCinitTable);
         return nullptr;
@@ -75,6 +79,7 @@ PyObject* make_grouped(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     }
     as_grouped(self)->n_groups = n;
     as_grouped(self)->_aggs = table;
+    if (fill != nullptr) fill->made = Py_NewRef(self);
     return self;
 }
 

@@ -4,6 +4,7 @@
 #include "core/grouped_parallel.hpp"
 #include "core/section_gate.hpp"
 #include "core/thread_pool.hpp"
+#include "vorizi/grouped_fill.hpp"
 
 namespace merovant {
 namespace {
@@ -27,7 +28,8 @@ ThreadPoolApi api = {sizeof(ThreadPoolApi),
                      gate_enter,
                      gate_leave,
                      wait_until_clear,
-                     wake_waiters};
+                     wake_waiters,
+                     arm_grouped_fill};
 
 }  // namespace
 
