@@ -370,6 +370,10 @@ def end_to_end_cases(rep, n, scale, p):
     return out
 
 
+# The state's goals against a copy of the table's bytes.
+STATE_GOALS = {"dumps": "<= 2", "loads": "<= 1.5"}
+
+
 def readout_cases(rep, scale):
     table = micro.rows(scale)
     for g in (10**6 // scale, 10**7 // scale):
@@ -396,7 +400,7 @@ def readout_cases(rep, scale):
     except micro.Missing as why:
         rep.notes.append(f"dumps/loads are not measured: {why}.")
         for name in ("dumps", "loads"):
-            rep.target(f"{name}, G = {g:,} / copy of the table's bytes", None, "<= 2", str(why))
+            rep.target(f"{name}, G = {g:,} / copy of the table's bytes", None, STATE_GOALS[name], str(why))
         return
     res["copy of the table's bytes"] = table[f"copy of the table's bytes, G = {g:,}"]().fn
     got = measure(res, g)
@@ -405,7 +409,7 @@ def readout_cases(rep, scale):
         rep.target(
             f"{name}, G = {g:,} / copy of the table's bytes",
             ratio(got[f"merovant.{name}"], got["copy of the table's bytes"]),
-            "<= 2",
+            STATE_GOALS[name],
         )
 
 

@@ -254,6 +254,19 @@ class Raises:
         raise KeyError("refused")
 
 
+def makes_two_tables():
+    """A grouped type whose __new__ creates another table of the same size
+    first, so that loads's fill as the table is created goes to the other."""
+    from merovant._vorizi import CyGroupedStreamStats
+
+    class MakesTwo(CyGroupedStreamStats):
+        def __new__(cls, n):
+            CyGroupedStreamStats(n)
+            return super().__new__(cls, n)
+
+    return MakesTwo
+
+
 def ingestion_cases():
     import numpy as np
 
@@ -345,6 +358,7 @@ def read_out_cases():
     negative = bytearray(grouped_state)
     negative[16:24] = (-1).to_bytes(8, "little", signed=True)
     negative = bytes(negative)
+    two = makes_two_tables()
     return [
         ("n_groups", lambda: _bridge.n_groups(g), None, (g,)),
         ("to_numpy", lambda: _bridge.to_numpy(g, 0), None, (g,)),
@@ -377,6 +391,18 @@ def read_out_cases():
             lambda: _bridge.loads(negative, CyStreamStats, CyGroupedStreamStats),
             ValueError,
             (negative,),
+        ),
+        (
+            "loads into a type that makes two tables",
+            lambda: _bridge.loads(grouped_state, CyStreamStats, two),
+            None,
+            (grouped_state, two),
+        ),
+        (
+            "loads a negative count into a type that makes two tables",
+            lambda: _bridge.loads(negative, CyStreamStats, two),
+            ValueError,
+            (negative, two),
         ),
         (
             "loads into the wrong type",

@@ -81,9 +81,10 @@ PyObject* bridge_to_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
         if (!arrays[k]) return nullptr;
         // NumPy asks for huge pages on large arrays; at 10**7 groups that
         // made a read-out take 45 to 430 ms, as memory was or was not
-        // fragmented, against 130 ms with small pages.
-        advise_small_pages(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arrays[k].get())),
-                           static_cast<std::size_t>(n) * 8);
+        // fragmented, against 130 ms with small pages: huge pages only where
+        // they are free.
+        advise_pages_if_free(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arrays[k].get())),
+                             static_cast<std::size_t>(n) * 8, PageAdvice::Small);
     }
     const Columns columns{data_of<std::int64_t>(arrays[0]), data_of<double>(arrays[1]), data_of<double>(arrays[2]),
                           data_of<double>(arrays[3]),       data_of<double>(arrays[4]), data_of<double>(arrays[5]),

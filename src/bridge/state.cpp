@@ -212,7 +212,11 @@ PyObject* bridge_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
     if (made.get() != filled.get()) {
         if (filled) unfill(filled.get(), fill);
         fill = Fill{data, &h, fill.threads};
-        run_on_records(*t.lock, Copies{t.n}, [&] { fill_records(fill, t.records, t.n); });
+        run_on_records(*t.lock, Copies{t.n}, [&] {
+            fill_records(fill, t.records, t.n);
+            // The type's own code may have kept the object: not with a state refused.
+            if (!fill.sound) reset_records(module_pool().run_tasks, fill.threads, t.records, t.n);
+        });
     }
     if (fill.no_memory) return PyErr_NoMemory();
     if (!fill.sound) {

@@ -4,6 +4,7 @@
 #include "common/entry_point.hpp"
 #include "common/object_lock.hpp"
 #include "common/pyref.hpp"
+#include "core/huge_pages.hpp"
 #include "core/pool_ranges.hpp"
 #include "core/thread_pool.hpp"
 #include "vorizi/binding.hpp"
@@ -32,13 +33,14 @@ Agg* new_table(std::int64_t n, GroupedFill* fill) noexcept {
         PyErr_NoMemory();
         return nullptr;
     }
-    // No huge-page advice. It spares the one-thread loop TLB misses on large
-    // tables (1.4x at 10^6 and 10^7 groups, random ids) and halves the first
-    // touch of a table, but where memory is fragmented the kernel compacts it
-    // at that first touch: after another library's large group-by, creating
-    // 10^6 groups (48 MB) stalled for about 0.3 s and 10^7 groups (480 MB)
-    // for 1 to 4 s (0.02 s and 0.23 s without). The add on all cores does not
-    // gain from it.
+    // Huge pages only where the kernel has them free: they spare the
+    // one-thread loop TLB misses on large tables (1.4x at 10^6 and 10^7
+    // groups, random ids) and cut the first touch of a table to a tenth, but
+    // where memory is fragmented the kernel compacts it at that first touch:
+    // after another library's large group-by, creating 10^6 groups (48 MB)
+    // stalled for about 0.3 s and 10^7 groups (480 MB) for 1 to 4 s (0.02 s
+    // and 0.23 s with small pages).
+    advise_pages_if_free(table, static_cast<std::size_t>(n) * sizeof(Agg), PageAdvice::Default);
     // The reset (or the fill) is the table's first touch, a page fault per
     // page: a large table takes it on the pool's threads side by side.
     if (fill != nullptr) {

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import merovant
+from merovant import _bridge
 from merovant import CyGroupedStreamStats, CyStreamStats, GroupedStreamStats, StreamStats
 from helpers import records
 
@@ -210,6 +211,103 @@ def test_dumps_and_loads_refuse_other_objects():
         merovant.dumps([1.0])
     with pytest.raises(TypeError):
         merovant.loads("not bytes")
+
+
+# --- large tables: filled as they are created -------------------------------------
+
+BIG = 300_000  # records: several of the pool's pieces
+
+
+@pytest.fixture(scope="module")
+def big_state():
+    rng = np.random.default_rng(5)
+    acc = GroupedStreamStats(BIG)
+    acc.add(rng.integers(0, BIG, 10**6), rng.standard_normal(10**6))
+    return merovant.dumps(acc)
+
+
+def on_threads(k, fn):
+    before = merovant.get_num_threads()
+    merovant.set_num_threads(k)
+    try:
+        return fn()
+    finally:
+        merovant.set_num_threads(before)
+
+
+class WithInit(CyGroupedStreamStats):
+    """An __init__ sees the object before loads returns it: filled afterwards."""
+
+    def __init__(self, n):
+        self.seen = merovant.dumps(self)
+
+
+class MakesTwo(CyGroupedStreamStats):
+    """A __new__ that creates another table of the same size first, and keeps
+    every object it makes."""
+
+    made = []
+
+    def __new__(cls, n):
+        cls.made.append(CyGroupedStreamStats(n))
+        obj = super().__new__(cls, n)
+        cls.made.append(obj)
+        return obj
+
+
+def empty_state(n):
+    return merovant.dumps(CyGroupedStreamStats(n))
+
+
+@pytest.mark.threads
+@pytest.mark.parametrize("threads", [1, 3, 16])
+@pytest.mark.parametrize("grouped", [GroupedStreamStats, CyGroupedStreamStats, WithInit, MakesTwo])
+def test_large_states_load_back_byte_for_byte_on_any_threads(big_state, threads, grouped):
+    MakesTwo.made.clear()
+    back = on_threads(threads, lambda: _bridge.loads(big_state, StreamStats, grouped))
+    assert type(back) is grouped
+    assert merovant.dumps(back) == big_state
+    if grouped is WithInit:
+        assert back.seen == empty_state(BIG)
+    if grouped is MakesTwo:
+        stray, made = MakesTwo.made
+        assert made is back
+        assert merovant.dumps(stray) == empty_state(BIG)  # as created, not loaded
+
+
+def version_1(state):
+    return state[:4] + struct.pack("<H", 1) + state[6:-4]
+
+
+def with_count(state, record, count):
+    at = 16 + 48 * record
+    return state[:at] + struct.pack("<q", count) + state[at + 8 :]
+
+
+@pytest.mark.threads
+@pytest.mark.parametrize(
+    "spoil, message",
+    [
+        (lambda d: with_count(d, 250_000, -7), r"^corrupt state data: the header and records have CRC-32 0x"),
+        (lambda d: with_count(version_1(d), 250_000, -7), r"^record 250,000 has a negative count \(-7\)$"),
+        (lambda d: with_count(version_1(d), 70_000, 0), r"^record 70,000 "),
+        (lambda d: d[:-1], r"^truncated state data: group count 300,000 needs 14,400,020 bytes, got 14,400,019$"),
+    ],
+    ids=["crc", "negative count, version 1", "count 0 with values, version 1", "truncated"],
+)
+def test_a_refused_large_state_leaves_no_filled_object(big_state, spoil, message):
+    """The same refusal on any number of threads, and every object the types
+    made on the way holds a reset table."""
+    bad = spoil(big_state)
+    said = set()
+    for threads in (1, 16):
+        for grouped in (CyGroupedStreamStats, MakesTwo):
+            MakesTwo.made.clear()
+            with pytest.raises(ValueError, match=message) as e:
+                on_threads(threads, lambda: _bridge.loads(bad, StreamStats, grouped))
+            said.add(str(e.value))
+            assert all(merovant.dumps(o) == empty_state(BIG) for o in MakesTwo.made)
+    assert len(said) == 1
 
 
 # --- pickling and copying --------------------------------------------------------
