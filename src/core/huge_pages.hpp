@@ -38,15 +38,6 @@ inline void advise_pages(void* block, std::size_t bytes, PageAdvice advice) noex
 #endif
 }
 
-inline void advise_huge_pages(void* block, std::size_t bytes) noexcept { advise_pages(block, bytes, PageAdvice::Huge); }
-
-// The opposite, for a block that is written once and then read in order:
-// there huge pages save little, and getting them can hold up the first write
-// for a long time while the kernel compacts memory.
-inline void advise_small_pages(void* block, std::size_t bytes) noexcept {
-    advise_pages(block, bytes, PageAdvice::Small);
-}
-
 // Whether the kernel has free blocks of 2 MiB or more for twice `bytes`
 // (/proc/buddyinfo, Linux; false where it cannot tell). Huge pages then come
 // from those blocks at the first touch; where memory is fragmented instead,
@@ -56,7 +47,8 @@ inline void advise_small_pages(void* block, std::size_t bytes) noexcept {
 inline bool huge_blocks_free(std::size_t bytes) noexcept {
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen("/proc/buddyinfo", "r"), std::fclose);
     if (!file) return false;
-    // "Node 0, zone   Normal  c0 c1 ... c10": free blocks of 4 KiB << order.
+    // "Node 0, zone   Normal  c0 c1 ... c10": free blocks of 4 KiB << order
+    // (pages of 4 KiB; with larger ones the count only errs in the advice).
     constexpr int kHugeOrder = 9;
     std::uint64_t free_huge = 0;
     char zone[32];
@@ -71,17 +63,21 @@ inline bool huge_blocks_free(std::size_t bytes) noexcept {
     return free_huge >= 2 * (static_cast<std::uint64_t>(bytes) / kHugeBytes + 1);
 }
 
-// A block of `bytes` that is about to be written whole: huge pages where
-// they are free (a page fault per 2 MiB instead of per 4 KiB: on the machine
-// of docs/benchmark.md the first touch of 48 MB took 1.6 ms instead of
-// 21 ms), else `otherwise`. Blocks under 4 MiB are left alone.
+// The advice for blocks of `bytes` in all that are about to be written
+// whole: huge pages where they are free (a page fault per 2 MiB instead of
+// per 4 KiB: on the machine of docs/benchmark.md the first touch of 48 MB
+// took 1.6 ms instead of 21 ms), else `otherwise`. Reading the kernel's
+// counts costs about 10 us, so callers with several blocks ask once.
+inline PageAdvice pages_for(std::size_t bytes, PageAdvice otherwise) noexcept {
+    return huge_blocks_free(bytes) ? PageAdvice::Huge : otherwise;
+}
+
+// Below this a block is left alone (nor does NumPy advise it).
+inline constexpr std::size_t kAdviseMinBytes = std::size_t{4} << 20;
+
+// pages_for for one block, and the advice given.
 inline void advise_pages_if_free(void* block, std::size_t bytes, PageAdvice otherwise) noexcept {
-    if (bytes < (std::size_t{4} << 20)) return;
-    if (huge_blocks_free(bytes)) {
-        advise_pages(block, bytes, PageAdvice::Huge);
-    } else {
-        advise_pages(block, bytes, otherwise);
-    }
+    if (bytes >= kAdviseMinBytes) advise_pages(block, bytes, pages_for(bytes, otherwise));
 }
 
 }  // namespace merovant
