@@ -7,8 +7,8 @@
 #include <zlib.h>
 
 #include "core/record_check.hpp"
-#include "core/stored_bytes.hpp"
 #include "core/state_format.hpp"
+#include "core/stored_bytes.hpp"
 #include "core/text.hpp"
 
 namespace merovant::keyed {
