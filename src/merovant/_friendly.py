@@ -10,14 +10,13 @@ any other dtype the bits of converting it to float64 first.
 """
 
 import copy as _copy
-import operator
 import sys
 from collections.abc import Buffer
 
 import numpy as np
 
 from . import _bridge
-from ._inputs import BUFFER, CHUNKS, ITEMS, sliced, take
+from ._inputs import BUFFER, CHUNKS, ITEMS, ddof_of, sliced, take
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
 __all__ = ["GroupedStreamStats", "StreamStats", "dumps", "loads"]
@@ -118,17 +117,6 @@ def _restore(cls, data):
     if not isinstance(obj, cls):
         raise ValueError(f"the pickled state is not that of a {cls.__name__}")
     return obj
-
-
-def _ddof(ddof):
-    """ddof as a non-negative int."""
-    try:
-        value = operator.index(ddof)
-    except TypeError:
-        raise TypeError(f"ddof must be an int, not {type(ddof).__name__}") from None
-    if value < 0:
-        raise ValueError(f"ddof must be 0 or more, got {value}")
-    return value
 
 
 class _Accumulator:
@@ -289,7 +277,7 @@ class StreamStats(_Accumulator, CyStreamStats):
         records do not change."""
         r = _stream_result(self)
         if type(ddof) is not int or ddof != 0:
-            ddof = _ddof(ddof)
+            ddof = ddof_of(ddof)
             if ddof and r["count"]:
                 _, r["var"], r["std"] = _bridge.spread(self, ddof)
         return r
@@ -378,7 +366,7 @@ class GroupedStreamStats(_Accumulator, CyGroupedStreamStats):
         empty group has sum 0.0 and NaN for the others. var and std are
         divided by count - ddof (NaN where that is 0 or less); the records do
         not change."""
-        return _bridge.to_numpy(self, _ddof(ddof))
+        return _bridge.to_numpy(self, ddof_of(ddof))
 
     def to_pandas(self, *, ddof=0, labels=None):
         """The statistics as a pandas DataFrame, one row per group and one
