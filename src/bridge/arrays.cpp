@@ -79,8 +79,8 @@ PyObject* bridge_to_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
     // 430 ms, as memory was or was not fragmented, against 130 ms with small
     // pages: huge pages only where they are free.
     const std::size_t bytes = static_cast<std::size_t>(n) * 8;
-    const PageAdvice pages = bytes >= kAdviseMinBytes ? pages_for(kStatCount * bytes, PageAdvice::Small)
-                                                      : PageAdvice::Default;
+    const PageAdvice pages =
+        bytes >= kAdviseMinBytes ? pages_for(kStatCount * bytes, PageAdvice::Small) : PageAdvice::Default;
     PyRef arrays[kStatCount];
     for (int k = 0; k < kStatCount; ++k) {
         arrays[k] = PyRef::steal(PyArray_SimpleNew(1, &n, k == 0 ? NPY_INT64 : NPY_FLOAT64));

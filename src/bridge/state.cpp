@@ -114,8 +114,8 @@ bool fills_on_creation(PyObject* grouped_type) noexcept {
 // grouped table is filled from the state while it is created where that is
 // safe (*filled then holds the object filled: the one made, unless
 // grouped_type made another first); *fill has the verdict.
-PyObject* make_target(const StateHeader& h, PyObject* stream_type, PyObject* grouped_type, Fill* fill,
-                      PyRef* filled, Target* out) noexcept {
+PyObject* make_target(const StateHeader& h, PyObject* stream_type, PyObject* grouped_type, Fill* fill, PyRef* filled,
+                      Target* out) noexcept {
     PyRef made;
     if (h.kind == StateKind::Stream) {
         made = PyRef::steal(PyObject_CallNoArgs(stream_type));
