@@ -43,7 +43,14 @@ inline void advise_pages(void* block, std::size_t bytes, PageAdvice advice) noex
 // from those blocks at the first touch; where memory is fragmented instead,
 // a fault in a block advised huge waits while the kernel compacts memory
 // (0.3 s for 48 MB after another library's large group-by on the machine of
-// docs/benchmark.md), which small pages never do.
+// docs/benchmark.md), which small pages never do. What it cannot see: on a
+// virtual machine whose kernel reports free 2 MiB blocks to the host
+// (page_reporting), a huge page taken from a block the host has let go is
+// backed again at its first touch. There, 4 s after the last large call,
+// 10^7 groups end to end took 91 to 219 ms with huge pages and 55 to 72 ms
+// with small ones; in benchmarks/run.py's end-to-end rows (where the last
+// large call is a peer's), 0.17 to 0.75 x polars over five runs with huge
+// pages and 0.74 to 0.75 x over three with small ones.
 inline bool huge_blocks_free(std::size_t bytes) noexcept {
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen("/proc/buddyinfo", "r"), std::fclose);
     if (!file) return false;
