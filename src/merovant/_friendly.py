@@ -386,7 +386,10 @@ class GroupedStreamStats(_Accumulator, CyGroupedStreamStats):
                 raise ValueError(f"labels must name every group: {len(index):,} labels for {n:,} groups")
             if index.name is None:
                 index = index.rename("group")
-        return pd.DataFrame(arrays, index=index)
+        # The arrays are new and ours alone: the frame takes them as they
+        # are, rather than copying the six float columns into one block on
+        # one thread (45 ms of 59 at 10**7 groups).
+        return pd.DataFrame(arrays, index=index, copy=False)
 
     def __repr__(self):
         n = self.n_groups
