@@ -18,6 +18,7 @@ import numpy as np
 
 from . import _keyed_inputs as _kk
 from ._inputs import BUFFER, CHUNKS, check_dtype, ddof_of, take
+from ._pickling import set_pickled_attributes
 from . import _keyed
 from ._keyed import KeyTable
 
@@ -318,8 +319,6 @@ class KeyedStreamStats(KeyTable):
         return (_restore, args) if state is None else (_restore, args, state)
 
     def __setstate__(self, state):
-        from ._friendly import set_pickled_attributes
-
         set_pickled_attributes(self, state)
 
     def __repr__(self):
