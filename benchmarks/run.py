@@ -4,6 +4,7 @@ a user would pick instead, measured in one run on the same data.
     make bench                          # = tools/py314 tools/dev bench
     make bench BENCH_ARGS=--quick       # sizes / 10, into build/bench
     make bench BENCH_ARGS="--baseline main"
+    tools/py314 tools/dev bench --only end-to-end read-outs   # those rows alone, printed
 
 The floor is the same update (accumulator.hpp) in plain C++ loops
 (benchmarks/floor.cpp; plain C++ threads on their own chunks in
@@ -552,11 +553,24 @@ def plot(path: Path, single, e2e, grouped, threads, n):
     fig.savefig(path, dpi=100)
 
 
+# The parts --only runs: the large-table rows, end to end and the state.
+PARTS = {
+    "end-to-end": lambda rep, n, scale, p: end_to_end_cases(rep, n, scale, p),
+    "read-outs": lambda rep, n, scale, p: readout_cases(rep, scale),
+}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="a tenth of the sizes, written to build/bench")
     ap.add_argument(
         "--baseline", metavar="REF", help="compare merovant's own rows with the package at git ref REF instead"
+    )
+    ap.add_argument(
+        "--only",
+        nargs="+",
+        choices=sorted(PARTS),
+        help="run only these parts and print their rows and targets (docs/ is left as it is)",
     )
     args = ap.parse_args()
     scale = 10 if args.quick else 1
@@ -570,6 +584,13 @@ def main():
         print(f"\n{text}\nwrote {work / 'baseline.md'}")
         return
     n, n_list = 10**7 // scale, 10**6 // scale
+    if args.only:
+        rep, p = Report(), peer_mod.Peers()
+        rep.notes += p.notes()
+        for part in args.only:
+            PARTS[part](rep, n, scale, p)
+        print(render(rep, [f"## Benchmark, parts: {', '.join(args.only)}"] + [f"- Note: {x}" for x in rep.notes]))
+        return
     outdir = work if args.quick else ROOT / "docs"
     outdir.mkdir(parents=True, exist_ok=True)
 
