@@ -14,7 +14,11 @@
 //    count of the first-row marks per range of rows, their sums, then the
 //    numbers): the order of first appearance;
 // 5. writes each part's new keys to their places in the key columns, adds
-//    them to the table's part and turns its rows' marks into indices.
+//    them to the table's part and turns its rows' marks into indices;
+// 6. gives each row its index, by ranges of rows.
+// A task writes only memory of its own ranges of rows or of its part (the
+// results stay in the sorted order until step 6): threads writing rows of
+// different parts would share every cache line of the index array.
 // The table changes only in step 5, once the window's keys are known to fit;
 // on a failure map() drops what earlier windows added, as for the walk.
 #include <algorithm>
@@ -31,12 +35,12 @@ namespace merovant::keyed {
 
 namespace {
 
-// A window bounds the scratch memory (about 21 bytes a row) and keeps its
+// A window bounds the scratch memory (about 29 bytes a row) and keeps its
 // rows' numbers in 31 bits.
 constexpr std::int64_t kWindowRows = std::int64_t{1} << 21;
 constexpr int kTasksPerThread = 4;
-// Marks in the index array before step 4: the first row of a new key, and
-// -(l + 1) for a later row of the part's new key l.
+// Marks among the sorted results before step 5: the first row of a new key,
+// and -(l + 1) for a later row of the part's new key l.
 constexpr std::int32_t kFirstRow = std::numeric_limits<std::int32_t>::min();
 // The flag of a sorted row whose integer key is the missing key.
 constexpr std::uint32_t kMissingRow = 0x80000000U;
@@ -71,6 +75,8 @@ public:
         keys_.reset(new std::uint64_t[w]);
         sorted_keys_.reset(new std::uint64_t[w]);
         sorted_rows_.reset(new std::uint32_t[w]);
+        sorted_at_.reset(new std::uint32_t[w]);
+        results_.reset(new std::int32_t[w]);
         if (int_) missing_.reset(new std::uint8_t[w]);
     }
 
@@ -108,7 +114,10 @@ public:
         if (failed_.load(std::memory_order_relaxed)) throw std::bad_alloc();
         std::int64_t added = 0;
         for (const PartKeys& pk : parts_) added += static_cast<std::int64_t>(pk.first.size());
-        if (added == 0) return MapResult{MapStatus::Ok, 0};
+        if (added == 0) {
+            gather(tasks);
+            return MapResult{MapStatus::Ok, 0};
+        }
         if (t_.n_keys_ + added > kMaxKeys) return MapResult{MapStatus::TooManyKeys, 0};
 
         number(tasks);
@@ -138,6 +147,7 @@ public:
             if (failed_.load(std::memory_order_relaxed)) throw std::bad_alloc();
         }
         t_.n_keys_ = before + added;
+        gather(tasks);
         return MapResult{MapStatus::Ok, 0};
     }
 
@@ -245,6 +255,7 @@ private:
             const bool missing = int_ && missing_[r] != 0;
             sorted_rows_[at] = static_cast<std::uint32_t>(r) | (missing ? kMissingRow : 0);
             sorted_keys_[at] = keys_[r];
+            sorted_at_[r] = at;
         }
     }
 
@@ -264,11 +275,11 @@ private:
         }
     }
 
-    // A new key of the part at row r.
-    void add_local(PartKeys& pk, std::uint32_t r, std::uint64_t key) {
+    // A new key of the part at row r, sorted place e.
+    void add_local(PartKeys& pk, std::uint32_t e, std::uint32_t r, std::uint64_t key) {
         pk.first.push_back(r);
         pk.key.push_back(key);
-        out_[r] = kFirstRow;
+        results_[e] = kFirstRow;
     }
 
     void look_up_words(std::size_t p, PartKeys& pk) {
@@ -279,12 +290,12 @@ private:
             const std::uint32_t r = sorted_rows_[e] & ~kMissingRow;
             if ((sorted_rows_[e] & kMissingRow) != 0) {
                 if (t_.missing_index_ >= 0) {
-                    out_[r] = t_.missing_index_;
+                    results_[e] = t_.missing_index_;
                 } else if (pk.missing >= 0) {
-                    out_[r] = -pk.missing - 1;
+                    results_[e] = -pk.missing - 1;
                 } else {
                     pk.missing = static_cast<std::int32_t>(pk.first.size());
-                    add_local(pk, r, 0);
+                    add_local(pk, e, r, 0);
                 }
                 continue;
             }
@@ -292,15 +303,15 @@ private:
             if (look) {
                 const auto it = table.find(w);
                 if (it != table.end()) {
-                    out_[r] = it->second;
+                    results_[e] = it->second;
                     continue;
                 }
             }
             const auto [it, added] = local.try_emplace(w, static_cast<std::int32_t>(pk.first.size()));
             if (added) {
-                add_local(pk, r, w);
+                add_local(pk, e, r, w);
             } else {
-                out_[r] = -it->second - 1;
+                results_[e] = -it->second - 1;
             }
         }
     }
@@ -321,26 +332,29 @@ private:
             if (look) {
                 const auto it = table.find(Probe{h, probe_columns.data(), 0});
                 if (it != table.end()) {
-                    out_[r] = static_cast<std::int32_t>(it->index);
+                    results_[e] = static_cast<std::int32_t>(it->index);
                     continue;
                 }
             }
             const auto it = local.find(LocalProbe{h, cells.data()});
             if (it != local.end()) {
-                out_[r] = -static_cast<std::int32_t>(*it) - 1;
+                results_[e] = -static_cast<std::int32_t>(*it) - 1;
                 continue;
             }
             const auto l = static_cast<std::uint32_t>(pk.first.size());
-            add_local(pk, r, h);
+            add_local(pk, e, r, h);
             local.insert(l);
         }
     }
 
-    // Step 4: the first-row marks become the new keys' indices, in row order.
+    // Step 4: the new keys' indices, in row order, at their first rows of
+    // the index array (read by step 5).
     void number(int tasks) noexcept {
         auto count = [&](int k) noexcept {
             std::int64_t marks = 0;
-            for (std::int64_t r = cut(m_, tasks, k); r < cut(m_, tasks, k + 1); ++r) marks += out_[r] == kFirstRow;
+            for (std::int64_t r = cut(m_, tasks, k); r < cut(m_, tasks, k + 1); ++r) {
+                marks += results_[sorted_at_[r]] == kFirstRow;
+            }
             firsts_[k + 1] = marks;
         };
         run(tasks, count);
@@ -349,7 +363,7 @@ private:
         auto give = [&](int k) noexcept {
             auto next = static_cast<std::int32_t>(firsts_[k]);
             for (std::int64_t r = cut(m_, tasks, k); r < cut(m_, tasks, k + 1); ++r) {
-                if (out_[r] == kFirstRow) out_[r] = next++;
+                if (results_[sorted_at_[r]] == kFirstRow) out_[r] = next++;
             }
         };
         run(tasks, give);
@@ -378,10 +392,15 @@ private:
                 }
                 if (!int_) t_.hashes_[k] = pk.key[l];
             }
+            // The part's l-th first-row mark is its key l's.
+            std::size_t l = 0;
             for (std::uint32_t e = part_start_[p]; e < part_start_[p + 1]; ++e) {
-                const std::uint32_t r = sorted_rows_[e] & ~kMissingRow;
-                const std::int32_t v = out_[r];
-                if (v < 0) out_[r] = pk.index[static_cast<std::size_t>(-(v + 1))];
+                const std::int32_t v = results_[e];
+                if (v == kFirstRow) {
+                    results_[e] = pk.index[l++];
+                } else if (v < 0) {
+                    results_[e] = pk.index[static_cast<std::size_t>(-(v + 1))];
+                }
             }
             if (!int_) return;
             KeyTable::WordMap& table = t_.words_[p];
@@ -395,6 +414,14 @@ private:
         } catch (...) {
             failed_.store(true, std::memory_order_relaxed);
         }
+    }
+
+    // Step 6.
+    void gather(int tasks) noexcept {
+        auto give = [&](int k) noexcept {
+            for (std::int64_t r = cut(m_, tasks, k); r < cut(m_, tasks, k + 1); ++r) out_[r] = results_[sorted_at_[r]];
+        };
+        run(tasks, give);
     }
 
     // Step 5, second half (hashed keys): the text bytes, and the keys into
@@ -443,6 +470,8 @@ private:
     std::unique_ptr<std::uint8_t[]> missing_;  // per row of an integer column: its key is the missing one
     std::unique_ptr<std::uint64_t[]> sorted_keys_;
     std::unique_ptr<std::uint32_t[]> sorted_rows_;
+    std::unique_ptr<std::uint32_t[]> sorted_at_;  // per row: its place in the sorted order
+    std::unique_ptr<std::int32_t[]> results_;     // per sorted place: its index, or a mark
     std::uint32_t part_start_[kKeyParts + 1] = {};
     std::vector<PartKeys> parts_;
     std::atomic<bool> failed_{false};
