@@ -5,9 +5,11 @@ kind of key column the threaded look-up takes and the ones it leaves to one
 thread; a batch that fails part-way leaves the table as it was, with the
 same error, on any number of threads.
 
-Batches are made at least 2**16 rows long, where the threaded look-up starts;
-one crosses the look-up's window of 2**21 rows, so that a later window sees
-the keys an earlier one added.
+The threaded look-up starts at 2**17 rows, and for one integer column at
+2**20 until the table holds 2**17 keys: each case adds a short batch (one
+thread's walk either way), then one of 150,000 rows and one of 1,100,000
+rows; one batch crosses the look-up's window of 2**21 rows, so that a later
+window sees the keys an earlier one added.
 """
 
 import zlib
@@ -21,6 +23,7 @@ from merovant import KeyedStreamStats
 pytestmark = [pytest.mark.threads, pytest.mark.slow]
 
 N = 100_000
+LARGE = 1_100_000
 WINDOW = 1 << 21
 
 
@@ -49,7 +52,8 @@ def _text_pool(size):
 
 
 def _ints(rng, distinct, n):
-    pool = rng.integers(-(1 << 62), 1 << 62, distinct)
+    # One pool per size, so that every batch draws from the same keys.
+    pool = np.random.default_rng(distinct).integers(-(1 << 62), 1 << 62, distinct)
     return pool[rng.integers(0, distinct, n)]
 
 
@@ -122,7 +126,7 @@ def test_threads_make_the_table_of_one_thread(kind, distinct, num_threads):
     that repeat its keys and bring new ones."""
     rng = np.random.default_rng(zlib.crc32(f"{kind} {distinct}".encode()))
     batches = [(_make(kind, rng, 500, distinct), rng.normal(size=500))]
-    for n in (N, 3 * N):
+    for n in (150_000, LARGE):
         batches.append((_make(kind, rng, n, distinct), rng.normal(size=n)))
     one = state(batches, 1, num_threads)
     assert state(batches, 16, num_threads) == one
@@ -131,9 +135,9 @@ def test_threads_make_the_table_of_one_thread(kind, distinct, num_threads):
 
 def test_several_value_columns_and_skipna(num_threads):
     rng = np.random.default_rng(7)
-    keys = _ints(rng, 30_000, N)
-    values = rng.normal(size=(N, 3))
-    values[rng.integers(0, N, 1000), 1] = np.nan
+    keys = _ints(rng, 30_000, LARGE)
+    values = rng.normal(size=(LARGE, 3))
+    values[rng.integers(0, LARGE, 1000), 1] = np.nan
 
     def run(threads):
         num_threads(threads)
@@ -169,7 +173,7 @@ def _bad_code_batch(pa, rng, n, at):
     return (dictionary, rng.integers(0, 10**6, n))
 
 
-@pytest.mark.parametrize("at", [70_000, WINDOW + 1234], ids=["first window", "second window"])
+@pytest.mark.parametrize("at", [140_000, WINDOW + 1234], ids=["first window", "second window"])
 def test_a_failing_batch_adds_nothing_on_any_thread_count(at, num_threads):
     pa = pytest.importorskip("pyarrow")
     rng = np.random.default_rng(5)

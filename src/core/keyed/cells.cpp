@@ -140,15 +140,6 @@ bool RowCells::takes(const KeyColumn& column) noexcept {
     return true;
 }
 
-const RowCells::Part& RowCells::part_of(std::int64_t row, std::int64_t* i) const noexcept {
-    std::size_t k = 0;
-    if (parts_.size() > 1) {
-        k = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), row) - starts_.begin()) - 1;
-    }
-    *i = row - starts_[k];
-    return parts_[k];
-}
-
 bool RowCells::code_ok(std::int64_t row) const noexcept {
     std::int64_t i = 0;
     const Part& part = part_of(row, &i);
@@ -156,19 +147,6 @@ bool RowCells::code_ok(std::int64_t row) const noexcept {
     if (c.kind != ChunkKind::Dict) return true;
     const auto code = static_cast<std::int64_t>(load_word(c.data + i * c.stride, c.int_type));
     return code < 0 || is_missing(c, i) || static_cast<std::uint64_t>(code) < part.dictionary.size();
-}
-
-Cell RowCells::at(std::int64_t row) const noexcept {
-    std::int64_t i = 0;
-    const Part& part = part_of(row, &i);
-    const KeyChunk& c = *part.chunk;
-    const Cell none = time_ ? Cell{nullptr, kNaTWord, false} : Cell{nullptr, 0, true};
-    if (c.kind == ChunkKind::Dict) {
-        const auto code = static_cast<std::int64_t>(load_word(c.data + i * c.stride, c.int_type));
-        return code < 0 || is_missing(c, i) ? none : part.dictionary[static_cast<std::size_t>(code)];
-    }
-    const Cell cell = plain_cell(c, i);
-    return time_ && cell.missing ? none : cell;
 }
 
 }  // namespace merovant::keyed

@@ -4,6 +4,7 @@
 // (UTF-32 turned into UTF-8) needs a block's worth of scratch only.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -165,7 +166,18 @@ public:
     // dictionary (always true elsewhere).
     bool code_ok(std::int64_t row) const noexcept;
     // The row's cell; code_ok(row) must hold.
-    Cell at(std::int64_t row) const noexcept;
+    Cell at(std::int64_t row) const noexcept {
+        std::int64_t i = 0;
+        const Part& part = part_of(row, &i);
+        const KeyChunk& c = *part.chunk;
+        const Cell none = time_ ? Cell{nullptr, kNaTWord, false} : Cell{nullptr, 0, true};
+        if (c.kind == ChunkKind::Dict) {
+            const auto code = static_cast<std::int64_t>(load_word(c.data + i * c.stride, c.int_type));
+            return code < 0 || cell_detail::is_missing(c, i) ? none : part.dictionary[static_cast<std::size_t>(code)];
+        }
+        const Cell cell = plain_cell(c, i);
+        return time_ && cell.missing ? none : cell;
+    }
 
 private:
     struct Part {
@@ -173,7 +185,14 @@ private:
         std::vector<Cell> dictionary;  // Dict: the cells of its values
         std::string scratch;           // their text made from UTF-32
     };
-    const Part& part_of(std::int64_t row, std::int64_t* i) const noexcept;
+    const Part& part_of(std::int64_t row, std::int64_t* i) const noexcept {
+        std::size_t k = 0;
+        if (parts_.size() > 1) {
+            k = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), row) - starts_.begin()) - 1;
+        }
+        *i = row - starts_[k];
+        return parts_[k];
+    }
 
     std::vector<Part> parts_;
     std::vector<std::int64_t> starts_;  // each part's first row, then the column's length

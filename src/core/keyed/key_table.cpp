@@ -369,8 +369,7 @@ MapResult KeyTable::map(const std::vector<KeyColumn>& batch, std::int64_t n, std
     const std::int64_t before = n_keys_;
     try {
         MapResult result{MapStatus::Ok, 0};
-        if (insert && threads != nullptr && threads->threads > 1 && n >= kParallelMapMinRows &&
-            parallel_takes(batch)) {
+        if (insert && threads != nullptr && threads->threads > 1 && parallel_takes(batch, n)) {
             result = map_parallel(batch, n, out, *threads);
             if (result.status != MapStatus::Ok) truncate(before);
             return result;

@@ -86,9 +86,17 @@ struct KeyThreads {
 };
 
 // From this many rows on a batch is looked up on the pool (given more than
-// one thread): below it, waking the workers and sorting the rows by part
-// cost more than the threads save.
-inline constexpr std::int64_t kParallelMapMinRows = std::int64_t{1} << 16;
+// one thread): below it, waking the workers for each step and sorting the
+// rows by part cost more than the threads save. A single integer column's
+// walk is cheaper while the table stays in the cache, and waits for more
+// rows there. Measured end to end (a new table, or one holding the batch's
+// keys; 16 threads against one, 2^12 to 2^21 rows of 1, 10 and 100 rows per
+// key, a busy 16-core Xeon): text and composite keys break even at 2^16 to
+// 2^17 rows; one int64 column at 2^17 rows with a key per row, at 2^18 with
+// 10 rows per key and at 2^20 with 100.
+inline constexpr std::int64_t kParallelMapMinRows = std::int64_t{1} << 17;
+inline constexpr std::int64_t kParallelMapMinRowsSmallInt = std::int64_t{1} << 20;
+inline constexpr std::int64_t kSmallIntTableKeys = std::int64_t{1} << 17;
 
 struct MapResult {
     MapStatus status;
@@ -155,8 +163,8 @@ private:
     std::int32_t append(const Cell* const* cells, std::int64_t row, std::uint64_t hash);
     std::int32_t find_or_add_word(std::uint64_t word, bool insert, bool* full);
     std::int32_t find_or_add_missing(bool insert, bool* full);
-    // Whether map may take the batch to the pool (parallel_map.cpp).
-    bool parallel_takes(const std::vector<KeyColumn>& batch) const noexcept;
+    // Whether map may take the batch of n rows to the pool (parallel_map.cpp).
+    bool parallel_takes(const std::vector<KeyColumn>& batch, std::int64_t n) const noexcept;
     MapResult map_parallel(const std::vector<KeyColumn>& batch, std::int64_t n, std::int32_t* out,
                            const KeyThreads& threads);
 

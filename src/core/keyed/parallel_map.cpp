@@ -39,6 +39,7 @@ namespace {
 // rows' numbers in 31 bits.
 constexpr std::int64_t kWindowRows = std::int64_t{1} << 21;
 constexpr int kTasksPerThread = 4;
+constexpr std::int64_t kMinTaskRows = std::int64_t{64} * kKeyParts;
 // Marks among the sorted results before step 5: the first row of a new key,
 // and -(l + 1) for a later row of the part's new key l.
 constexpr std::int32_t kFirstRow = std::numeric_limits<std::int32_t>::min();
@@ -61,7 +62,8 @@ bool same_cell(const Cell& a, const Cell& b, bool text) noexcept {
 
 class ParallelMap {
 public:
-    ParallelMap(KeyTable& table, const std::vector<KeyColumn>& batch, const KeyThreads& threads)
+    // For batches of n rows.
+    ParallelMap(KeyTable& table, const std::vector<KeyColumn>& batch, std::int64_t n, const KeyThreads& threads)
         : t_(table), threads_(threads), int_(table.int_mode()), parts_(kKeyParts) {
         for (std::size_t c = 0; c < batch.size(); ++c) {
             cols_.push_back(std::make_unique<RowCells>(batch[c], table.stores_[c].order == KeyOrder::Time));
@@ -71,7 +73,7 @@ public:
         counts_.reset(new std::uint32_t[static_cast<std::size_t>(tasks_) * kKeyParts]);
         bad_.reset(new std::int64_t[static_cast<std::size_t>(tasks_)]);
         firsts_.reset(new std::int64_t[static_cast<std::size_t>(tasks_) + 1]);
-        const auto w = static_cast<std::size_t>(kWindowRows);
+        const auto w = static_cast<std::size_t>(std::min(n, kWindowRows));
         keys_.reset(new std::uint64_t[w]);
         sorted_keys_.reset(new std::uint64_t[w]);
         sorted_rows_.reset(new std::uint32_t[w]);
@@ -85,8 +87,12 @@ public:
         lo_ = lo;
         m_ = m;
         out_ = out;
+        // Tasks of at least kMinTaskRows rows: the scatter writes a run of
+        // places per task and part, and runs much shorter than a few cache
+        // lines would share their lines with the next task's.
         const std::int64_t blocks = (m + KeyTable::kBlockRows - 1) / KeyTable::kBlockRows;
-        const int tasks = static_cast<int>(std::min<std::int64_t>(tasks_, blocks));
+        const int tasks = static_cast<int>(
+            std::max<std::int64_t>(1, std::min<std::int64_t>({tasks_, blocks, m / kMinTaskRows})));
         auto hash = [&](int k) noexcept { hash_rows(k, tasks, blocks); };
         run(tasks, hash);
         for (int k = 0; k < tasks; ++k) {
@@ -480,8 +486,10 @@ private:
     std::int32_t* out_ = nullptr;
 };
 
-bool KeyTable::parallel_takes(const std::vector<KeyColumn>& batch) const noexcept {
+bool KeyTable::parallel_takes(const std::vector<KeyColumn>& batch, std::int64_t n) const noexcept {
+    if (n < kParallelMapMinRows) return false;
     if (int_mode()) {
+        if (n_keys_ < kSmallIntTableKeys && n < kParallelMapMinRowsSmallInt) return false;
         return std::all_of(batch[0].begin(), batch[0].end(),
                            [](const KeyChunk& c) { return c.kind == ChunkKind::Fixed; });
     }
@@ -495,7 +503,7 @@ bool KeyTable::parallel_takes(const std::vector<KeyColumn>& batch) const noexcep
 
 MapResult KeyTable::map_parallel(const std::vector<KeyColumn>& batch, std::int64_t n, std::int32_t* out,
                                  const KeyThreads& threads) {
-    ParallelMap walk(*this, batch, threads);
+    ParallelMap walk(*this, batch, n, threads);
     for (std::int64_t lo = 0; lo < n; lo += kWindowRows) {
         const MapResult r = walk.window(lo, std::min(kWindowRows, n - lo), out + lo);
         if (r.status != MapStatus::Ok) return r;
