@@ -167,9 +167,7 @@ def _bad_code_batch(pa, rng, n, at):
     codes = rng.integers(0, 100, n).astype(np.int32)
     codes[at] = 100
     codes[at + 5000] = 100
-    dictionary = pa.DictionaryArray.from_arrays(
-        pa.array(codes), pa.array([f"c{i}" for i in range(100)]), safe=False
-    )
+    dictionary = pa.DictionaryArray.from_arrays(pa.array(codes), pa.array([f"c{i}" for i in range(100)]), safe=False)
     return (dictionary, rng.integers(0, 10**6, n))
 
 

@@ -125,9 +125,8 @@ bool RowCells::takes(const KeyColumn& column) noexcept {
         constexpr std::uint64_t kLimit = 0xffffffffU;  // kMissingLength
         switch (c.kind) {
             case ChunkKind::Offsets:
-                return c.length == 0 ||
-                       static_cast<std::uint64_t>(cell_detail::load_offset(c, c.length) -
-                                                  cell_detail::load_offset(c, 0)) < kLimit;
+                return c.length == 0 || static_cast<std::uint64_t>(cell_detail::load_offset(c, c.length) -
+                                                                   cell_detail::load_offset(c, 0)) < kLimit;
             case ChunkKind::FixedBytes:
             case ChunkKind::FixedUtf32: return c.itemsize < kLimit;
             default: return true;

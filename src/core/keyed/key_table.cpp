@@ -503,7 +503,8 @@ std::size_t KeyTable::memory_bytes() const noexcept {
                  s.bytes.capacity() + s.missing.capacity();
     }
     // A flat table's slots plus one byte of metadata per slot.
-    for (const WordMap& part : words_) total += part.bucket_count() * (sizeof(std::pair<std::uint64_t, std::int32_t>) + 1);
+    for (const WordMap& part : words_)
+        total += part.bucket_count() * (sizeof(std::pair<std::uint64_t, std::int32_t>) + 1);
     for (const SlotSet& part : sets_) total += part.bucket_count() * (sizeof(Slot) + 1);
     return total;
 }

@@ -91,8 +91,8 @@ public:
         // places per task and part, and runs much shorter than a few cache
         // lines would share their lines with the next task's.
         const std::int64_t blocks = (m + KeyTable::kBlockRows - 1) / KeyTable::kBlockRows;
-        const int tasks = static_cast<int>(
-            std::max<std::int64_t>(1, std::min<std::int64_t>({tasks_, blocks, m / kMinTaskRows})));
+        const int tasks =
+            static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>({tasks_, blocks, m / kMinTaskRows})));
         auto hash = [&](int k) noexcept { hash_rows(k, tasks, blocks); };
         run(tasks, hash);
         for (int k = 0; k < tasks; ++k) {
@@ -244,7 +244,8 @@ private:
             }
             for (std::int64_t r = s; r < e; ++r) {
                 std::uint64_t h = cell_hash(cols_[0]->at(lo_ + r), text_[0] != 0);
-                for (std::size_t c = 1; c < cols_.size(); ++c) h = combine_hash(h, cell_hash(cols_[c]->at(lo_ + r), text_[c] != 0));
+                for (std::size_t c = 1; c < cols_.size(); ++c)
+                    h = combine_hash(h, cell_hash(cols_[c]->at(lo_ + r), text_[c] != 0));
                 keys_[r] = h;
                 ++mine[key_part(h)];
             }
@@ -329,8 +330,7 @@ private:
         std::vector<Cell> cells(columns);
         std::vector<const Cell*> probe_columns(columns);
         for (std::size_t c = 0; c < columns; ++c) probe_columns[c] = &cells[c];
-        boost::unordered_flat_set<std::uint32_t, LocalHash, LocalEqual> local(0, LocalHash{&pk},
-                                                                               LocalEqual{this, &pk});
+        boost::unordered_flat_set<std::uint32_t, LocalHash, LocalEqual> local(0, LocalHash{&pk}, LocalEqual{this, &pk});
         for (std::uint32_t e = part_start_[p]; e < part_start_[p + 1]; ++e) {
             const std::uint32_t r = sorted_rows_[e];
             const std::uint64_t h = sorted_keys_[e];
