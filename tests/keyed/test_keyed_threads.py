@@ -119,7 +119,7 @@ KINDS = [
 ]
 
 
-@pytest.mark.parametrize("distinct", [50, 60_000], ids=["few", "many"])
+@pytest.mark.parametrize("distinct", [50, 100_000], ids=["few", "many"])
 @pytest.mark.parametrize("kind", KINDS)
 def test_threads_make_the_table_of_one_thread(kind, distinct, num_threads):
     """A small batch first (one thread's path either way), then large ones

@@ -89,11 +89,11 @@ struct KeyThreads {
 // one thread): below it, waking the workers for each step and sorting the
 // rows by part cost more than the threads save. A single integer column's
 // walk is cheaper while the table stays in the cache, and waits for more
-// rows there. Measured end to end (a new table, or one holding the batch's
-// keys; 16 threads against one, 2^12 to 2^21 rows of 1, 10 and 100 rows per
-// key, a busy 16-core Xeon): text and composite keys break even at 2^16 to
-// 2^17 rows; one int64 column at 2^17 rows with a key per row, at 2^18 with
-// 10 rows per key and at 2^20 with 100.
+// rows there. Measured end to end (16 threads against one, 2^12 to 2^21
+// rows of 1, 10 and 100 rows per key, a busy 16-core Xeon): into a new
+// table, text and composite keys break even at 2^17 rows, one int64 column
+// at 2^17 rows with a key per row and at 2^20 with 10 or 100; into a table
+// holding the batch's keys, both at 2^16 to 2^17.
 inline constexpr std::int64_t kParallelMapMinRows = std::int64_t{1} << 17;
 inline constexpr std::int64_t kParallelMapMinRowsSmallInt = std::int64_t{1} << 20;
 inline constexpr std::int64_t kSmallIntTableKeys = std::int64_t{1} << 17;

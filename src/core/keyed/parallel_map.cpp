@@ -2,20 +2,25 @@
 // of the walk on one thread (key_table.cpp). The batch goes in windows of
 // rows, one after the other, each seeing the keys of the windows before it
 // as the walk does; a window:
-// 1. hashes its rows, whole blocks of the walk's (kBlockRows) per task, each
-//    block's dictionary codes checked first, column after column, so that
-//    the first bad code found is the one the walk stops at;
-// 2. sorts its rows by key part (key_hash.hpp), stably: a part's rows stay
-//    in input order;
-// 3. takes each part on one task: its rows looked up in the table's part
-//    (only read) and, when not there, in a table of the part's own, which
-//    keeps each new key's first row; a new key's rows get a mark;
+// 1. hashes its rows, whole blocks of the walk's (kBlockRows) per task,
+//    each block's dictionary codes checked first, column after column, so
+//    that the first bad code found is the one the walk stops at; a table of
+//    up to kEarlyMaxKeys keys, which stays in the caches, is looked up here
+//    (only read), and a window whose keys are all in it ends here;
+// 2. sorts the rows not found by key part (key_hash.hpp), stably: a part's
+//    rows stay in input order;
+// 3. takes each part on one task: its rows looked up in the table's part (a
+//    larger table: a part of it stays in the cache while its rows are looked
+//    up) and, when not there, in a table of the part's own, which keeps each
+//    new key's first row; a new key's rows get a mark;
 // 4. numbers the new keys by their first rows, after the table's keys (a
 //    count of the first-row marks per range of rows, their sums, then the
 //    numbers): the order of first appearance;
 // 5. writes each part's new keys to their places in the key columns, adds
 //    them to the table's part and turns its rows' marks into indices;
-// 6. gives each row its index, by ranges of rows.
+// 6. gives each row not found in step 1 its index, by ranges of rows.
+// Windows grow from kFirstWindowRows, so that a batch of few keys finds
+// them in the table after its first rows.
 // A task writes only memory of its own ranges of rows or of its part (the
 // results stay in the sorted order until step 6): threads writing rows of
 // different parts would share every cache line of the index array.
@@ -38,11 +43,18 @@ namespace {
 // A window bounds the scratch memory (about 29 bytes a row) and keeps its
 // rows' numbers in 31 bits.
 constexpr std::int64_t kWindowRows = std::int64_t{1} << 21;
+constexpr std::int64_t kFirstWindowRows = std::int64_t{1} << 17;
+// Measured end to end at 10^7 rows on 16 threads: batches of 10^3 keys
+// found in step 1 take 0.7 (int64) and 0.33 (text) x the time of the look-up
+// part by part; of 10^6 int64 keys 1.6 x.
+constexpr std::int64_t kEarlyMaxKeys = std::int64_t{1} << 16;
 constexpr int kTasksPerThread = 4;
 constexpr std::int64_t kMinTaskRows = std::int64_t{64} * kKeyParts;
 // Marks among the sorted results before step 5: the first row of a new key,
 // and -(l + 1) for a later row of the part's new key l.
 constexpr std::int32_t kFirstRow = std::numeric_limits<std::int32_t>::min();
+// A row of the index array whose key step 1 did not find in the table.
+constexpr std::int32_t kNotFound = -1;
 // The flag of a sorted row whose integer key is the missing key.
 constexpr std::uint32_t kMissingRow = 0x80000000U;
 
@@ -72,6 +84,7 @@ public:
         tasks_ = std::max(1, std::min(threads.threads * kTasksPerThread, kMaxPoolTasks));
         counts_.reset(new std::uint32_t[static_cast<std::size_t>(tasks_) * kKeyParts]);
         bad_.reset(new std::int64_t[static_cast<std::size_t>(tasks_)]);
+        not_found_.reset(new std::int64_t[static_cast<std::size_t>(tasks_)]);
         firsts_.reset(new std::int64_t[static_cast<std::size_t>(tasks_) + 1]);
         const auto w = static_cast<std::size_t>(std::min(n, kWindowRows));
         keys_.reset(new std::uint64_t[w]);
@@ -87,17 +100,23 @@ public:
         lo_ = lo;
         m_ = m;
         out_ = out;
+        early_ = t_.n_keys_ > 0 && t_.n_keys_ <= kEarlyMaxKeys;
         // Tasks of at least kMinTaskRows rows: the scatter writes a run of
         // places per task and part, and runs much shorter than a few cache
         // lines would share their lines with the next task's.
         const std::int64_t blocks = (m + KeyTable::kBlockRows - 1) / KeyTable::kBlockRows;
         const int tasks =
             static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>({tasks_, blocks, m / kMinTaskRows})));
+        failed_.store(false, std::memory_order_relaxed);
         auto hash = [&](int k) noexcept { hash_rows(k, tasks, blocks); };
         run(tasks, hash);
+        if (failed_.load(std::memory_order_relaxed)) throw std::bad_alloc();
+        std::int64_t not_found = 0;
         for (int k = 0; k < tasks; ++k) {
             if (bad_[k] >= 0) return MapResult{MapStatus::BadCode, bad_[k]};
+            not_found += not_found_[k];
         }
+        if (not_found == 0) return MapResult{MapStatus::Ok, 0};
         // Part-major places, task-minor within a part: each part's rows in
         // input order.
         std::uint32_t total = 0;
@@ -114,16 +133,11 @@ public:
         auto scatter = [&](int k) noexcept { scatter_rows(k, tasks, blocks); };
         run(tasks, scatter);
 
-        failed_.store(false, std::memory_order_relaxed);
         auto look = [&](int p) noexcept { look_up_part(static_cast<std::size_t>(p)); };
         run(static_cast<int>(kKeyParts), look);
         if (failed_.load(std::memory_order_relaxed)) throw std::bad_alloc();
         std::int64_t added = 0;
         for (const PartKeys& pk : parts_) added += static_cast<std::int64_t>(pk.first.size());
-        if (added == 0) {
-            gather(tasks);
-            return MapResult{MapStatus::Ok, 0};
-        }
         if (t_.n_keys_ + added > kMaxKeys) return MapResult{MapStatus::TooManyKeys, 0};
 
         number(tasks);
@@ -222,6 +236,21 @@ private:
         std::uint32_t* const mine = counts(k);
         std::fill(mine, mine + kKeyParts, 0u);
         bad_[k] = -1;
+        std::int64_t not_found = 0;
+        const bool look = early_;
+        // A row's cells, as a probe of the table's sets reads them.
+        const std::size_t columns = cols_.size();
+        Cell one[4];
+        const Cell* one_columns[4];
+        std::unique_ptr<Cell[]> many(columns > 4 ? new (std::nothrow) Cell[columns] : nullptr);
+        std::unique_ptr<const Cell*[]> many_columns(columns > 4 ? new (std::nothrow) const Cell*[columns] : nullptr);
+        if (columns > 4 && (!many || !many_columns)) {
+            failed_.store(true, std::memory_order_relaxed);
+            return;
+        }
+        Cell* const cells = columns > 4 ? many.get() : one;
+        const Cell** const probe = columns > 4 ? many_columns.get() : one_columns;
+        for (std::size_t c = 0; c < columns; ++c) probe[c] = &cells[c];
         for (std::int64_t s = a; s < b; s += KeyTable::kBlockRows) {
             const std::int64_t e = std::min(b, s + KeyTable::kBlockRows);
             for (const auto& col : cols_) {
@@ -236,20 +265,46 @@ private:
             if (int_) {
                 for (std::int64_t r = s; r < e; ++r) {
                     const Cell cell = cols_[0]->at(lo_ + r);
+                    const std::size_t p = key_part(cell.missing ? kMissingHash : mix64(cell.word));
+                    std::int32_t index = kNotFound;
+                    if (cell.missing) {
+                        index = t_.missing_index_;
+                    } else if (look) {
+                        const KeyTable::WordMap& table = t_.words_[p];
+                        const auto it = table.find(cell.word);
+                        if (it != table.end()) index = it->second;
+                    }
+                    out_[r] = index;
+                    if (index >= 0) continue;
                     keys_[r] = cell.missing ? 0 : cell.word;
                     missing_[r] = cell.missing ? 1 : 0;
-                    ++mine[key_part(cell.missing ? kMissingHash : mix64(cell.word))];
+                    ++mine[p];
+                    ++not_found;
                 }
                 continue;
             }
             for (std::int64_t r = s; r < e; ++r) {
-                std::uint64_t h = cell_hash(cols_[0]->at(lo_ + r), text_[0] != 0);
-                for (std::size_t c = 1; c < cols_.size(); ++c)
-                    h = combine_hash(h, cell_hash(cols_[c]->at(lo_ + r), text_[c] != 0));
+                cells[0] = cols_[0]->at(lo_ + r);
+                std::uint64_t h = cell_hash(cells[0], text_[0] != 0);
+                for (std::size_t c = 1; c < columns; ++c) {
+                    cells[c] = cols_[c]->at(lo_ + r);
+                    h = combine_hash(h, cell_hash(cells[c], text_[c] != 0));
+                }
+                const std::size_t p = key_part(h);
+                std::int32_t index = kNotFound;
+                if (look) {
+                    const KeyTable::SlotSet& table = t_.sets_[p];
+                    const auto it = table.find(Probe{h, probe, 0});
+                    if (it != table.end()) index = static_cast<std::int32_t>(it->index);
+                }
+                out_[r] = index;
+                if (index >= 0) continue;
                 keys_[r] = h;
-                ++mine[key_part(h)];
+                ++mine[p];
+                ++not_found;
             }
         }
+        not_found_[k] = not_found;
     }
 
     void scatter_rows(int k, int tasks, std::int64_t blocks) noexcept {
@@ -258,6 +313,7 @@ private:
         task_rows(k, tasks, blocks, &a, &b);
         std::uint32_t* const place = counts(k);
         for (std::int64_t r = a; r < b; ++r) {
+            if (out_[r] != kNotFound) continue;
             const std::uint32_t at = place[part_of_row(r)]++;
             const bool missing = int_ && missing_[r] != 0;
             sorted_rows_[at] = static_cast<std::uint32_t>(r) | (missing ? kMissingRow : 0);
@@ -291,7 +347,7 @@ private:
 
     void look_up_words(std::size_t p, PartKeys& pk) {
         const KeyTable::WordMap& table = t_.words_[p];
-        const bool look = !table.empty();
+        const bool look = !early_ && !table.empty();
         boost::unordered_flat_map<std::uint64_t, std::int32_t> local;
         for (std::uint32_t e = part_start_[p]; e < part_start_[p + 1]; ++e) {
             const std::uint32_t r = sorted_rows_[e] & ~kMissingRow;
@@ -325,7 +381,7 @@ private:
 
     void look_up_cells(std::size_t p, PartKeys& pk) {
         const KeyTable::SlotSet& table = t_.sets_[p];
-        const bool look = !table.empty();
+        const bool look = !early_ && !table.empty();
         const std::size_t columns = cols_.size();
         std::vector<Cell> cells(columns);
         std::vector<const Cell*> probe_columns(columns);
@@ -359,7 +415,7 @@ private:
         auto count = [&](int k) noexcept {
             std::int64_t marks = 0;
             for (std::int64_t r = cut(m_, tasks, k); r < cut(m_, tasks, k + 1); ++r) {
-                marks += results_[sorted_at_[r]] == kFirstRow;
+                marks += out_[r] == kNotFound && results_[sorted_at_[r]] == kFirstRow;
             }
             firsts_[k + 1] = marks;
         };
@@ -369,7 +425,7 @@ private:
         auto give = [&](int k) noexcept {
             auto next = static_cast<std::int32_t>(firsts_[k]);
             for (std::int64_t r = cut(m_, tasks, k); r < cut(m_, tasks, k + 1); ++r) {
-                if (results_[sorted_at_[r]] == kFirstRow) out_[r] = next++;
+                if (out_[r] == kNotFound && results_[sorted_at_[r]] == kFirstRow) out_[r] = next++;
             }
         };
         run(tasks, give);
@@ -425,7 +481,9 @@ private:
     // Step 6.
     void gather(int tasks) noexcept {
         auto give = [&](int k) noexcept {
-            for (std::int64_t r = cut(m_, tasks, k); r < cut(m_, tasks, k + 1); ++r) out_[r] = results_[sorted_at_[r]];
+            for (std::int64_t r = cut(m_, tasks, k); r < cut(m_, tasks, k + 1); ++r) {
+                if (out_[r] == kNotFound) out_[r] = results_[sorted_at_[r]];
+            }
         };
         run(tasks, give);
     }
@@ -471,6 +529,7 @@ private:
     int tasks_ = 1;
     std::unique_ptr<std::uint32_t[]> counts_;  // per task and part: rows, then places
     std::unique_ptr<std::int64_t[]> bad_;      // per task: its first bad code's row, or -1
+    std::unique_ptr<std::int64_t[]> not_found_;  // per task: its rows whose keys are not in the table
     std::unique_ptr<std::int64_t[]> firsts_;   // per task: its first new key's index
     std::unique_ptr<std::uint64_t[]> keys_;    // per row: its hash, or its integer
     std::unique_ptr<std::uint8_t[]> missing_;  // per row of an integer column: its key is the missing one
@@ -481,6 +540,7 @@ private:
     std::uint32_t part_start_[kKeyParts + 1] = {};
     std::vector<PartKeys> parts_;
     std::atomic<bool> failed_{false};
+    bool early_ = false;  // step 1 looks the rows up in the table
     std::int64_t lo_ = 0;
     std::int64_t m_ = 0;
     std::int32_t* out_ = nullptr;
@@ -504,8 +564,9 @@ bool KeyTable::parallel_takes(const std::vector<KeyColumn>& batch, std::int64_t 
 MapResult KeyTable::map_parallel(const std::vector<KeyColumn>& batch, std::int64_t n, std::int32_t* out,
                                  const KeyThreads& threads) {
     ParallelMap walk(*this, batch, n, threads);
-    for (std::int64_t lo = 0; lo < n; lo += kWindowRows) {
-        const MapResult r = walk.window(lo, std::min(kWindowRows, n - lo), out + lo);
+    std::int64_t rows = kFirstWindowRows;
+    for (std::int64_t lo = 0; lo < n; lo += rows, rows = std::min(2 * rows, kWindowRows)) {
+        const MapResult r = walk.window(lo, std::min(rows, n - lo), out + lo);
         if (r.status != MapStatus::Ok) return r;
     }
     return MapResult{MapStatus::Ok, 0};
