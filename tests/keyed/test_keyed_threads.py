@@ -8,8 +8,10 @@ same error, on any number of threads.
 The threaded look-up starts at 2**17 rows, and for one integer column at
 2**20 until the table holds 2**17 keys: each case adds a short batch (one
 thread's walk either way), then one of 150,000 rows and one of 1,100,000
-rows; one batch crosses the look-up's window of 2**21 rows, so that a later
-window sees the keys an earlier one added.
+rows; one batch is longer than the look-up's largest window (2**21 rows;
+windows grow from 2**17), so that a later window sees the keys an earlier
+one added. The "many" keys outgrow the size of table that is looked up as
+the rows are hashed (2**16 keys), so both ways of looking up are taken.
 """
 
 import zlib
