@@ -316,6 +316,30 @@ def test_without_pyarrow_says_how_to_install(data):
     )
 
 
+@pytest.mark.parametrize("fmt", ["parquet", "csv"])
+@pytest.mark.parametrize("by", [None, "key", "key,n", "flag"])
+def test_reading_files_leaves_pandas_unimported(tmp_path, fmt, by):
+    # pandas costs a fifth of a second of every start; nothing the command
+    # reads or writes here needs it (pyarrow's conversions to NumPy would
+    # import it).
+    t = pa.table(
+        {
+            "key": pa.array(["a", None, "b", "a"] * 5),
+            "n": pa.array([1, 2, None, 4] * 5),
+            "flag": pa.array([True, None, False, True] * 5),
+            "x": pa.array([1.5, None, 2.5, 4.0] * 5),
+        }
+    )
+    write(t, tmp_path / f"t.{fmt}", fmt)
+    code = (
+        "import sys\nfrom merovant._cli import main\nstatus = main(sys.argv[1:])\n"
+        "assert 'pandas' not in sys.modules and 'polars' not in sys.modules\nsys.exit(status)"
+    )
+    args = ["describe", str(tmp_path / f"t.{fmt}"), "--columns", "x", "--threads", "2"] + (["--by", by] if by else [])
+    done = subprocess.run([sys.executable, "-c", code, *args], capture_output=True)
+    assert done.returncode == 0, done.stderr.decode()
+
+
 def test_missing_values_and_empty_files(tmp_path):
     (tmp_path / "gaps.csv").write_text("x,n\n1.5,1\n,2\n4.5,\nnan,4\n")
     (tmp_path / "header-only.csv").write_text("x,n\n")
