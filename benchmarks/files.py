@@ -94,18 +94,20 @@ def read_only_cmd(folder):
 
 
 def read_only(folder):
-    """The pieces merovant describe reads, read on as many threads, and
-    dropped."""
+    """The pieces merovant describe --by key reads, read as it reads them
+    on as many threads, and dropped."""
     from concurrent.futures import ThreadPoolExecutor
 
-    from merovant._sources import Reader, discover
+    from merovant._scan import prepare
+    from merovant._sources import discover
 
-    reader = Reader()
+    sources = discover([folder])
+    reader, _, needed = prepare(sources, ["key"], COLUMNS)
     threads = os.process_cpu_count()
     with ThreadPoolExecutor(threads) as pool:
         pending = []
-        for source in discover([folder]):
-            for _, _, batches in reader.pieces(source, ["key", *COLUMNS]):
+        for source in sources:
+            for _, _, batches in reader.pieces(source, needed):
                 pending.append(pool.submit(lambda b=batches: sum(x.num_rows for x in b())))
                 if len(pending) >= 2 * threads:
                     pending.pop(0).result()

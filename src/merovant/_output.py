@@ -52,12 +52,23 @@ def _text(value, missing=""):
     return str(value)
 
 
+def _cells(array):
+    """A result column as CSV cells: numbers by one conversion for the
+    whole column (a result has a row per key, so this is the bulk of it)."""
+    array = np.asarray(array)
+    if array.dtype.kind == "f":
+        return list(map(float.__repr__, array.tolist()))
+    if array.dtype.kind in "iu":
+        return list(map(int.__repr__, array.tolist()))
+    return [_text(v) for v in _python(array)]
+
+
 def to_csv(summary):
-    columns = _columns(summary)
+    pairs = summary.flat_columns()
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
-    writer.writerow([name for name, _ in columns])
-    writer.writerows(zip(*(map(_text, values) for _, values in columns)))
+    writer.writerow([name for name, _ in pairs])
+    writer.writerows(zip(*(_cells(array) for _, array in pairs)))
     return out.getvalue().encode()
 
 
