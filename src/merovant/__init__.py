@@ -15,7 +15,6 @@ datetimes, text, composite keys), growing as keys arrive and merging by key.
 float64 values and int32/int64 ids as writable buffers, or iterables.
 """
 
-import importlib.metadata as _metadata
 import typing as _typing
 
 from ._threads import get_num_threads, set_num_threads
@@ -27,10 +26,20 @@ if _typing.TYPE_CHECKING:
     from ._friendly import GroupedStreamStats, StreamStats, dumps, loads
     from ._keyed_stats import KeyedStreamStats
 
-try:
-    __version__ = _metadata.version("merovant")
-except _metadata.PackageNotFoundError:  # imported from a source tree that was never installed
-    __version__ = "0+unknown"
+
+__version__: str  # set on first use, by __getattr__
+
+
+def _version():
+    # Looked up on first use: importlib.metadata costs a command's start a
+    # fiftieth of a second.
+    import importlib.metadata as metadata
+
+    try:
+        return metadata.version("merovant")
+    except metadata.PackageNotFoundError:  # imported from a source tree that was never installed
+        return "0+unknown"
+
 
 __all__ = [
     "CyGroupedStreamStats",
@@ -59,6 +68,9 @@ _KEYED = ("KeyedStreamStats",)
 
 
 def __getattr__(name):
+    if name == "__version__":
+        value = globals()[name] = _version()
+        return value
     if name in _KEYED:
         from . import _keyed_stats
 

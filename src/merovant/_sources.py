@@ -33,6 +33,7 @@ PIECE_BYTES = 1 << 24
 BATCH_ROWS = 1 << 18
 # Batches as large as memory allows: every batch's columns are one call of
 # the accumulators each, and each call takes the interpreter lock back once.
+PARQUET_BUFFER = 1 << 18  # bytes of each Parquet column's read buffer
 
 FORMATS = ("parquet", "csv", "ipc", "json")
 _EXTENSIONS = {
@@ -229,9 +230,13 @@ class Reader:
 
             def read(group=group):
                 # A reader of its own: each worker decodes its row group,
-                # from the file mapped into memory (read through the page
-                # cache, never copied: half the time and the memory of reads).
-                with pq.ParquetFile(source.path, read_dictionary=dictionary, memory_map=True) as f:
+                # reading it page by page through a small buffer. Reading the
+                # row group's column chunks whole first (pre_buffer) costs
+                # fresh memory for each, whose page faults took more time
+                # than the decoding.
+                with pq.ParquetFile(
+                    source.path, read_dictionary=dictionary, pre_buffer=False, buffer_size=PARQUET_BUFFER
+                ) as f:
                     yield from f.iter_batches(
                         batch_size=BATCH_ROWS, row_groups=[group], columns=columns, use_threads=False
                     )
