@@ -41,20 +41,23 @@ def plan(reader, sources, by, columns):
     key_types = None
     for source in sources:
         kinds = _kinds(reader, source)
+        schema = reader.schema(source)
+        # Float keys first: with no other numeric column, a float key would
+        # otherwise be reported as "no numeric columns".
+        for name in by or ():
+            dtype = _key_type(reader.pa, schema.field(name).type) if name in kinds else None
+            if dtype is not None and reader.pa.types.is_floating(dtype):
+                raise InputError(
+                    f"{source.path}: key column {name!r} is {dtype}: floats are not keys "
+                    f"(values that print alike can differ in their last bits); "
+                    f"group by an integer or text column"
+                )
         try:
             chosen = select_columns(kinds, by, chosen)
         except (ValueError, TypeError) as error:
             raise InputError(f"{source.path}: {error}") from None
         if by:
-            schema = reader.schema(source)
             types = [_key_type(reader.pa, schema.field(name).type) for name in by]
-            for name, dtype in zip(by, types):
-                if reader.pa.types.is_floating(dtype):
-                    raise InputError(
-                        f"{source.path}: key column {name!r} is {dtype}: floats are not keys "
-                        f"(values that print alike can differ in their last bits); "
-                        f"group by an integer or text column"
-                    )
             if key_types is None:
                 first, key_types = source, types
             else:

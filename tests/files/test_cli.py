@@ -263,6 +263,7 @@ def bad(data, tmp_path_factory):
     (tmp / "notes.txt").write_text("not data\n")
     # Past the first block, from which the column types are guessed.
     (tmp / "garbled.csv").write_text("x,n\n" + "1.5,2\n" * 300_000 + "2.5,oops\n")
+    (tmp / "float-key.csv").write_text("x,label\n1.5,a\n2.5,b\n")  # no numeric column but the key
     run("describe", root / "parquet", "--columns", "x", "--save-state", tmp / "x.state", check=0)
     run("describe", root / "parquet", "--columns", "n", "--save-state", tmp / "n.state", check=0)
     return tmp
@@ -282,6 +283,15 @@ def bad(data, tmp_path_factory):
         ),
         (["describe", "{root}/ipc", "--columns", "x,y"], "no column 'y' (named in columns)"),
         (["describe", "{root}/parquet", "--by", "x"], "key column 'x' is double: floats are not keys"),
+        (["describe", "{tmp}/float-key.csv", "--by", "x"], "key column 'x' is double: floats are not keys"),
+        (
+            ["describe", "{root}/csv", "-o", "{tmp}/no-such-folder/out.csv"],
+            "no-such-folder/out.csv: No such file or directory",
+        ),
+        (
+            ["describe", "{root}/csv", "--save-state", "{tmp}/no-such-folder/s.state"],
+            "no-such-folder/s.state: No such file or directory",
+        ),
         (["describe", "{root}/json", "--columns", "label"], "column 'label' is string, not numeric"),
         (["describe", "{root}/parquet/part0.parquet", "{tmp}/notes.txt"], "notes.txt: cannot tell the format"),
         (["describe", "{tmp}/empty-dir"], "empty-dir: directory holds no"),
@@ -304,6 +314,8 @@ def test_usage_errors_exit_2(data):
     assert run("describe", root / "csv", "--threads", 0).returncode == 2
     assert run("describe", root / "csv", "--output-format", "xml").returncode == 2
     assert run("describe", root / "csv", "--ddof", "-1").returncode == 2
+    twice = run("describe", root / "csv", "--by", "key,day,key")
+    assert twice.returncode == 2 and b"column 'key' named twice" in twice.stderr
 
 
 def test_without_pyarrow_says_how_to_install(data):
