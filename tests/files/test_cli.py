@@ -199,6 +199,26 @@ def test_output_formats_agree(data, tmp_path):
 
 
 @needs_keyed
+@pytest.mark.parametrize("keys", [["plain", "keys", ""], ["a,b", 'say "hi"', "two\nlines", "plain"]])
+def test_csv_output_is_the_csv_modules_text(keys):
+    # Rows are joined directly where no cell needs quoting: the same text.
+    import csv
+
+    from merovant._describe import Summary
+    from merovant._output import to_csv
+
+    summary = Summary(["x", "n"], ["key"])
+    t = pa.table({"key": keys * 2, "x": np.linspace(-1e300, 0.1, 2 * len(keys)), "n": np.arange(2 * len(keys))})
+    summary.add_arrow(pa, t)
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    names, arrays = zip(*summary.flat_columns())
+    writer.writerow(names)
+    writer.writerows(zip(*([repr(v) if isinstance(v, float) else str(v) for v in a.tolist()] for a in arrays)))
+    assert to_csv(summary).decode() == out.getvalue()
+
+
+@needs_keyed
 @pytest.mark.parametrize("fmt", SUFFIX)
 @pytest.mark.parametrize("by", ["key", "key,n"])
 def test_by_keys_against_pandas_and_describe(data, fmt, by):
