@@ -3,6 +3,7 @@
 // object structs, under each object's lock. It adds nothing to _vorizi.
 #include "bridge/module.hpp"
 
+#include "common/module_def.hpp"
 #include "common/pyref.hpp"
 
 namespace merovant {
@@ -30,20 +31,17 @@ bool find_type(PyObject* vorizi, const char* name, Py_ssize_t basicsize, PyTypeO
 
 int module_exec(PyObject*) noexcept {
     if (stream_type != nullptr) return 0;
+    if (!adopt_thread_pool_api() || !import_numpy_api()) return -1;
     PyRef vorizi = PyRef::steal(PyImport_ImportModule("merovant._vorizi"));
     PyTypeObject* s = nullptr;
     PyTypeObject* g = nullptr;
-    const ThreadPoolApi* p = nullptr;
-    if (!vorizi || !import_numpy_api() || !find_type(vorizi.get(), "CyStreamStats", sizeof(StreamStatsObject), &s) ||
-        !find_type(vorizi.get(), "CyGroupedStreamStats", sizeof(GroupedStatsObject), &g) ||
-        (p = find_thread_pool_api()) == nullptr) {
+    if (!vorizi || !find_type(vorizi.get(), "CyStreamStats", sizeof(StreamStatsObject), &s) ||
+        !find_type(vorizi.get(), "CyGroupedStreamStats", sizeof(GroupedStatsObject), &g)) {
         Py_XDECREF(s);
-        Py_XDECREF(g);
         return -1;
     }
     stream_type = s;
     grouped_type = g;
-    module_pool_api = p;
     return 0;
 }
 
@@ -93,21 +91,9 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_USED},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "merovant._bridge",
-    .m_doc = "Compiled helpers on merovant._vorizi's types: any dtype, to_numpy, exact state as bytes.",
-    .m_size = 0,
-    .m_methods = methods,
-    .m_slots = slots,
-};
+PyModuleDef module_def = make_module_def<module_exec>(
+    "merovant._bridge", "Compiled helpers on merovant._vorizi's types: any dtype, to_numpy, exact state as bytes.",
+    methods);
 
 }  // namespace
 

@@ -51,7 +51,7 @@ struct ThreadPoolApi {
 }
 
 // This module's pointer to the one table, set when the module is executed
-// (_vorizi to its own, the others to what find_thread_pool_api finds); every
+// (_vorizi to its own, the others by adopt_thread_pool_api); every
 // module has its own copy of this variable.
 inline const ThreadPoolApi* module_pool_api = nullptr;
 inline const ThreadPoolApi& module_pool() noexcept { return *module_pool_api; }
@@ -61,24 +61,31 @@ inline const ThreadPoolApi& module_pool() noexcept { return *module_pool_api; }
 // handlers; false with an exception set.
 bool publish_thread_pool_api() noexcept;
 
-// The published pool, for a module that has imported merovant._vorizi
-// (borrowed; it lives as long as the process); null with ImportError set when
-// it is missing or of another build. The caller sets module_pool_api to it.
-inline const ThreadPoolApi* find_thread_pool_api() noexcept {
+// For a module beside _vorizi: imports merovant._vorizi, which publishes
+// its pool when executed, and points this module's module_pool_api at it
+// (borrowed; it lives as long as the process). False with ImportError set
+// when _vorizi is missing or of another build.
+inline bool adopt_thread_pool_api() noexcept {
+    if (module_pool_api != nullptr) return true;
+    PyObject* vorizi = PyImport_ImportModule("merovant._vorizi");
+    if (vorizi == nullptr) return false;
+    Py_DECREF(vorizi);  // sys.modules keeps it
     PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     PyObject* capsule = nullptr;
-    if (dict == nullptr || PyDict_GetItemStringRef(dict, kThreadPoolCapsule, &capsule) < 0) return nullptr;
+    if (dict == nullptr || PyDict_GetItemStringRef(dict, kThreadPoolCapsule, &capsule) < 0) return false;
     if (capsule == nullptr) {
         PyErr_SetString(PyExc_ImportError, "merovant._vorizi did not publish its thread pool");
-        return nullptr;
+        return false;
     }
     const auto* api = static_cast<const ThreadPoolApi*>(PyCapsule_GetPointer(capsule, kThreadPoolCapsule));
     Py_DECREF(capsule);  // the interpreter's dictionary keeps it
-    if (api != nullptr && api->size < sizeof(ThreadPoolApi)) {
+    if (api == nullptr) return false;
+    if (api->size < sizeof(ThreadPoolApi)) {
         PyErr_SetString(PyExc_ImportError, "merovant._vorizi's thread pool is of another build");
-        return nullptr;
+        return false;
     }
-    return api;
+    module_pool_api = api;
+    return true;
 }
 
 }  // namespace merovant

@@ -9,11 +9,14 @@
 #include <span>
 
 #include "core/record_check.hpp"
+#include "core/stored_bytes.hpp"
 #include "core/text.hpp"
 
 namespace merovant {
 
 namespace {
+
+using namespace stored;
 
 // On a little-endian host a record is stored as the Agg struct is laid out,
 // so whole tables move with one memcpy.
@@ -25,39 +28,6 @@ constexpr bool kRecordIsStruct = std::endian::native == std::endian::little && s
 // Records are copied, summed and checked this many at a time, so that the
 // checksum and the check read what the copy has just put in the cache.
 constexpr std::int64_t kChunkRecords = 1024;
-
-template <typename U>
-constexpr void put_le(unsigned char* p, U v) noexcept {
-    for (std::size_t i = 0; i < sizeof(U); ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-template <typename U>
-U get_le(const unsigned char* p) noexcept {
-    U v = 0;
-    for (std::size_t i = 0; i < sizeof(U); ++i) v = static_cast<U>(v | static_cast<U>(p[i]) << (8 * i));
-    return v;
-}
-
-constexpr void put_double(unsigned char* p, double x) noexcept { put_le(p, std::bit_cast<std::uint64_t>(x)); }
-double get_double(const unsigned char* p) noexcept { return std::bit_cast<double>(get_le<std::uint64_t>(p)); }
-
-[[maybe_unused]] void put_record(unsigned char* p, const Agg& a) noexcept {
-    put_le(p, static_cast<std::uint64_t>(a.count));
-    put_double(p + 8, a.total);
-    put_double(p + 16, a.mean);
-    put_double(p + 24, a.m2);
-    put_double(p + 32, a.minimum);
-    put_double(p + 40, a.maximum);
-}
-
-[[maybe_unused]] Agg get_record(const unsigned char* p) noexcept {
-    return Agg{static_cast<std::int64_t>(get_le<std::uint64_t>(p)),
-               get_double(p + 8),
-               get_double(p + 16),
-               get_double(p + 24),
-               get_double(p + 32),
-               get_double(p + 40)};
-}
 
 std::uint32_t crc_of(std::uint32_t crc, const unsigned char* p, std::size_t len) noexcept {
     return static_cast<std::uint32_t>(crc32_z(crc, p, len));
@@ -92,12 +62,6 @@ std::uint32_t crc_shift(std::uint32_t crc, std::uint64_t len) noexcept {
 void lower_to(std::atomic<std::int64_t>& first, std::int64_t at) noexcept {
     std::int64_t seen = first.load();
     while (at < seen && !first.compare_exchange_weak(seen, at)) {}
-}
-
-std::string hex32(std::uint32_t v) {
-    char text[11];
-    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(v));
-    return text;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The module entry of merovant._exact: the order-free records (exact sums,
 // correctly rounded read-outs) behind merovant.ExactStreamStats and
 // merovant.ExactGroupedStreamStats.
-#include "common/pyref.hpp"
+#include "common/module_def.hpp"
 #include "common/thread_pool_api.hpp"
 #include "exact/functions.hpp"
 #include "exact/table.hpp"
@@ -34,32 +34,13 @@ PyMethodDef methods[] = {
 
 int module_exec(PyObject* module) noexcept {
     // The pool, and the fork gate of released sections, are merovant._vorizi's.
-    if (module_pool_api == nullptr) {
-        PyRef vorizi = PyRef::steal(PyImport_ImportModule("merovant._vorizi"));
-        const ThreadPoolApi* pool = vorizi ? find_thread_pool_api() : nullptr;
-        if (pool == nullptr) return -1;
-        module_pool_api = pool;
-    }
-    if (PyType_Ready(&TableType) < 0) return -1;
+    if (!adopt_thread_pool_api() || PyType_Ready(&TableType) < 0) return -1;
     if (PyModule_AddIntConstant(module, "MAX_RECORDS", static_cast<long>(kMaxTableRecords)) < 0) return -1;
     return PyModule_AddObjectRef(module, "Table", reinterpret_cast<PyObject*>(&TableType));
 }
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_USED},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "merovant._exact",
-    .m_doc = "Order-free records: exact sums of values and squares, correctly rounded statistics.",
-    .m_size = 0,
-    .m_methods = methods,
-    .m_slots = slots,
-};
+PyModuleDef module_def = make_module_def<module_exec>(
+    "merovant._exact", "Order-free records: exact sums of values and squares, correctly rounded statistics.", methods);
 
 }  // namespace
 }  // namespace merovant::exact

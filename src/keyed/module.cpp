@@ -2,7 +2,7 @@
 // distinct key of any type) and its state functions. It works beside
 // merovant._vorizi, whose pool it shares through the published capsule, and
 // adds nothing to it.
-#include "common/pyref.hpp"
+#include "common/module_def.hpp"
 #include "keyed/table_object.hpp"
 
 namespace merovant {
@@ -14,19 +14,13 @@ namespace {
 // Set by execution, kept for the life of the process (the module lives in
 // one interpreter only, as _vorizi does).
 PyTypeObject* table_type = nullptr;
-const ThreadPoolApi* pool = nullptr;
 
 int module_exec(PyObject* module) noexcept {
     if (table_type == nullptr) {
-        PyRef vorizi = PyRef::steal(PyImport_ImportModule("merovant._vorizi"));
-        if (!vorizi || !keyed_import_numpy() || !keyed_init_arrow(module)) return -1;
-        const ThreadPoolApi* p = find_thread_pool_api();
-        if (p == nullptr) return -1;
+        if (!adopt_thread_pool_api() || !keyed_import_numpy() || !keyed_init_arrow(module)) return -1;
         PyObject* t = PyType_FromModuleAndSpec(module, &keyed_type_spec, nullptr);
         if (t == nullptr) return -1;
         table_type = reinterpret_cast<PyTypeObject*>(t);
-        pool = p;
-        module_pool_api = p;  // the fork gate of this module's released sections
     }
     return PyModule_AddObjectRef(module, "KeyTable", reinterpret_cast<PyObject*>(table_type));
 }
@@ -42,26 +36,12 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_USED},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "merovant._keyed",
-    .m_doc = "Statistics per distinct key of any type, the keys numbered by first appearance.",
-    .m_size = 0,
-    .m_methods = methods,
-    .m_slots = slots,
-};
+PyModuleDef module_def = make_module_def<module_exec>(
+    "merovant._keyed", "Statistics per distinct key of any type, the keys numbered by first appearance.", methods);
 
 }  // namespace
 
 PyTypeObject* keyed_type() noexcept { return table_type; }
-const ThreadPoolApi* keyed_pool() noexcept { return pool; }
 
 }  // namespace merovant
 

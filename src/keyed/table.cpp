@@ -189,7 +189,7 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
         std::vector<Agg*> records(values.size());
         std::vector<const char*> bases(values.size());
         std::vector<std::ptrdiff_t> strides(values.size());
-        const int threads = keyed_pool()->get_threads();
+        const int threads = module_pool().get_threads();
         keyed::MapResult result{MapStatus::Ok, 0};
         bool no_memory = false;
         const auto work = [&] {
@@ -228,7 +228,7 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
                     Agg* aggs = column(j);
                     if (per_row && v.dtype == Dtype::Float64 && !skipna) {
                         // The grouped table's loop on the pool: the bits of one thread.
-                        keyed_pool()->add_pairs_int32(aggs, n_records, reinterpret_cast<const char*>(index.get()), 4,
+                        module_pool().add_pairs_int32(aggs, n_records, reinterpret_cast<const char*>(index.get()), 4,
                                                       v.data, v.stride, n, threads);
                         continue;
                     }

@@ -26,9 +26,8 @@ struct KeyedObject {
 
 inline KeyedObject* as_keyed(PyObject* o) noexcept { return reinterpret_cast<KeyedObject*>(o); }
 
-// The type (set at module execution) and the pool of merovant._vorizi.
+// The type, set at module execution.
 PyTypeObject* keyed_type() noexcept;
-const ThreadPoolApi* keyed_pool() noexcept;
 
 // The ordering of a key type's values ("int64", "uint8", "bool",
 // "datetime64[ns]", "str", ...); false with ValueError set for an unknown one.

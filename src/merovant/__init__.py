@@ -15,6 +15,7 @@ datetimes, text, composite keys), growing as keys arrive and merging by key.
 float64 values and int32/int64 ids as writable buffers, or iterables.
 """
 
+import importlib as _importlib
 import typing as _typing
 
 from ._threads import get_num_threads, set_num_threads
@@ -23,9 +24,9 @@ from ._vorizi import CyGroupedStreamStats, CyStreamStats
 if _typing.TYPE_CHECKING:
     from ._order_free import ExactGroupedStreamStats, ExactStreamStats
     from ._describe import describe
-    from ._friendly import GroupedStreamStats, StreamStats, dumps, loads
+    from ._friendly import GroupedStreamStats, StreamStats
+    from ._state import dumps, loads
     from ._keyed_stats import KeyedStreamStats
-
 
 __version__: str  # set on first use, by __getattr__
 
@@ -57,41 +58,30 @@ __all__ = [
     "set_num_threads",
 ]
 
-# The friendly layer, and the compiled bridge under it, load on first use:
+# The friendly layer, and the compiled modules under it, load on first use:
 # importing merovant._vorizi alone loads nothing else, so its own import
 # errors (a second interpreter, a broken environment) stay the ones it reports.
-_FRIENDLY = ("GroupedStreamStats", "StreamStats", "dumps", "loads")
-_EXACT = ("ExactGroupedStreamStats", "ExactStreamStats")
-
-
-_KEYED = ("KeyedStreamStats",)
+_LAZY = {
+    "GroupedStreamStats": "_friendly",
+    "StreamStats": "_friendly",
+    "dumps": "_state",
+    "loads": "_state",
+    "KeyedStreamStats": "_keyed_stats",
+    "ExactGroupedStreamStats": "_order_free",
+    "ExactStreamStats": "_order_free",
+    "describe": "_describe",
+}
 
 
 def __getattr__(name):
     if name == "__version__":
         value = globals()[name] = _version()
         return value
-    if name in _KEYED:
-        from . import _keyed_stats
-
-        value = globals()[name] = getattr(_keyed_stats, name)
-        return value
-    if name in _FRIENDLY:
-        from . import _friendly
-
-        value = globals()[name] = getattr(_friendly, name)
-        return value
-    if name in _EXACT:
-        from . import _order_free
-
-        value = globals()[name] = getattr(_order_free, name)
-        return value
-    if name == "describe":
-        from ._describe import describe
-
-        globals()[name] = describe
-        return describe
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = globals()[name] = getattr(_importlib.import_module(f".{module}", __name__), name)
+    return value
 
 
 def __dir__():

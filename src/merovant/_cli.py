@@ -37,8 +37,11 @@ def _integer(low, high):
 
 
 def _default_threads():
-    count = os.process_cpu_count() if hasattr(os, "process_cpu_count") else os.cpu_count()
-    return max(1, min(count or 1, 1024))
+    # The pool's count: the CPUs this process may use, or MEROVANT_NUM_THREADS,
+    # as for every other parallel step of merovant.
+    from ._threads import get_num_threads
+
+    return get_num_threads()
 
 
 def _add_output(parser):
@@ -92,7 +95,7 @@ def parser():
         type=_integer(1, 1024),
         default=None,
         metavar="N",
-        help="threads to read and accumulate with (default: the CPUs available); the result does not depend on it",
+        help="threads to read and accumulate with (default: the CPUs available, or MEROVANT_NUM_THREADS); the result does not depend on it",
     )
     describe.add_argument(
         "--piece-bytes",

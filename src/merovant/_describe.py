@@ -296,12 +296,12 @@ def describe(data, by=None, columns=None, *, skipna=False, ddof=0):
     The statistics are the bits of ``StreamStats`` (``KeyedStreamStats``
     with ``by``) fed the same columns in the same order.
     """
-    from ._friendly import _ddof
+    from ._inputs import ddof_of
 
     by = names_argument(by, "by")
     columns = names_argument(columns, "columns")
     skipna = bool(skipna)
-    ddof = _ddof(ddof)
+    ddof = ddof_of(ddof)
     library = _library(data)
     if library in ("pandas", "polars") and type(data).__name__ == "DataFrame":
         kinds = _pandas_kinds(data) if library == "pandas" else _polars_kinds(data)

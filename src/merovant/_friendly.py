@@ -1,7 +1,7 @@
 """``StreamStats`` and ``GroupedStreamStats``: the Cy types with the inputs
 people have (any real NumPy dtype, read-only arrays, pandas and polars
 columns), errors that say what to do, NumPy and pandas read-outs, and
-pickling through the exact state format of ``dumps``/``loads``.
+pickling through the exact state format (merovant._bridge's dumps/loads).
 
 The records and their arithmetic are the Cy types' own: the compiled module
 ``merovant._bridge`` converts every element to a double in its loop and
@@ -10,17 +10,15 @@ any other dtype the bits of converting it to float64 first.
 """
 
 import copy as _copy
-import operator
-import sys
-from collections.abc import Buffer
 
 import numpy as np
 
 from . import _bridge
-from ._inputs import BUFFER, CHUNKS, ITEMS, sliced, take
+from ._inputs import BUFFER, CHUNKS, ITEMS, ddof_of, sliced, take
+from ._pickling import set_pickled_attributes
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
-__all__ = ["GroupedStreamStats", "StreamStats", "dumps", "loads"]
+__all__ = ["GroupedStreamStats", "StreamStats"]
 
 # Above this many groups a repr leaves out the total count, which would need
 # a read-out of the whole table.
@@ -33,83 +31,6 @@ _SEQUENCES = (list, tuple)
 _MAX_GROUPS = 2**31 - 1
 
 
-def dumps(acc):
-    """The exact state of a ``StreamStats`` or ``GroupedStreamStats`` (or of
-    a Cy type) as bytes: a versioned little-endian format that ``loads``
-    turns back into an accumulator with the very same records, on any
-    machine. See docs/state-format.md."""
-    keyed = sys.modules.get("merovant._keyed")  # loaded once a keyed table exists
-    if keyed is not None and isinstance(acc, keyed.KeyTable):
-        return keyed.dumps(acc)
-    order_free = sys.modules.get("merovant._order_free")  # loaded once an order-free type exists
-    if order_free is not None and isinstance(acc, order_free._ExactBase):
-        return order_free.dumps_exact(acc)
-    return _bridge.dumps(acc)
-
-
-def loads(data):
-    """The accumulator whose state ``dumps`` gave: a ``StreamStats`` or a
-    ``GroupedStreamStats`` (or a ``KeyedStreamStats``). ``data`` is any
-    bytes-like object; bytes that are not an intact state (another magic, an
-    unknown version or kind, a length that does not fit the group count, a
-    checksum that does not match) or that hold a record no stream of values
-    can produce raise ValueError naming what is wrong, a non-contiguous
-    buffer BufferError, and anything else TypeError saying what to pass."""
-    if not isinstance(data, Buffer) or (type(data) is np.ndarray and data.dtype.kind == "O"):
-        raise TypeError(_not_a_state(data))
-    if _is_keyed_state(data):
-        from ._keyed_stats import loads as keyed_loads
-
-        return keyed_loads(data)
-    if _is_exact_state(data):
-        from ._order_free import loads_exact
-
-        return loads_exact(data)
-    return _bridge.loads(data, StreamStats, GroupedStreamStats)
-
-
-def _is_keyed_state(data):
-    """Whether data starts like a state of a KeyedStreamStats (kind 3)."""
-    with memoryview(data) as view:
-        head = bytes(view[:8]) if view.ndim == 1 and view.itemsize == 1 else b""
-    return head[:4] == b"MRVS" and head[6:8] == b"\x03\x00"
-
-
-def _not_a_state(data):
-    kind = type(data)
-    said = f"loads takes the bytes that merovant.dumps returned, not a {kind.__module__}.{kind.__qualname__}"
-    module = kind.__module__ or ""
-    if module.startswith(("dask", "dask_expr")):
-        return said + "; compute the collection first, or combine Dask results with merovant.dask"
-    if module.startswith(("pandas", "polars", "pyarrow", "numpy")) or isinstance(data, (list, tuple)):
-        return said + "; for a column of states load each one: [merovant.loads(b) for b in states]"
-    if isinstance(data, str):
-        return said + "; a state is bytes, not text (read files in binary mode, 'rb')"
-    return said
-
-
-def _is_exact_state(data):
-    """Whether data is a state of the order-free kinds (4 and 5)."""
-    try:
-        head = memoryview(data).cast("B")[:8]
-    except TypeError:
-        return False
-    return len(head) == 8 and head[:4] == b"MRVS" and head[6] in (4, 5) and head[7] == 0
-
-
-def set_pickled_attributes(obj, state):
-    """Unpickling's second step: the attributes of a Python subclass, from
-    the state object.__getstate__ gave (a dict, or a dict and the slots)."""
-    slots = None
-    if isinstance(state, tuple) and len(state) == 2:
-        state, slots = state
-    if state:
-        obj.__dict__.update(state)
-    if slots:
-        for name, value in slots.items():
-            setattr(obj, name, value)
-
-
 def _restore(cls, data):
     """Unpickling: the state back into an instance of the pickled class."""
     stream = cls if issubclass(cls, CyStreamStats) else StreamStats
@@ -118,17 +39,6 @@ def _restore(cls, data):
     if not isinstance(obj, cls):
         raise ValueError(f"the pickled state is not that of a {cls.__name__}")
     return obj
-
-
-def _ddof(ddof):
-    """ddof as a non-negative int."""
-    try:
-        value = operator.index(ddof)
-    except TypeError:
-        raise TypeError(f"ddof must be an int, not {type(ddof).__name__}") from None
-    if value < 0:
-        raise ValueError(f"ddof must be 0 or more, got {value}")
-    return value
 
 
 class _Accumulator:
@@ -289,7 +199,7 @@ class StreamStats(_Accumulator, CyStreamStats):
         records do not change."""
         r = _stream_result(self)
         if type(ddof) is not int or ddof != 0:
-            ddof = _ddof(ddof)
+            ddof = ddof_of(ddof)
             if ddof and r["count"]:
                 _, r["var"], r["std"] = _bridge.spread(self, ddof)
         return r
@@ -378,7 +288,7 @@ class GroupedStreamStats(_Accumulator, CyGroupedStreamStats):
         empty group has sum 0.0 and NaN for the others. var and std are
         divided by count - ddof (NaN where that is 0 or less); the records do
         not change."""
-        return _bridge.to_numpy(self, _ddof(ddof))
+        return _bridge.to_numpy(self, ddof_of(ddof))
 
     def to_pandas(self, *, ddof=0, labels=None):
         """The statistics as a pandas DataFrame, one row per group and one

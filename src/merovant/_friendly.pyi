@@ -1,4 +1,4 @@
-"""Types of the friendly statistics types and the state functions.
+"""Types of the friendly statistics types.
 
 Values are accepted as buffers of any real dtype (float16/32/64, signed and
 unsigned integers, bool), pandas and polars columns, or iterables of numbers;
@@ -23,15 +23,13 @@ from typing import (
 import numpy as np
 import numpy.typing as npt
 
-from ._keyed import KeyTable
-from ._keyed_stats import KeyedStreamStats
 from ._vorizi import CyGroupedStreamStats, CyStreamStats, StatsResult
 
 if TYPE_CHECKING:
     # pandas is optional: without pandas-stubs a checker sees Any here.
     from pandas import DataFrame  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
-__all__ = ["GroupedStreamStats", "StreamStats", "dumps", "loads"]
+__all__ = ["GroupedStreamStats", "StreamStats"]
 
 type _FloatLike = SupportsFloat | SupportsIndex | str | Buffer
 type _IntLike = SupportsInt | SupportsIndex | str | Buffer
@@ -55,9 +53,6 @@ class StatsNumpy(TypedDict):
     max: npt.NDArray[np.float64]
     var: npt.NDArray[np.float64]
     std: npt.NDArray[np.float64]
-
-def dumps(acc: CyStreamStats | CyGroupedStreamStats | KeyTable) -> bytes: ...
-def loads(data: Buffer) -> StreamStats | GroupedStreamStats | KeyedStreamStats: ...
 
 class StreamStats(CyStreamStats):
     # No hash: the state changes with every add.

@@ -22,6 +22,7 @@ already has it.
 """
 
 import math
+import operator
 import sys
 
 import numpy as np
@@ -340,3 +341,14 @@ def take(obj, name, ids):
         # after reads this view.
         return BUFFER, memoryview(obj), False
     return ITEMS, obj, False
+
+
+def ddof_of(ddof):
+    """ddof as a non-negative int."""
+    try:
+        value = operator.index(ddof)
+    except TypeError:
+        raise TypeError(f"ddof must be an int, not {type(ddof).__name__}") from None
+    if value < 0:
+        raise ValueError(f"ddof must be 0 or more, got {value}")
+    return value

@@ -13,12 +13,12 @@ pandas, polars and Arrow.
 import copy as _copy
 from collections.abc import Mapping
 import numbers
-import operator
 
 import numpy as np
 
 from . import _keyed_inputs as _kk
-from ._inputs import BUFFER, CHUNKS, check_dtype, take
+from ._inputs import BUFFER, CHUNKS, check_dtype, ddof_of, take
+from ._pickling import set_pickled_attributes
 from . import _keyed
 from ._keyed import KeyTable
 
@@ -196,7 +196,7 @@ class KeyedStreamStats(KeyTable):
         column); NaN where a record is empty. var and std are divided by
         count - ddof (NaN where that is 0 or less)."""
         order = self._order() if sort else None
-        stats = self._stats(_ddof(ddof))
+        stats = self._stats(ddof_of(ddof))
         out = {"keys": _kk.read_keys(self, order)}
         one_d = self._one_d()
         for name in _STATS:
@@ -213,7 +213,7 @@ class KeyedStreamStats(KeyTable):
         """The statistics of one key: a dict as ``StreamStats.result()``
         gives it (for several value columns, one such dict per column, by
         column). KeyError if the key was never added."""
-        ddof = _ddof(ddof)
+        ddof = ddof_of(ddof)
         index = self._index_of(key)
         if index < 0:
             raise KeyError(key)
@@ -319,8 +319,6 @@ class KeyedStreamStats(KeyTable):
         return (_restore, args) if state is None else (_restore, args, state)
 
     def __setstate__(self, state):
-        from ._friendly import set_pickled_attributes
-
         set_pickled_attributes(self, state)
 
     def __repr__(self):
@@ -420,14 +418,3 @@ def _value_columns(values, k, names):
         raise ValueError(f"values has {len(cols)} columns, but the table has {k} value columns")
     label = names if names is not None else range(k)
     return [_value_array(c, f"value column {n!r}") for c, n in zip(cols, label)]
-
-
-def _ddof(ddof):
-    """ddof as a non-negative int."""
-    try:
-        value = operator.index(ddof)
-    except TypeError:
-        raise TypeError(f"ddof must be an int, not {type(ddof).__name__}") from None
-    if value < 0:
-        raise ValueError(f"ddof must be 0 or more, got {value}")
-    return value

@@ -24,7 +24,7 @@ _LENGTH = struct.Struct("<Q")
 
 
 def to_bytes(summary):
-    from ._friendly import dumps
+    from ._state import dumps
 
     header = json.dumps(
         {"columns": list(summary.columns), "by": list(summary.by) if summary.by else None}, ensure_ascii=False
@@ -48,7 +48,7 @@ def from_bytes(data):
     """The Summary of a state file, or of a state of ``merovant.dumps``
     (a StreamStats as the column "values", a KeyedStreamStats under its
     column names); ValueError for anything else."""
-    from ._friendly import loads
+    from ._state import loads
 
     if data[:4] != MAGIC:
         return _from_state(loads(data))

@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "common/module_def.hpp"
 #include "common/pyref.hpp"
 #include "common/thread_pool_api.hpp"
 
@@ -47,30 +48,10 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int module_exec(PyObject*) noexcept {
-    PyRef vorizi = PyRef::steal(PyImport_ImportModule("merovant._vorizi"));
-    if (!vorizi) return -1;
-    const ThreadPoolApi* api = find_thread_pool_api();
-    if (api == nullptr) return -1;
-    module_pool_api = api;
-    return 0;
-}
+int module_exec(PyObject*) noexcept { return adopt_thread_pool_api() ? 0 : -1; }
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    // merovant._vorizi loads into one interpreter per process.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "merovant._threads",
-    .m_doc = "The worker threads of merovant: get_num_threads, set_num_threads.",
-    .m_size = 0,
-    .m_methods = methods,
-    .m_slots = slots,
-};
+PyModuleDef module_def = make_module_def<module_exec>(
+    "merovant._threads", "The worker threads of merovant: get_num_threads, set_num_threads.", methods);
 
 }  // namespace
 }  // namespace merovant

@@ -5,6 +5,7 @@ one-line message with a non-zero exit for every bad input."""
 
 import io
 import json
+import os
 import subprocess
 import sys
 
@@ -336,6 +337,25 @@ def test_usage_errors_exit_2(data):
     assert run("describe", root / "csv", "--ddof", "-1").returncode == 2
     twice = run("describe", root / "csv", "--by", "key,day,key")
     assert twice.returncode == 2 and b"column 'key' named twice" in twice.stderr
+
+
+def test_default_threads_follow_merovant_num_threads(data):
+    # With MEROVANT_NUM_THREADS=1 and no --threads, no thread is started.
+    root, _ = data
+    code = (
+        "import sys, threading\n"
+        "started = []\n"
+        "start = threading.Thread.start\n"
+        "threading.Thread.start = lambda self: (started.append(self.name), start(self))[1]\n"
+        "from merovant._cli import main\n"
+        "code = main(sys.argv[1:])\n"
+        "assert not started, started\n"
+        "sys.exit(code)"
+    )
+    env = {**os.environ, "MEROVANT_NUM_THREADS": "1"}
+    args = ["describe", str(root / "parquet"), "--piece-rows", "257", "--quiet"]
+    done = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, env=env)
+    assert done.returncode == 0, done.stderr.decode()
 
 
 def test_without_pyarrow_says_how_to_install(data):

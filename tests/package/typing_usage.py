@@ -22,7 +22,15 @@ import numpy.typing as npt
 
 import merovant
 import merovant.dask
-from merovant import CyGroupedStreamStats, CyStreamStats, GroupedStreamStats, KeyedStreamStats, StreamStats
+from merovant import (
+    CyGroupedStreamStats,
+    CyStreamStats,
+    ExactGroupedStreamStats,
+    ExactStreamStats,
+    GroupedStreamStats,
+    KeyedStreamStats,
+    StreamStats,
+)
 
 if TYPE_CHECKING:
     # The result dictionaries' types exist for type checkers only.
@@ -139,7 +147,8 @@ def friendly() -> None:
     data = merovant.dumps(g)
     assert_type(data, bytes)
     back = merovant.loads(data)
-    assert_type(back, StreamStats | GroupedStreamStats | KeyedStreamStats)
+    assert_type(back, StreamStats | GroupedStreamStats | KeyedStreamStats | ExactStreamStats | ExactGroupedStreamStats)
+    assert_type(merovant.dumps(ExactStreamStats()), bytes)
     assert isinstance(back, GroupedStreamStats) and back.n_groups == 3
     ks = KeyedStreamStats(columns=["a", "b"])
     ks.add((np.array(["x", "y"]), np.array([1, 2])), np.ones((2, 2)), skipna=True)

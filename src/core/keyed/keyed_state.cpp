@@ -8,61 +8,22 @@
 
 #include "core/record_check.hpp"
 #include "core/state_format.hpp"
+#include "core/stored_bytes.hpp"
 #include "core/text.hpp"
 
 namespace merovant::keyed {
 
 namespace {
 
+using namespace stored;
+
 constexpr std::size_t kDescriptionBytes = 12;  // key columns, value columns, flags
 constexpr std::uint32_t kNamesFlag = 1;
 constexpr std::uint32_t kMaxKeyColumns = 256;
 constexpr std::uint32_t kMaxValueColumns = std::uint32_t{1} << 20;
 
-template <typename U>
-void put_le(unsigned char* p, U v) noexcept {
-    for (std::size_t i = 0; i < sizeof(U); ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-template <typename U>
-U get_le(const unsigned char* p) noexcept {
-    U v = 0;
-    for (std::size_t i = 0; i < sizeof(U); ++i) v = static_cast<U>(v | static_cast<U>(p[i]) << (8 * i));
-    return v;
-}
-
-void put_double(unsigned char* p, double x) noexcept { put_le(p, std::bit_cast<std::uint64_t>(x)); }
-double get_double(const unsigned char* p) noexcept { return std::bit_cast<double>(get_le<std::uint64_t>(p)); }
-
-// A record as the other kinds store one (docs/state-format.md): count, total,
-// mean, m2, minimum, maximum, little-endian.
-void put_record(unsigned char* p, const Agg& a) noexcept {
-    put_le(p, static_cast<std::uint64_t>(a.count));
-    put_double(p + 8, a.total);
-    put_double(p + 16, a.mean);
-    put_double(p + 24, a.m2);
-    put_double(p + 32, a.minimum);
-    put_double(p + 40, a.maximum);
-}
-
-Agg get_record(const unsigned char* p) noexcept {
-    return Agg{static_cast<std::int64_t>(get_le<std::uint64_t>(p)),
-               get_double(p + 8),
-               get_double(p + 16),
-               get_double(p + 24),
-               get_double(p + 32),
-               get_double(p + 40)};
-}
-
 std::uint32_t crc_of(const unsigned char* p, std::size_t len) noexcept {
     return static_cast<std::uint32_t>(crc32_z(0, p, len));
-}
-
-std::string hex32(std::uint32_t v) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out = "0x";
-    for (int shift = 28; shift >= 0; shift -= 4) out += digits[(v >> shift) & 0xf];
-    return out;
 }
 
 std::size_t key_column_bytes(const KeyColumnStore& s, std::int64_t n) noexcept {
