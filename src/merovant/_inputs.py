@@ -283,7 +283,11 @@ def _arrow(obj, name, ids):
         )
     # Nulls become NaN, as pandas NA does: counted, or left out with skipna.
     floats = pa.float64()
-    return CHUNKS, Chunks(n, lambda lo, hi: _joined(column.slice(lo, hi - lo).cast(floats, safe=False), None, _doubles)), codes
+    return (
+        CHUNKS,
+        Chunks(n, lambda lo, hi: _joined(column.slice(lo, hi - lo).cast(floats, safe=False), None, _doubles)),
+        codes,
+    )
 
 
 def _doubles(chunk, _):

@@ -459,7 +459,9 @@ def _arrow_columns():
         # Offsets that are not a whole byte into the bitmaps.
         "sliced-int-with-nulls": pa.array([1, None, 3, None, 5, 6, None, 8, 9, 10, None], pa.int16()).slice(3, 7),
         "sliced-bool": pa.array([True, None, False, True, True, False, None, True, False, True, None]).slice(3, 7),
-        "sliced-dictionary": pa.array(["a", None, "b", "c", None, "a", "b", "c", "a", None]).dictionary_encode().slice(1, 8),
+        "sliced-dictionary": pa.array(["a", None, "b", "c", None, "a", "b", "c", "a", None])
+        .dictionary_encode()
+        .slice(1, 8),
     }
 
 
