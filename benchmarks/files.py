@@ -147,7 +147,7 @@ def main():
         f"CPU seconds | peak MiB | time / DuckDB | time / polars | memory / DuckDB |",
         "|---|---|---:|---:|---:|---:|---:|---:|",
     ]
-    shares = []
+    shares, targets = [], []
     load_before = os.getloadavg()
     for fmt in args.formats.split(","):
         # Generated in a process of its own: a child's peak memory counts
@@ -188,6 +188,8 @@ def main():
             )
         print("\n".join(lines[-len(results) :]), flush=True)
         keyed, reading = results.get("merovant describe --by key"), results.get(READING)
+        if keyed:
+            targets.append(f"- {fmt}, merovant describe --by key: " + _targets(keyed, duck, pol))
         if keyed and reading:
             share = min(reading[0] / keyed[0], 1.0)
             shares.append(
@@ -198,7 +200,9 @@ def main():
     load_after = os.getloadavg()
     out = ROOT / "build" / "bench" / "files.md"
     out.parent.mkdir(parents=True, exist_ok=True)
-    table = "\n".join(lines) + "\n" + ("\n" + "\n".join(shares) + "\n" if shares else "")
+    table = "\n".join(lines) + "\n"
+    for notes in (targets, shares):
+        table += "\n" + "\n".join(notes) + "\n" if notes else ""
     table += (
         f"\n{time.strftime('%Y-%m-%d', time.gmtime())}, {os.process_cpu_count()} CPUs usable; load average "
         f"(1 min) {load_before[0]:.1f} before the run, {load_after[0]:.1f} after.\n"
@@ -210,6 +214,23 @@ def main():
 
 
 READING = "reading only (pyarrow, same pieces and threads)"
+
+
+def _targets(keyed, duck, pol):
+    """The command's targets: time at most DuckDB's and polars', peak
+    memory at most 1.2 x DuckDB's."""
+    checks = []
+    if duck:
+        checks += [("time", keyed[0] / duck[0], "DuckDB", 1.0), ("memory", keyed[1] / duck[1], "DuckDB", 1.2)]
+    if pol:
+        checks.insert(1, ("time", keyed[0] / pol[0], "polars", 1.0))
+    parts = [
+        f"{what} {ratio:.2f} x {name} (target <= {limit}: {'met' if ratio <= limit else 'MISSED'})"
+        for what, ratio, name, limit in checks
+    ]
+    return "; ".join(parts) + "." if parts else "no peers installed."
+
+
 SECTION = "## The merovant command over files"
 
 
