@@ -13,7 +13,8 @@ docs/benchmark.md as a section of its own (--quick: build/bench/files.md only).
 Data sets are generated on first use into build/bench-files/ (10^8 rows: a
 string key with 10^4 values, a date, 4 float64 columns) and kept. Each
 contender is a fresh process; the files are read once before the timings so
-that all of them find them in the page cache.
+that all of them find them in the page cache, and one untimed reading run
+goes before the first.
 """
 
 import argparse
@@ -168,6 +169,10 @@ def main():
             contenders["DuckDB GROUP BY"] = duckdb_cmd(folder, fmt)
         if available("polars"):
             contenders["polars streaming group_by"] = polars_cmd(folder, fmt)
+        # One untimed run first: what a machine's first use of fresh memory
+        # costs after the files were read would otherwise fall on whichever
+        # contender comes first.
+        run(read_only_cmd(folder))
         results = {}
         for name, cmd in contenders.items():
             try:
