@@ -368,9 +368,9 @@ def test_without_pyarrow_says_how_to_install(data):
     )
 
 
-@pytest.mark.parametrize("fmt", ["parquet", "csv"])
+@pytest.mark.parametrize("fmt, output", [("parquet", "table"), ("csv", "csv"), ("parquet", "parquet")])
 @pytest.mark.parametrize("by", [None, "key", "key,n", "flag"])
-def test_reading_files_leaves_pandas_unimported(tmp_path, fmt, by):
+def test_reading_files_leaves_pandas_unimported(tmp_path, fmt, output, by):
     # pandas costs a fifth of a second of every start; nothing the command
     # reads or writes here needs it (pyarrow's conversions to NumPy would
     # import it).
@@ -388,8 +388,13 @@ def test_reading_files_leaves_pandas_unimported(tmp_path, fmt, by):
         "assert 'pandas' not in sys.modules and 'polars' not in sys.modules\nsys.exit(status)"
     )
     args = ["describe", str(tmp_path / f"t.{fmt}"), "--columns", "x", "--threads", "2"] + (["--by", by] if by else [])
+    args += ["--output-format", output, "-o", str(tmp_path / f"out.{output}")]
     done = subprocess.run([sys.executable, "-c", code, *args], capture_output=True)
     assert done.returncode == 0, done.stderr.decode()
+    if output == "parquet":  # the result as pyarrow makes it of the same table
+        want = merovant.describe(pq.read_table(tmp_path / f"t.{fmt}"), by=by and by.split(","), columns="x")
+        got = pq.read_table(tmp_path / "out.parquet")
+        assert got.schema == want.schema and repr(got.to_pylist()) == repr(want.to_pylist())  # NaN as NaN
 
 
 def test_missing_values_and_empty_files(tmp_path):
