@@ -12,6 +12,7 @@
 
 #include "common/entry_point.hpp"
 #include "common/pyref.hpp"
+#include "core/pool_ranges.hpp"
 #include "core/spread.hpp"
 #include "keyed/table_object.hpp"
 
@@ -131,32 +132,36 @@ PyObject* keyed_stats(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
         std::int64_t* count = data_of<std::int64_t>(arrays[0]);
         double* out[6];
         for (int s = 1; s < 7; ++s) out[s - 1] = data_of<double>(arrays[s]);
+        const int threads = module_pool().get_threads();
         if (n > 0) {
             run_on_records(self->lock, Copies{n * k}, [&] {
                 const double nan = plain_nan();
                 // The table cannot have grown meanwhile past n: only this
-                // thread could have added, and it is here.
-                for (int j = 0; j < k; ++j) {
-                    const Agg* aggs = self->records->column(j);
-                    for (std::int64_t i = 0; i < n; ++i) {
-                        const Agg& a = aggs[i];
-                        const std::int64_t at = i * k + j;
-                        count[at] = a.count;
-                        if (a.count == 0) {
-                            out[0][at] = 0.0;
-                            out[1][at] = out[2][at] = out[3][at] = out[4][at] = out[5][at] = nan;
-                            continue;
+                // thread could have added, and it is here. Each record's
+                // figures are its own: ranges of keys go to the pool.
+                for_each_range(module_pool().run_tasks, threads, n, [&](std::int64_t lo, std::int64_t hi) {
+                    for (int j = 0; j < k; ++j) {
+                        const Agg* aggs = self->records->column(j);
+                        for (std::int64_t i = lo; i < hi; ++i) {
+                            const Agg& a = aggs[i];
+                            const std::int64_t at = i * k + j;
+                            count[at] = a.count;
+                            if (a.count == 0) {
+                                out[0][at] = 0.0;
+                                out[1][at] = out[2][at] = out[3][at] = out[4][at] = out[5][at] = nan;
+                                continue;
+                            }
+                            const Spread sp = spread_with_ddof(a, ddof);
+                            const Extremes e = agg_extremes(a);
+                            out[0][at] = a.total;
+                            out[1][at] = a.mean;
+                            out[2][at] = e.min;
+                            out[3][at] = e.max;
+                            out[4][at] = sp.var;
+                            out[5][at] = sp.std;
                         }
-                        const Spread sp = spread_with_ddof(a, ddof);
-                        const Extremes e = agg_extremes(a);
-                        out[0][at] = a.total;
-                        out[1][at] = a.mean;
-                        out[2][at] = e.min;
-                        out[3][at] = e.max;
-                        out[4][at] = sp.var;
-                        out[5][at] = sp.std;
                     }
-                }
+                });
             });
         }
         PyRef dict = PyRef::steal(PyDict_New());

@@ -196,8 +196,9 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
             keyed::KeyTable& table = *self->table;
             const std::int64_t before = table.size();
             try {
+                const keyed::KeyThreads pool{module_pool().run_tasks, threads};
                 result = coded != nullptr ? table.map_dictionary(*coded, code_keys.data())
-                                          : table.map(batch.columns(), n, index.get());
+                                          : table.map(batch.columns(), n, index.get(), true, &pool);
                 if (result.status != MapStatus::Ok) return;
                 self->records->resize(table.size());
             } catch (const std::bad_alloc&) {

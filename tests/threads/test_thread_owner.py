@@ -103,6 +103,11 @@ EVERY_METHOD = """
     fs.add_values(vals32)
     merovant.loads(merovant.dumps(fs))
 
+    k = merovant.KeyedStreamStats()
+    k.add(ids, vals)
+    merovant.KeyedStreamStats().add((ids, ids % 7), vals)
+    k.to_numpy()
+
     parallel.add_values_parallel(CyStreamStats(), vals)
     parallel.add_parallel(CyGroupedStreamStats(1000), ids % 1000, vals, n_groups=1000)
 

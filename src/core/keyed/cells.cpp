@@ -6,27 +6,8 @@ namespace merovant::keyed {
 
 namespace {
 
-bool is_missing(const KeyChunk& c, std::int64_t i) noexcept {
-    return c.missing != nullptr && c.missing[i * c.missing_stride] != 0;
-}
-
-std::int64_t load_offset(const KeyChunk& c, std::int64_t i) noexcept {
-    const char* p = c.offsets + i * c.offset_width;
-    return c.offset_width == 4 ? load_raw<std::int32_t>(p) : load_raw<std::int64_t>(p);
-}
-
-// NumPy's fixed-width text ends at its last non-NUL unit.
-template <std::size_t kUnit>
-std::size_t trimmed_units(const char* p, std::size_t itemsize) noexcept {
-    std::size_t units = itemsize / kUnit;
-    while (units > 0) {
-        bool zero = true;
-        for (std::size_t b = 0; b < kUnit; ++b) zero &= p[(units - 1) * kUnit + b] == 0;
-        if (!zero) break;
-        --units;
-    }
-    return units;
-}
+using cell_detail::is_missing;
+using cell_detail::trimmed_units;
 
 // Scratch bytes a chunk's rows may need.
 std::size_t scratch_need(const KeyChunk& c, std::int64_t n) noexcept {
@@ -39,34 +20,19 @@ void chunk_cells(const KeyChunk& c, std::int64_t lo, std::int64_t n, bool time, 
     for (std::int64_t k = 0; k < n; ++k) {
         const std::int64_t i = lo + k;
         Cell cell{nullptr, 0, is_missing(c, i)};
-        if (!cell.missing) {
+        if (!cell.missing && c.kind == ChunkKind::FixedUtf32) {
             const char* p = c.data + i * c.stride;
-            switch (c.kind) {
-                case ChunkKind::Fixed: cell.word = load_word(p, c.int_type); break;
-                case ChunkKind::Offsets: {
-                    const std::int64_t start = load_offset(c, i);
-                    cell.ptr = c.bytes + start;
-                    cell.word = static_cast<std::uint64_t>(load_offset(c, i + 1) - start);
-                    break;
-                }
-                case ChunkKind::FixedBytes:
-                    cell.ptr = p;
-                    cell.word = trimmed_units<1>(p, c.itemsize);
-                    break;
-                case ChunkKind::FixedUtf32: {
-                    const std::size_t units = trimmed_units<4>(p, c.itemsize);
-                    const std::size_t at = scratch.size();
-                    scratch.resize(at + units * 4);  // reserved: never moves
-                    char* w = scratch.data() + at;
-                    char* const begin = w;
-                    for (std::size_t u = 0; u < units; ++u) w = put_utf8(w, load_raw<std::uint32_t>(p + 4 * u));
-                    scratch.resize(at + static_cast<std::size_t>(w - begin));
-                    cell.ptr = begin;
-                    cell.word = static_cast<std::uint64_t>(w - begin);
-                    break;
-                }
-                case ChunkKind::Dict: break;  // handled by the reader
-            }
+            const std::size_t units = trimmed_units<4>(p, c.itemsize);
+            const std::size_t at = scratch.size();
+            scratch.resize(at + units * 4);  // reserved: never moves
+            char* w = scratch.data() + at;
+            char* const begin = w;
+            for (std::size_t u = 0; u < units; ++u) w = put_utf8(w, load_raw<std::uint32_t>(p + 4 * u));
+            scratch.resize(at + static_cast<std::size_t>(w - begin));
+            cell.ptr = begin;
+            cell.word = static_cast<std::uint64_t>(w - begin);
+        } else if (!cell.missing) {
+            cell = plain_cell(c, i);
         }
         if (time && cell.missing) cell = Cell{nullptr, kNaTWord, false};
         out[k] = cell;
@@ -133,6 +99,53 @@ bool CellReader::next(std::int64_t n, Cell* out, std::int64_t* bad_row) {
         row_ += take;
     }
     return true;
+}
+
+RowCells::RowCells(const KeyColumn& column, bool time) : parts_(column.size()), time_(time) {
+    starts_.reserve(column.size() + 1);
+    std::int64_t row = 0;
+    for (std::size_t k = 0; k < column.size(); ++k) {
+        const KeyChunk& c = column[k];
+        Part& part = parts_[k];  // in place: the cells point into its scratch
+        part.chunk = &c;
+        starts_.push_back(row);
+        row += c.length;
+        if (c.kind != ChunkKind::Dict) continue;
+        coded_ = true;
+        const KeyChunk& d = *c.dictionary;
+        part.dictionary.resize(static_cast<std::size_t>(d.length));
+        part.scratch.reserve(scratch_need(d, d.length));
+        chunk_cells(d, 0, d.length, time, part.dictionary.data(), part.scratch);
+    }
+    starts_.push_back(row);
+}
+
+bool RowCells::takes(const KeyColumn& column) noexcept {
+    const auto short_text = [](const KeyChunk& c) {
+        constexpr std::uint64_t kLimit = 0xffffffffU;  // kMissingLength
+        switch (c.kind) {
+            case ChunkKind::Offsets:
+                return c.length == 0 || static_cast<std::uint64_t>(cell_detail::load_offset(c, c.length) -
+                                                                   cell_detail::load_offset(c, 0)) < kLimit;
+            case ChunkKind::FixedBytes:
+            case ChunkKind::FixedUtf32: return c.itemsize < kLimit;
+            default: return true;
+        }
+    };
+    for (const KeyChunk& c : column) {
+        if (c.kind == ChunkKind::FixedUtf32 || !short_text(c)) return false;
+        if (c.kind == ChunkKind::Dict && (c.dictionary == nullptr || !short_text(*c.dictionary))) return false;
+    }
+    return true;
+}
+
+bool RowCells::code_ok(std::int64_t row) const noexcept {
+    std::int64_t i = 0;
+    const Part& part = part_of(row, &i);
+    const KeyChunk& c = *part.chunk;
+    if (c.kind != ChunkKind::Dict) return true;
+    const auto code = static_cast<std::int64_t>(load_word(c.data + i * c.stride, c.int_type));
+    return code < 0 || is_missing(c, i) || static_cast<std::uint64_t>(code) < part.dictionary.size();
 }
 
 }  // namespace merovant::keyed

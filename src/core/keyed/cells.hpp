@@ -4,6 +4,7 @@
 // (UTF-32 turned into UTF-8) needs a block's worth of scratch only.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -68,6 +69,56 @@ inline char* put_utf8(char* out, std::uint32_t c) noexcept {
     return out;
 }
 
+namespace cell_detail {
+
+inline bool is_missing(const KeyChunk& c, std::int64_t i) noexcept {
+    return c.missing != nullptr && c.missing[i * c.missing_stride] != 0;
+}
+
+inline std::int64_t load_offset(const KeyChunk& c, std::int64_t i) noexcept {
+    const char* p = c.offsets + i * c.offset_width;
+    return c.offset_width == 4 ? load_raw<std::int32_t>(p) : load_raw<std::int64_t>(p);
+}
+
+// NumPy's fixed-width text ends at its last non-NUL unit.
+template <std::size_t kUnit>
+std::size_t trimmed_units(const char* p, std::size_t itemsize) noexcept {
+    std::size_t units = itemsize / kUnit;
+    while (units > 0) {
+        bool zero = true;
+        for (std::size_t b = 0; b < kUnit; ++b) zero &= p[(units - 1) * kUnit + b] == 0;
+        if (!zero) break;
+        --units;
+    }
+    return units;
+}
+
+}  // namespace cell_detail
+
+// Row i's cell of a Fixed, Offsets or FixedBytes chunk (a missing key as
+// missing, whatever the column's order).
+inline Cell plain_cell(const KeyChunk& c, std::int64_t i) noexcept {
+    Cell cell{nullptr, 0, cell_detail::is_missing(c, i)};
+    if (cell.missing) return cell;
+    const char* p = c.data + i * c.stride;
+    switch (c.kind) {
+        case ChunkKind::Fixed: cell.word = load_word(p, c.int_type); break;
+        case ChunkKind::Offsets: {
+            const std::int64_t start = cell_detail::load_offset(c, i);
+            cell.ptr = c.bytes + start;
+            cell.word = static_cast<std::uint64_t>(cell_detail::load_offset(c, i + 1) - start);
+            break;
+        }
+        case ChunkKind::FixedBytes:
+            cell.ptr = p;
+            cell.word = cell_detail::trimmed_units<1>(p, c.itemsize);
+            break;
+        case ChunkKind::FixedUtf32:
+        case ChunkKind::Dict: break;  // made by chunk_cells, read by the readers
+    }
+    return cell;
+}
+
 // The cells of rows [lo, lo + n) of one chunk (not a dictionary one) into
 // out; text made on the way goes to `scratch`, which is reserved first.
 // `time`: a missing key becomes NaT.
@@ -95,6 +146,58 @@ private:
     std::string scratch_;
     std::string dict_scratch_;
     std::vector<Cell> dict_cells_;
+};
+
+// A column's cells by row, in any order (the threaded look-up visits the
+// rows of a batch by hash). Chunks of every kind but UTF-32 text, which is
+// made a block at a time (CellReader); a dictionary's cells are made once.
+class RowCells {
+public:
+    RowCells(const KeyColumn& column, bool time);
+    RowCells(const RowCells&) = delete;
+    RowCells& operator=(const RowCells&) = delete;
+
+    // Whether a column's chunks are all of kinds this reads, and no text key
+    // is as long as a hash table's entry can say (4 GiB).
+    static bool takes(const KeyColumn& column) noexcept;
+
+    bool coded() const noexcept { return coded_; }
+    // Whether the row's code, in a dictionary chunk, lies within its
+    // dictionary (always true elsewhere).
+    bool code_ok(std::int64_t row) const noexcept;
+    // The row's cell; code_ok(row) must hold.
+    Cell at(std::int64_t row) const noexcept {
+        std::int64_t i = 0;
+        const Part& part = part_of(row, &i);
+        const KeyChunk& c = *part.chunk;
+        const Cell none = time_ ? Cell{nullptr, kNaTWord, false} : Cell{nullptr, 0, true};
+        if (c.kind == ChunkKind::Dict) {
+            const auto code = static_cast<std::int64_t>(load_word(c.data + i * c.stride, c.int_type));
+            return code < 0 || cell_detail::is_missing(c, i) ? none : part.dictionary[static_cast<std::size_t>(code)];
+        }
+        const Cell cell = plain_cell(c, i);
+        return time_ && cell.missing ? none : cell;
+    }
+
+private:
+    struct Part {
+        const KeyChunk* chunk = nullptr;
+        std::vector<Cell> dictionary;  // Dict: the cells of its values
+        std::string scratch;           // their text made from UTF-32
+    };
+    const Part& part_of(std::int64_t row, std::int64_t* i) const noexcept {
+        std::size_t k = 0;
+        if (parts_.size() > 1) {
+            k = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), row) - starts_.begin()) - 1;
+        }
+        *i = row - starts_[k];
+        return parts_[k];
+    }
+
+    std::vector<Part> parts_;
+    std::vector<std::int64_t> starts_;  // each part's first row, then the column's length
+    bool time_;
+    bool coded_ = false;
 };
 
 }  // namespace merovant::keyed

@@ -4,6 +4,7 @@
 // appearance, whatever they are.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #define XXH_INLINE_ALL
@@ -34,5 +35,16 @@ inline std::uint64_t cell_hash(const Cell& c, bool text) noexcept {
 inline std::uint64_t combine_hash(std::uint64_t h, std::uint64_t next) noexcept {
     return mix64(h * 0x9e3779b97f4a7c15ULL + next);
 }
+
+// The table's hash tables come in kKeyParts parts, a key's part chosen by
+// bits 32-39 of its hash (for an integer key, of mix64 of it): bits that the
+// flat tables' own probing leaves alone (their positions come from the top
+// bits, their metadata from the low byte), so the keys of one part still
+// spread over its table. A part is a few hundredth of the keys, which a
+// thread looks up in its cache, and parts take their new keys side by side.
+inline constexpr int kKeyPartBits = 8;
+inline constexpr std::size_t kKeyParts = std::size_t{1} << kKeyPartBits;
+
+inline std::size_t key_part(std::uint64_t hash) noexcept { return (hash >> 32) & (kKeyParts - 1); }
 
 }  // namespace merovant::keyed

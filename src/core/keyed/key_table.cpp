@@ -86,13 +86,21 @@ std::size_t IndexHash::operator()(const Slot& s) const noexcept { return table->
 
 bool IndexEqual::operator()(const Probe& p, const Slot& s) const noexcept { return table->equal(p, s); }
 
-KeyTable::KeyTable(const std::vector<KeyOrder>& orders) : set_(0, IndexHash{this}, IndexEqual{this}) {
+KeyTable::KeyTable(const std::vector<KeyOrder>& orders) {
     stores_.resize(orders.size());
     for (std::size_t c = 0; c < orders.size(); ++c) {
         stores_[c].order = orders[c];
         if (stores_[c].text()) stores_[c].offsets.push_back(0);
     }
+    if (int_mode()) {
+        words_.resize(kKeyParts);
+    } else {
+        sets_.reserve(kKeyParts);
+        for (std::size_t p = 0; p < kKeyParts; ++p) sets_.emplace_back(0, IndexHash{this}, IndexEqual{this});
+    }
 }
+
+KeyTable::WordMap& KeyTable::word_part(std::uint64_t word) noexcept { return words_[key_part(mix64(word))]; }
 
 bool KeyTable::equal(const Probe& p, const Slot& slot) const noexcept {
     // The set's own metadata has filtered on 7 bits of the hash already:
@@ -152,20 +160,22 @@ std::int32_t KeyTable::append(const Cell* const* cells, std::int64_t row, std::u
     } else {
         slot.first = s0.words[k];
     }
-    set_.insert(slot);
+    sets_[key_part(hash)].insert(slot);
     ++n_keys_;
     return index;
 }
 
 std::int32_t KeyTable::find_or_add_word(std::uint64_t word, bool insert, bool* full) {
     if (!insert) {
-        const auto it = words_.find(word);
-        return it == words_.end() ? -1 : it->second;
+        const WordMap& part = word_part(word);
+        const auto it = part.find(word);
+        return it == part.end() ? -1 : it->second;
     }
-    const auto [it, added] = words_.try_emplace(word, static_cast<std::int32_t>(n_keys_));
+    WordMap& part = word_part(word);
+    const auto [it, added] = part.try_emplace(word, static_cast<std::int32_t>(n_keys_));
     if (!added) return it->second;
     if (n_keys_ >= kMaxKeys) {
-        words_.erase(it);
+        part.erase(it);
         *full = true;
         return -1;
     }
@@ -205,8 +215,9 @@ MapStatus KeyTable::map_cells(const Cell* const* cells, std::int64_t n, std::int
         for (std::int64_t r = lo; r < hi; ++r) hashes[r - lo] = row_hash(cells, r, stores_);
         for (std::int64_t r = lo; r < hi; ++r) {
             const Probe p{hashes[r - lo], cells, r};
-            const auto it = set_.find(p);
-            if (it != set_.end()) {
+            const SlotSet& part = sets_[key_part(p.hash)];
+            const auto it = part.find(p);
+            if (it != part.end()) {
                 out[r] = static_cast<std::int32_t>(it->index);
             } else if (!insert) {
                 out[r] = -1;
@@ -233,10 +244,11 @@ MapStatus KeyTable::map_words(const KeyChunk& chunk, std::int32_t* out, bool ins
             KeyColumnStore& s = stores_[0];
             for (std::int64_t i = 0; i < n; ++i) {
                 const std::uint64_t w = word_of<T>(base + i * stride);
-                const auto [it, added] = words_.try_emplace(w, static_cast<std::int32_t>(n_keys_));
+                WordMap& part = word_part(w);
+                const auto [it, added] = part.try_emplace(w, static_cast<std::int32_t>(n_keys_));
                 if (added) [[unlikely]] {
                     if (n_keys_ >= kMaxKeys) {
-                        words_.erase(it);
+                        part.erase(it);
                         full = true;
                         return;
                     }
@@ -352,10 +364,16 @@ MapResult KeyTable::map_dictionary(const KeyChunk& chunk, std::int32_t* keys, bo
     }
 }
 
-MapResult KeyTable::map(const std::vector<KeyColumn>& batch, std::int64_t n, std::int32_t* out, bool insert) {
+MapResult KeyTable::map(const std::vector<KeyColumn>& batch, std::int64_t n, std::int32_t* out, bool insert,
+                        const KeyThreads* threads) {
     const std::int64_t before = n_keys_;
     try {
         MapResult result{MapStatus::Ok, 0};
+        if (insert && threads != nullptr && threads->threads > 1 && parallel_takes(batch, n)) {
+            result = map_parallel(batch, n, out, *threads);
+            if (result.status != MapStatus::Ok) truncate(before);
+            return result;
+        }
         const bool time0 = stores_[0].order == KeyOrder::Time;
         if (stores_.size() == 1) {
             // One column: integers straight from memory, dictionaries by a
@@ -444,10 +462,12 @@ MapResult KeyTable::map_table(const KeyTable& other, std::int32_t* out) {
 
 void KeyTable::truncate(std::int64_t n) noexcept {
     if (int_mode()) {
-        boost::unordered::erase_if(words_, [n](const auto& kv) { return kv.second >= n; });
+        for (WordMap& part : words_) boost::unordered::erase_if(part, [n](const auto& kv) { return kv.second >= n; });
         if (missing_index_ >= n) missing_index_ = -1;
     } else {
-        boost::unordered::erase_if(set_, [n](const Slot& s) { return static_cast<std::int64_t>(s.index) >= n; });
+        for (SlotSet& part : sets_) {
+            boost::unordered::erase_if(part, [n](const Slot& s) { return static_cast<std::int64_t>(s.index) >= n; });
+        }
         if (hashes_.size() > static_cast<std::size_t>(n)) hashes_.resize(static_cast<std::size_t>(n));
     }
     const auto k = static_cast<std::size_t>(n);
@@ -483,8 +503,9 @@ std::size_t KeyTable::memory_bytes() const noexcept {
                  s.bytes.capacity() + s.missing.capacity();
     }
     // A flat table's slots plus one byte of metadata per slot.
-    total += words_.bucket_count() * (sizeof(std::pair<std::uint64_t, std::int32_t>) + 1);
-    total += set_.bucket_count() * (sizeof(Slot) + 1);
+    for (const WordMap& part : words_)
+        total += part.bucket_count() * (sizeof(std::pair<std::uint64_t, std::int32_t>) + 1);
+    for (const SlotSet& part : sets_) total += part.bucket_count() * (sizeof(Slot) + 1);
     return total;
 }
 

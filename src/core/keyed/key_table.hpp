@@ -3,7 +3,9 @@
 // changes. The keys live column by column in arrays of their own (64-bit
 // words, or text as offsets into one arena of bytes); a hash table maps a
 // key to its index: Boost's flat map from the word for a single integer
-// column, else a flat set of indices whose hashes are kept beside the keys.
+// column, else a flat set of indices whose hashes are kept beside the keys,
+// each in kKeyParts parts by hash (key_hash.hpp), so that threads can look up
+// and add a large batch's keys part by part (parallel_map.cpp).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +18,7 @@
 
 #include "core/keyed/cells.hpp"
 #include "core/keyed/key_input.hpp"
+#include "core/pool_ranges.hpp"
 
 namespace merovant::keyed {
 
@@ -75,6 +78,26 @@ struct IndexEqual {
 
 enum class MapStatus { Ok, TooManyKeys, BadCode };
 
+// The pool a large batch's look-up may run on: its entry and the threads
+// (read by the caller with the interpreter lock held).
+struct KeyThreads {
+    RunTasks run;
+    int threads;
+};
+
+// From this many rows on a batch is looked up on the pool (given more than
+// one thread): below it, waking the workers for each step and sorting the
+// rows by part cost more than the threads save. A single integer column's
+// walk is cheaper while the table stays in the cache, and waits for more
+// rows there. Measured end to end (16 threads against one, 2^12 to 2^21
+// rows of 1, 10 and 100 rows per key, a busy 16-core Xeon): into a new
+// table, text and composite keys break even at 2^17 rows, one int64 column
+// at 2^17 rows with a key per row and at 2^20 with 10 or 100; into a table
+// holding the batch's keys, both at 2^16 to 2^17.
+inline constexpr std::int64_t kParallelMapMinRows = std::int64_t{1} << 17;
+inline constexpr std::int64_t kParallelMapMinRowsSmallInt = std::int64_t{1} << 20;
+inline constexpr std::int64_t kSmallIntTableKeys = std::int64_t{1} << 17;
+
 struct MapResult {
     MapStatus status;
     std::int64_t row;  // BadCode: the row of the code past its dictionary's end
@@ -97,8 +120,10 @@ public:
     // rows) to their indices in out, appending the keys not seen before.
     // With insert false, nothing is appended and an unseen key maps to -1.
     // On a status other than Ok, or an exception, the table is left as it
-    // was before the call.
-    MapResult map(const std::vector<KeyColumn>& batch, std::int64_t n, std::int32_t* out, bool insert = true);
+    // was before the call. With `threads`, a large batch runs on the pool,
+    // to the same indices, keys and status as on one thread.
+    MapResult map(const std::vector<KeyColumn>& batch, std::int64_t n, std::int32_t* out, bool insert = true,
+                  const KeyThreads* threads = nullptr);
 
     // The same for the keys of another table with the same columns
     // (out[i] for its key i).
@@ -124,6 +149,7 @@ public:
     bool equal(const Probe& p, const Slot& s) const noexcept;
 
 private:
+    friend class ParallelMap;
     static constexpr std::int64_t kBlockRows = 1024;
 
     bool int_mode() const noexcept { return stores_.size() == 1 && !stores_[0].text(); }
@@ -137,15 +163,23 @@ private:
     std::int32_t append(const Cell* const* cells, std::int64_t row, std::uint64_t hash);
     std::int32_t find_or_add_word(std::uint64_t word, bool insert, bool* full);
     std::int32_t find_or_add_missing(bool insert, bool* full);
+    // Whether map may take the batch of n rows to the pool (parallel_map.cpp).
+    bool parallel_takes(const std::vector<KeyColumn>& batch, std::int64_t n) const noexcept;
+    MapResult map_parallel(const std::vector<KeyColumn>& batch, std::int64_t n, std::int32_t* out,
+                           const KeyThreads& threads);
+
+    using WordMap = boost::unordered_flat_map<std::uint64_t, std::int32_t>;
+    using SlotSet = boost::unordered_flat_set<Slot, IndexHash, IndexEqual>;
+    WordMap& word_part(std::uint64_t word) noexcept;
 
     std::vector<KeyColumnStore> stores_;
     std::int64_t n_keys_ = 0;
     // A single integer column: word -> index, the missing key aside.
-    boost::unordered_flat_map<std::uint64_t, std::int32_t> words_;
+    std::vector<WordMap> words_;
     std::int32_t missing_index_ = -1;
     // Otherwise: the indices, hashed by hashes_[index].
     std::vector<std::uint64_t> hashes_;
-    boost::unordered_flat_set<Slot, IndexHash, IndexEqual> set_;
+    std::vector<SlotSet> sets_;
 };
 
 }  // namespace merovant::keyed
