@@ -13,7 +13,8 @@ docs/benchmark.md as a section of its own (--quick: build/bench/files.md only).
 Data sets are generated on first use into build/bench-files/ (10^8 rows: a
 string key with 10^4 values, a date, 4 float64 columns) and kept. Each
 contender is a fresh process; the files are read once before the timings so
-that all of them find them in the page cache.
+that all of them find them in the page cache, and one untimed reading run
+goes before the first.
 """
 
 import argparse
@@ -31,7 +32,7 @@ COLUMNS = ["x0", "x1", "x2", "x3"]
 
 
 def run(cmd):
-    """(seconds, peak resident MiB) of a command run to its end."""
+    """(seconds, peak resident MiB, CPU seconds) of a command run to its end."""
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
@@ -41,7 +42,7 @@ def run(cmd):
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         raise RuntimeError(f"{cmd[:4]} failed: {err.strip()[-400:]}")
-    return seconds, usage.ru_maxrss / 1024
+    return seconds, usage.ru_maxrss / 1024, usage.ru_utime + usage.ru_stime
 
 
 def _python(code):
@@ -94,18 +95,20 @@ def read_only_cmd(folder):
 
 
 def read_only(folder):
-    """The pieces merovant describe reads, read on as many threads, and
-    dropped."""
+    """The pieces merovant describe --by key reads, read as it reads them
+    on as many threads, and dropped."""
     from concurrent.futures import ThreadPoolExecutor
 
-    from merovant._sources import Reader, discover
+    from merovant._scan import prepare
+    from merovant._sources import discover
 
-    reader = Reader()
+    sources = discover([folder])
+    reader, _, needed = prepare(sources, ["key"], COLUMNS)
     threads = os.process_cpu_count()
     with ThreadPoolExecutor(threads) as pool:
         pending = []
-        for source in discover([folder]):
-            for _, _, batches in reader.pieces(source, ["key", *COLUMNS]):
+        for source in sources:
+            for _, _, batches in reader.pieces(source, needed):
                 pending.append(pool.submit(lambda b=batches: sum(x.num_rows for x in b())))
                 if len(pending) >= 2 * threads:
                     pending.pop(0).result()
@@ -142,9 +145,11 @@ def main():
         args.rows = 10**7
     lines = [
         f"| data ({args.rows:,} rows, 4 float64 columns, key of 10^4 strings) | contender | seconds | "
-        f"peak MiB | time / DuckDB | time / polars | memory / DuckDB |",
-        "|---|---|---:|---:|---:|---:|---:|",
+        f"CPU seconds | peak MiB | time / DuckDB | time / polars | memory / DuckDB |",
+        "|---|---|---:|---:|---:|---:|---:|---:|",
     ]
+    shares, targets = [], []
+    load_before = os.getloadavg()
     for fmt in args.formats.split(","):
         # Generated in a process of its own: a child's peak memory counts
         # what it shares with this process when it starts, so this one stays small.
@@ -158,12 +163,16 @@ def main():
         contenders = {
             "merovant describe --by key": merovant_cmd(folder),
             "merovant describe (no key)": merovant_cmd(folder, by=False),
-            "reading only (pyarrow, same pieces and threads)": read_only_cmd(folder),
+            READING: read_only_cmd(folder),
         }
         if available("duckdb"):
             contenders["DuckDB GROUP BY"] = duckdb_cmd(folder, fmt)
         if available("polars"):
             contenders["polars streaming group_by"] = polars_cmd(folder, fmt)
+        # One untimed run first: what a machine's first use of fresh memory
+        # costs after the files were read would otherwise fall on whichever
+        # contender comes first.
+        run(read_only_cmd(folder))
         results = {}
         for name, cmd in contenders.items():
             try:
@@ -176,20 +185,55 @@ def main():
         def ratio(value, ref):
             return f"{value / ref:.2f}" if ref else "-"
 
-        for name, (seconds, mib) in results.items():
+        for name, (seconds, mib, cpu) in results.items():
             lines.append(
-                f"| {fmt}, {size / 2**30:.1f} GiB | {name} | {seconds:.2f} | {mib:.0f} | "
+                f"| {fmt}, {size / 2**30:.1f} GiB | {name} | {seconds:.2f} | {cpu:.1f} | {mib:.0f} | "
                 f"{ratio(seconds, duck and duck[0])} | {ratio(seconds, pol and pol[0])} | "
                 f"{ratio(mib, duck and duck[1])} |"
             )
         print("\n".join(lines[-len(results) :]), flush=True)
+        keyed, reading = results.get("merovant describe --by key"), results.get(READING)
+        if keyed:
+            targets.append(f"- {fmt}, merovant describe --by key: " + _targets(keyed, duck, pol))
+        if keyed and reading:
+            share = min(reading[0] / keyed[0], 1.0)
+            shares.append(
+                f"- {fmt}: reading (pyarrow's decoding, the start of Python and pyarrow included) "
+                f"{reading[0]:.2f} s of merovant describe --by key's {keyed[0]:.2f} s, {share:.0%}; "
+                f"the other {1 - share:.0%} is merovant's (the keyed accumulation, the merges, the result written)."
+            )
+    load_after = os.getloadavg()
     out = ROOT / "build" / "bench" / "files.md"
     out.parent.mkdir(parents=True, exist_ok=True)
     table = "\n".join(lines) + "\n"
+    for notes in (targets, shares):
+        table += "\n" + "\n".join(notes) + "\n" if notes else ""
+    table += (
+        f"\n{time.strftime('%Y-%m-%d', time.gmtime())}, {os.process_cpu_count()} CPUs usable; load average "
+        f"(1 min) {load_before[0]:.1f} before the run, {load_after[0]:.1f} after.\n"
+    )
     out.write_text(table)
     print(table)
     if not args.quick:
         _into_report(ROOT / "docs" / "benchmark.md", table)
+
+
+READING = "reading only (pyarrow, same pieces and threads)"
+
+
+def _targets(keyed, duck, pol):
+    """The command's targets: time at most DuckDB's and polars', peak
+    memory at most 1.2 x DuckDB's."""
+    checks = []
+    if duck:
+        checks += [("time", keyed[0] / duck[0], "DuckDB", 1.0), ("memory", keyed[1] / duck[1], "DuckDB", 1.2)]
+    if pol:
+        checks.insert(1, ("time", keyed[0] / pol[0], "polars", 1.0))
+    parts = [
+        f"{what} {ratio:.2f} x {name} (target <= {limit}: {'met' if ratio <= limit else 'MISSED'})"
+        for what, ratio, name, limit in checks
+    ]
+    return "; ".join(parts) + "." if parts else "no peers installed."
 
 
 SECTION = "## The merovant command over files"
@@ -201,7 +245,8 @@ def _into_report(path, table):
     text = text.split("\n" + SECTION + "\n")[0].rstrip("\n")
     note = (
         "One run of each command as a fresh process on files in the page cache "
-        "(benchmarks/files.py); peak memory is the process's maximum resident set."
+        "(benchmarks/files.py); peak memory is the process's maximum resident set, "
+        "CPU seconds its user and system time."
     )
     path.write_text(f"{text}\n\n{SECTION}\n\n{note}\n\n{table}")
 

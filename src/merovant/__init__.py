@@ -16,7 +16,6 @@ float64 values and int32/int64 ids as writable buffers, or iterables.
 """
 
 import importlib as _importlib
-import importlib.metadata as _metadata
 import typing as _typing
 
 from ._threads import get_num_threads, set_num_threads
@@ -29,10 +28,19 @@ if _typing.TYPE_CHECKING:
     from ._state import dumps, loads
     from ._keyed_stats import KeyedStreamStats
 
-try:
-    __version__ = _metadata.version("merovant")
-except _metadata.PackageNotFoundError:  # imported from a source tree that was never installed
-    __version__ = "0+unknown"
+__version__: str  # set on first use, by __getattr__
+
+
+def _version():
+    # Looked up on first use: importlib.metadata costs a command's start a
+    # fiftieth of a second.
+    import importlib.metadata as metadata
+
+    try:
+        return metadata.version("merovant")
+    except metadata.PackageNotFoundError:  # imported from a source tree that was never installed
+        return "0+unknown"
+
 
 __all__ = [
     "CyGroupedStreamStats",
@@ -66,6 +74,9 @@ _LAZY = {
 
 
 def __getattr__(name):
+    if name == "__version__":
+        value = globals()[name] = _version()
+        return value
     module = _LAZY.get(name)
     if module is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -17,6 +17,9 @@ def _names(text):
     names = [n.strip() for n in text.split(",")]
     if not all(names):
         raise argparse.ArgumentTypeError(f"empty column name in {text!r}")
+    twice = next((n for i, n in enumerate(names) if n in names[:i]), None)
+    if twice is not None:
+        raise argparse.ArgumentTypeError(f"column {twice!r} named twice in {text!r}")
     return names
 
 

@@ -255,9 +255,47 @@ def _as_list(array):
 
 
 def arrow_array(pa, array):
-    if isinstance(array, np.ndarray) and array.dtype.kind in "OT":
-        return pa.array(array.astype(object) if array.dtype.kind == "T" else array, from_pandas=True)
-    return pa.array(array)
+    """A result column (a NumPy array) as a pyarrow Array, made from its
+    buffers: pyarrow's own conversions import pandas, when it is installed,
+    on their first call."""
+    array = np.asarray(array)
+    kind, n = array.dtype.kind, len(array)
+    if kind in "iuf":
+        return _from_buffers(pa, pa.from_numpy_dtype(array.dtype), n, None, array)
+    if kind == "b":
+        return _from_buffers(pa, pa.bool_(), n, None, np.packbits(array, bitorder="little"))
+    if kind in "Mm":
+        dtype = pa.from_numpy_dtype(array.dtype)  # days as date32, as pyarrow makes them
+        ticks = array.view(np.int64).astype(np.int32) if pa.types.is_date32(dtype) else array.view(np.int64)
+        return _from_buffers(pa, dtype, n, ~np.isnat(array), ticks)
+    items = array.astype(object).tolist() if kind == "T" else list(array)
+    valid = np.array([v is not None for v in items], dtype=bool)
+    present = [v for v in items if v is not None]
+    if not present:
+        return pa.nulls(n)
+    if all(isinstance(v, str) for v in present) or all(isinstance(v, bytes) for v in present):
+        text = isinstance(present[0], str)
+        encoded = [b"" if v is None else v.encode() if text else v for v in items]
+        offsets = np.zeros(n + 1, dtype=np.int64)
+        np.cumsum([len(b) for b in encoded], out=offsets[1:])
+        kind_type = pa.large_string() if text else pa.large_binary()
+        data = np.frombuffer(b"".join(encoded), dtype=np.uint8)
+        column = _from_buffers(pa, kind_type, n, valid, offsets, data)
+        return column.cast(pa.string() if text else pa.binary())
+    if all(isinstance(v, (bool, np.bool_)) for v in present):
+        values = np.array([bool(v) if v is not None else False for v in items], dtype=bool)
+        return _from_buffers(pa, pa.bool_(), n, valid, np.packbits(values, bitorder="little"))
+    # Integers (a key column with a missing key).
+    ints = [0 if v is None else int(v) for v in items]
+    values = np.array(ints, dtype=np.int64 if all(v < 1 << 63 for v in ints) else np.uint64)
+    return _from_buffers(pa, pa.from_numpy_dtype(values.dtype), n, valid, values)
+
+
+def _from_buffers(pa, dtype, n, valid, *buffers):
+    bitmap = None
+    if valid is not None and not valid.all():
+        bitmap = pa.py_buffer(np.packbits(valid, bitorder="little"))
+    return pa.Array.from_buffers(dtype, n, [bitmap, *(pa.py_buffer(np.ascontiguousarray(b)) for b in buffers)])
 
 
 # --- describe ------------------------------------------------------------------------------

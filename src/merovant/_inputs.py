@@ -198,6 +198,51 @@ def _polars(obj, name, ids):
 
 # --- pyarrow -------------------------------------------------------------------------------
 
+# NumPy's dtype of each Arrow fixed-width number type, by Arrow's name.
+_ARROW_NUMBERS = {
+    **{t: np.dtype(t) for t in ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64")},
+    "halffloat": np.dtype(np.float16),
+    "float": np.dtype(np.float32),
+    "double": np.dtype(np.float64),
+}
+
+
+def arrow_dtype(pa_type):
+    """The NumPy dtype of an Arrow integer or floating-point type, or None."""
+    return _ARROW_NUMBERS.get(str(pa_type))
+
+
+def arrow_numbers(chunk, dtype=None):
+    """An Arrow array of integers or floats as a NumPy view of its values
+    buffer (a null's slot holds whatever the producer left there).
+
+    Read from the buffer itself: pyarrow's own conversions to NumPy import
+    pandas, when it is installed, on their first call."""
+    dtype = arrow_dtype(chunk.type) if dtype is None else dtype
+    data = chunk.buffers()[1]
+    if data is None:
+        return np.zeros(len(chunk), dtype=dtype)
+    return np.frombuffer(data, dtype=dtype, count=chunk.offset + len(chunk))[chunk.offset :]
+
+
+def arrow_bits(buffer, offset, length):
+    """A bitmap of an Arrow array (validity or bool values) as a bool
+    array of ``length`` entries from bit ``offset``; no buffer: every bit
+    set, as a validity bitmap that is left out means."""
+    if buffer is None:
+        return np.ones(length, dtype=bool)
+    nbytes = (offset + length + 7) // 8
+    bits = np.unpackbits(np.frombuffer(buffer, dtype=np.uint8, count=nbytes), bitorder="little")
+    return bits[offset : offset + length].view(bool)
+
+
+def arrow_nulls(chunk):
+    """Which entries of an Arrow array are null: a bool array (None if none
+    is), from its validity bitmap."""
+    if chunk.null_count == 0:
+        return None
+    return ~arrow_bits(chunk.buffers()[0], chunk.offset, len(chunk))
+
 
 def _arrow(obj, name, ids):
     pa = sys.modules["pyarrow"]
@@ -219,19 +264,20 @@ def _arrow(obj, name, ids):
         check_dtype(kind, ids)
     if not (pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_boolean(kind)):
         return ITEMS, obj, codes
-    if column.null_count == 0 and column.num_chunks == 1 and not pa.types.is_boolean(kind):
+    if column.null_count == 0 and column.num_chunks == 1 and arrow_dtype(kind) is not None:
         # One piece without nulls: a view of Arrow's own memory.
-        return BUFFER, column.chunk(0).to_numpy(zero_copy_only=True), codes
+        return BUFFER, arrow_numbers(column.chunk(0)), codes
     n = len(column)
     if ids:
         if not pa.types.is_integer(kind):
             return BUFFER, column.to_numpy(), codes  # refused by the bridge with its dtype
+        dtype = arrow_dtype(kind)
         return (
             CHUNKS,
             Chunks(
                 n,
-                lambda lo, hi: column.slice(lo, hi - lo).to_numpy(),
-                missing=lambda lo, hi: column.slice(lo, hi - lo).is_null().to_numpy(),
+                lambda lo, hi: _joined(column.slice(lo, hi - lo), dtype, arrow_numbers),
+                missing=lambda lo, hi: _joined(column.slice(lo, hi - lo), bool, _nulls_or_none),
             ),
             codes,
         )
@@ -239,9 +285,31 @@ def _arrow(obj, name, ids):
     floats = pa.float64()
     return (
         CHUNKS,
-        Chunks(n, lambda lo, hi: column.slice(lo, hi - lo).cast(floats, safe=False).fill_null(math.nan).to_numpy()),
+        Chunks(n, lambda lo, hi: _joined(column.slice(lo, hi - lo).cast(floats, safe=False), None, _doubles)),
         codes,
     )
+
+
+def _doubles(chunk, _):
+    values = arrow_numbers(chunk)
+    nulls = arrow_nulls(chunk)
+    if nulls is not None:
+        values = values.copy()
+        values[nulls] = math.nan
+    return values
+
+
+def _nulls_or_none(chunk, dtype):
+    nulls = arrow_nulls(chunk)
+    return np.zeros(len(chunk), dtype=bool) if nulls is None else nulls
+
+
+def _joined(column, dtype, convert):
+    """The chunks of an Arrow ChunkedArray converted and joined."""
+    parts = [convert(c, dtype) for c in column.chunks]
+    if not parts:
+        return np.empty(0, dtype=dtype or np.float64)
+    return parts[0] if len(parts) == 1 else np.concatenate(parts)
 
 
 # --- the one entry point -------------------------------------------------------------------

@@ -15,6 +15,8 @@ import sys
 
 import numpy as np
 
+from ._inputs import arrow_bits, arrow_numbers, arrow_nulls
+
 __all__ = ["key_columns", "unify_types", "unify_for_merge", "find", "read_keys"]
 
 _INT_NAMES = ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64")
@@ -271,9 +273,8 @@ def _polars_column(obj, name):
 
 def _validity(chunk):
     """The missing mask of an Arrow array (a byte per row), or None."""
-    if chunk.null_count == 0:
-        return None
-    return np.asarray(chunk.is_null(), dtype=bool).view(np.uint8)
+    nulls = arrow_nulls(chunk)
+    return None if nulls is None else nulls.view(np.uint8)
 
 
 def _arrow_type_name(t, pa):
@@ -281,7 +282,7 @@ def _arrow_type_name(t, pa):
     if types.is_boolean(t):
         return "bool"
     if types.is_integer(t):
-        return str(t.to_pandas_dtype().__name__) if False else np.dtype(t.to_pandas_dtype()).name
+        return str(t)  # Arrow's names of integer types are NumPy's
     if types.is_timestamp(t):
         return f"datetime64[{t.unit}]"
     if types.is_duration(t):
@@ -308,8 +309,10 @@ def _arrow_chunk(chunk, name, pa, allow_dict=True):
             raise TypeError(f"{name}: a dictionary of dictionaries cannot be a key")
         dict_type, dict_chunk = _arrow_chunk(chunk.dictionary, name, pa, allow_dict=False)
         indices = chunk.indices
-        codes = np.asarray(indices.fill_null(0) if indices.null_count else indices)
-        return dict_type, ("dict", codes, _validity(indices), dict_chunk)
+        codes, mask = arrow_numbers(indices), _validity(indices)
+        if mask is not None:
+            codes = np.where(mask.view(bool), 0, codes)  # a null's slot may hold any code
+        return dict_type, ("dict", codes, mask, dict_chunk)
     if types.is_null(t):
         return None, ("object", [None] * len(chunk))
     type_ = _arrow_type_name(t, pa)
@@ -333,20 +336,16 @@ def _arrow_chunk(chunk, name, pa, allow_dict=True):
         data = bufs[2] if bufs[2] is not None else b""
         return type_, ("offsets", offsets, data, mask)
     if type_ == "bool":
-        values = np.asarray(chunk.fill_null(False) if mask is not None else chunk, dtype=bool)
+        values = arrow_bits(chunk.buffers()[1], chunk.offset, len(chunk))
+        if mask is not None:
+            values = values & ~mask.view(bool)
         return type_, ("fixed", values, mask)
     # Integers and ticks: the values buffer as it is (a null's slot holds
     # whatever the producer left there; the mask says it is missing).
     storage = np.int64 if type_.startswith(("datetime", "timedelta")) else np.dtype(type_)
     if types.is_date32(t):
         storage = np.int32
-    bufs = chunk.buffers()
-    n = len(chunk)
-    values = (
-        np.frombuffer(bufs[1], dtype=storage, count=chunk.offset + n)[chunk.offset :]
-        if bufs[1] is not None
-        else np.zeros(n, dtype=storage)
-    )
+    values = arrow_numbers(chunk, np.dtype(storage))
     if types.is_date32(t):
         values = values.astype(np.int64)
     if types.is_date64(t):

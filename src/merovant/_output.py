@@ -7,6 +7,7 @@ import csv
 import io
 import json
 import math
+import re
 
 import numpy as np
 
@@ -52,12 +53,32 @@ def _text(value, missing=""):
     return str(value)
 
 
+def _cells(array):
+    """A result column as CSV cells, and whether they are numbers: numbers
+    by one conversion for the whole column (a result has a row per key, so
+    this is the bulk of it)."""
+    array = np.asarray(array)
+    if array.dtype.kind == "f":
+        return list(map(float.__repr__, array.tolist())), True
+    if array.dtype.kind in "iu":
+        return list(map(int.__repr__, array.tolist())), True
+    return [_text(v) for v in _python(array)], False
+
+
+_QUOTED = re.compile('[,"\r\n]')  # what makes the csv module quote a cell
+
+
 def to_csv(summary):
-    columns = _columns(summary)
+    pairs = summary.flat_columns()
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
-    writer.writerow([name for name, _ in columns])
-    writer.writerows(zip(*(map(_text, values) for _, values in columns)))
+    writer.writerow([name for name, _ in pairs])
+    columns, numeric = zip(*(_cells(array) for _, array in pairs))
+    if any(_QUOTED.search(cell) for cells, number in zip(columns, numeric) if not number for cell in cells):
+        writer.writerows(zip(*columns))
+    else:
+        # No cell to quote: the rows joined directly, the csv module's text.
+        out.write("".join(",".join(row) + "\n" for row in zip(*columns)))
     return out.getvalue().encode()
 
 

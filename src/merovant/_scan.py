@@ -41,20 +41,23 @@ def plan(reader, sources, by, columns):
     key_types = None
     for source in sources:
         kinds = _kinds(reader, source)
+        schema = reader.schema(source)
+        # Float keys first: with no other numeric column, a float key would
+        # otherwise be reported as "no numeric columns".
+        for name in by or ():
+            dtype = _key_type(reader.pa, schema.field(name).type) if name in kinds else None
+            if dtype is not None and reader.pa.types.is_floating(dtype):
+                raise InputError(
+                    f"{source.path}: key column {name!r} is {dtype}: floats are not keys "
+                    f"(values that print alike can differ in their last bits); "
+                    f"group by an integer or text column"
+                )
         try:
             chosen = select_columns(kinds, by, chosen)
         except (ValueError, TypeError) as error:
             raise InputError(f"{source.path}: {error}") from None
         if by:
-            schema = reader.schema(source)
             types = [_key_type(reader.pa, schema.field(name).type) for name in by]
-            for name, dtype in zip(by, types):
-                if reader.pa.types.is_floating(dtype):
-                    raise InputError(
-                        f"{source.path}: key column {name!r} is {dtype}: floats are not keys "
-                        f"(values that print alike can differ in their last bits); "
-                        f"group by an integer or text column"
-                    )
             if key_types is None:
                 first, key_types = source, types
             else:
@@ -67,17 +70,27 @@ def plan(reader, sources, by, columns):
 
 
 def key_columns_to_encode(reader, sources, by):
-    """The string and binary key columns, read from Parquet as dictionaries."""
+    """The string and binary key columns (of one type in every file, as
+    plan checked), read from Parquet and CSV as dictionaries."""
     pa = reader.pa
-    parquet = next((s for s in sources if s.format == "parquet"), None)
-    if not by or parquet is None:
+    if not by or not sources:
         return ()
-    schema = reader.schema(parquet)
+    schema = reader.schema(sources[0])
     return tuple(n for n in by if _key_type(pa, schema.field(n).type) in (pa.string(), pa.binary()))
 
 
 def _needed(by, columns):
     return tuple(dict.fromkeys((*(by or ()), *columns)))
+
+
+def prepare(sources, by, columns, piece_rows=PIECE_ROWS, piece_bytes=PIECE_BYTES):
+    """(reader, value columns, columns read) of a describe of the sources,
+    the reader set to read them as describe_files does."""
+    reader = Reader(piece_rows, piece_bytes)
+    columns = plan(reader, sources, by, columns)
+    reader.float_columns = tuple(c for c in columns if c not in (by or ()))
+    reader.dictionary_columns = key_columns_to_encode(reader, sources, by)
+    return reader, columns, _needed(by, columns)
 
 
 def describe_files(
@@ -92,12 +105,8 @@ def describe_files(
     progress=None,
 ):
     """The Summary of the sources' rows, in file order."""
-    reader = Reader(piece_rows, piece_bytes)
+    reader, columns, needed = prepare(sources, by, columns, piece_rows, piece_bytes)
     pa = reader.pa
-    columns = plan(reader, sources, by, columns)
-    reader.float_columns = tuple(c for c in columns if c not in (by or ()))
-    reader.dictionary_columns = key_columns_to_encode(reader, sources, by)
-    needed = _needed(by, columns)
 
     def accumulate(source, batches):
         summary, rows = Summary(columns, by), 0

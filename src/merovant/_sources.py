@@ -9,7 +9,7 @@ order and the pieces, never on the number of threads:
   all cores);
 - Arrow IPC files (Feather v2): each record batch of the file;
 - CSV and newline-delimited JSON: the rows that start in each run of
-  ``piece_bytes`` bytes of the file (default 2^23 = 8 MiB), each read and
+  ``piece_bytes`` bytes of the file (default 2^24 = 16 MiB), each read and
   parsed by the worker itself. As pyarrow's readers assume by default, a
   newline always ends a row (quoted CSV values hold no newlines);
 - compressed CSV and JSON, and Arrow IPC streams: each run of
@@ -29,10 +29,11 @@ from dataclasses import dataclass
 from ._describe import import_pyarrow
 
 PIECE_ROWS = 1 << 17
-PIECE_BYTES = 1 << 23
+PIECE_BYTES = 1 << 24
 BATCH_ROWS = 1 << 18
 # Batches as large as memory allows: every batch's columns are one call of
 # the accumulators each, and each call takes the interpreter lock back once.
+PARQUET_BUFFER = 1 << 18  # bytes of each Parquet column's read buffer
 
 FORMATS = ("parquet", "csv", "ipc", "json")
 _EXTENSIONS = {
@@ -151,8 +152,9 @@ class Reader:
         # same doubles as the accumulators' own conversion, and a column
         # whose first block looked integral may hold fractions further down.
         self.float_columns = ()
-        # String keys read from Parquet as dictionaries, as Parquet stores
-        # them: the keyed table then looks up each batch's distinct keys once.
+        # String keys read from Parquet (as Parquet stores them) and from
+        # uncompressed CSV as dictionaries: the keyed table then looks up
+        # each batch's distinct keys once instead of every row's key.
         self.dictionary_columns = ()
         self._schemas = {}
 
@@ -227,8 +229,14 @@ class Reader:
             rows = meta.row_group(group).num_rows
 
             def read(group=group):
-                # A reader of its own: each worker decodes its row group.
-                with pq.ParquetFile(source.path, read_dictionary=dictionary) as f:
+                # A reader of its own: each worker decodes its row group,
+                # reading it page by page through a small buffer. Reading the
+                # row group's column chunks whole first (pre_buffer) costs
+                # fresh memory for each, whose page faults took more time
+                # than the decoding.
+                with pq.ParquetFile(
+                    source.path, read_dictionary=dictionary, pre_buffer=False, buffer_size=PARQUET_BUFFER
+                ) as f:
                     yield from f.iter_batches(
                         batch_size=BATCH_ROWS, row_groups=[group], columns=columns, use_threads=False
                     )
@@ -263,7 +271,11 @@ class Reader:
         fields = [pa.field(n, pa.float64()) if n in floats else schema.field(n) for n in needed]
         if source.format == "csv":
             header_end = _line_start(source.path, 1)
-            convert = pa.csv.ConvertOptions(column_types={f.name: f.type for f in fields}, include_columns=list(needed))
+            types = {f.name: f.type for f in fields}
+            for name in self.dictionary_columns:
+                if name in types and not pa.types.is_dictionary(types[name]):
+                    types[name] = pa.dictionary(pa.int32(), types[name])
+            convert = pa.csv.ConvertOptions(column_types=types, include_columns=list(needed))
 
             def parse(data):
                 # One block: each column of the piece comes out in one chunk.

@@ -131,14 +131,26 @@ def write_atomic(path, data):
             f.write(data)
         return
     folder = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".merovant-", dir=folder)
+    try:
+        fd, tmp = tempfile.mkstemp(prefix=".merovant-", dir=folder)
+    except OSError as error:
+        raise _about(error, path) from None
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
         os.replace(tmp, path)
-    except BaseException:
+    except BaseException as error:
         try:
             os.unlink(tmp)
         except OSError:
             pass
+        if isinstance(error, OSError):
+            raise _about(error, path) from None
         raise
+
+
+def _about(error, path):
+    """The error of writing the temporary file, told of the file asked for."""
+    if error.errno is None:
+        return error
+    return type(error)(error.errno, error.strerror, path)

@@ -200,6 +200,26 @@ def test_output_formats_agree(data, tmp_path):
 
 
 @needs_keyed
+@pytest.mark.parametrize("keys", [["plain", "keys", ""], ["a,b", 'say "hi"', "two\nlines", "plain"]])
+def test_csv_output_is_the_csv_modules_text(keys):
+    # Rows are joined directly where no cell needs quoting: the same text.
+    import csv
+
+    from merovant._describe import Summary
+    from merovant._output import to_csv
+
+    summary = Summary(["x", "n"], ["key"])
+    t = pa.table({"key": keys * 2, "x": np.linspace(-1e300, 0.1, 2 * len(keys)), "n": np.arange(2 * len(keys))})
+    summary.add_arrow(pa, t)
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    names, arrays = zip(*summary.flat_columns())
+    writer.writerow(names)
+    writer.writerows(zip(*([repr(v) if isinstance(v, float) else str(v) for v in a.tolist()] for a in arrays)))
+    assert to_csv(summary).decode() == out.getvalue()
+
+
+@needs_keyed
 @pytest.mark.parametrize("fmt", SUFFIX)
 @pytest.mark.parametrize("by", ["key", "key,n"])
 def test_by_keys_against_pandas_and_describe(data, fmt, by):
@@ -264,6 +284,7 @@ def bad(data, tmp_path_factory):
     (tmp / "notes.txt").write_text("not data\n")
     # Past the first block, from which the column types are guessed.
     (tmp / "garbled.csv").write_text("x,n\n" + "1.5,2\n" * 300_000 + "2.5,oops\n")
+    (tmp / "float-key.csv").write_text("x,label\n1.5,a\n2.5,b\n")  # no numeric column but the key
     run("describe", root / "parquet", "--columns", "x", "--save-state", tmp / "x.state", check=0)
     run("describe", root / "parquet", "--columns", "n", "--save-state", tmp / "n.state", check=0)
     return tmp
@@ -283,6 +304,15 @@ def bad(data, tmp_path_factory):
         ),
         (["describe", "{root}/ipc", "--columns", "x,y"], "no column 'y' (named in columns)"),
         (["describe", "{root}/parquet", "--by", "x"], "key column 'x' is double: floats are not keys"),
+        (["describe", "{tmp}/float-key.csv", "--by", "x"], "key column 'x' is double: floats are not keys"),
+        (
+            ["describe", "{root}/csv", "-o", "{tmp}/no-such-folder/out.csv"],
+            "no-such-folder/out.csv: No such file or directory",
+        ),
+        (
+            ["describe", "{root}/csv", "--save-state", "{tmp}/no-such-folder/s.state"],
+            "no-such-folder/s.state: No such file or directory",
+        ),
         (["describe", "{root}/json", "--columns", "label"], "column 'label' is string, not numeric"),
         (["describe", "{root}/parquet/part0.parquet", "{tmp}/notes.txt"], "notes.txt: cannot tell the format"),
         (["describe", "{tmp}/empty-dir"], "empty-dir: directory holds no"),
@@ -305,6 +335,8 @@ def test_usage_errors_exit_2(data):
     assert run("describe", root / "csv", "--threads", 0).returncode == 2
     assert run("describe", root / "csv", "--output-format", "xml").returncode == 2
     assert run("describe", root / "csv", "--ddof", "-1").returncode == 2
+    twice = run("describe", root / "csv", "--by", "key,day,key")
+    assert twice.returncode == 2 and b"column 'key' named twice" in twice.stderr
 
 
 def test_default_threads_follow_merovant_num_threads(data):
@@ -334,6 +366,35 @@ def test_without_pyarrow_says_how_to_install(data):
     assert done.stderr.decode() == (
         "merovant: reading Arrow data and files needs pyarrow; install it with: pip install 'merovant[files]'\n"
     )
+
+
+@pytest.mark.parametrize("fmt, output", [("parquet", "table"), ("csv", "csv"), ("parquet", "parquet")])
+@pytest.mark.parametrize("by", [None, "key", "key,n", "flag"])
+def test_reading_files_leaves_pandas_unimported(tmp_path, fmt, output, by):
+    # pandas costs a fifth of a second of every start; nothing the command
+    # reads or writes here needs it (pyarrow's conversions to NumPy would
+    # import it).
+    t = pa.table(
+        {
+            "key": pa.array(["a", None, "b", "a"] * 5),
+            "n": pa.array([1, 2, None, 4] * 5),
+            "flag": pa.array([True, None, False, True] * 5),
+            "x": pa.array([1.5, None, 2.5, 4.0] * 5),
+        }
+    )
+    write(t, tmp_path / f"t.{fmt}", fmt)
+    code = (
+        "import sys\nfrom merovant._cli import main\nstatus = main(sys.argv[1:])\n"
+        "assert 'pandas' not in sys.modules and 'polars' not in sys.modules\nsys.exit(status)"
+    )
+    args = ["describe", str(tmp_path / f"t.{fmt}"), "--columns", "x", "--threads", "2"] + (["--by", by] if by else [])
+    args += ["--output-format", output, "-o", str(tmp_path / f"out.{output}")]
+    done = subprocess.run([sys.executable, "-c", code, *args], capture_output=True)
+    assert done.returncode == 0, done.stderr.decode()
+    if output == "parquet":  # the result as pyarrow makes it of the same table
+        want = merovant.describe(pq.read_table(tmp_path / f"t.{fmt}"), by=by and by.split(","), columns="x")
+        got = pq.read_table(tmp_path / "out.parquet")
+        assert got.schema == want.schema and repr(got.to_pylist()) == repr(want.to_pylist())  # NaN as NaN
 
 
 def test_missing_values_and_empty_files(tmp_path):

@@ -456,6 +456,12 @@ def _arrow_columns():
         "date32": pa.array([dt.date(2020, 1, 1), None, dt.date(1969, 12, 31)]),
         "duration": pa.array([5, 5, 7], type=pa.duration("us")),
         "chunks-with-nulls": pa.chunked_array([pa.array([3, 4]), pa.nulls(2, pa.int64()), pa.array([4])]),
+        # Offsets that are not a whole byte into the bitmaps.
+        "sliced-int-with-nulls": pa.array([1, None, 3, None, 5, 6, None, 8, 9, 10, None], pa.int16()).slice(3, 7),
+        "sliced-bool": pa.array([True, None, False, True, True, False, None, True, False, True, None]).slice(3, 7),
+        "sliced-dictionary": pa.array(["a", None, "b", "c", None, "a", "b", "c", "a", None])
+        .dictionary_encode()
+        .slice(1, 8),
     }
 
 
@@ -475,6 +481,9 @@ def _arrow_columns():
         "date32",
         "duration",
         "chunks-with-nulls",
+        "sliced-int-with-nulls",
+        "sliced-bool",
+        "sliced-dictionary",
     ],
 )
 def test_pycapsule_columns_read_as_pyarrow_does(name):

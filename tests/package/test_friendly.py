@@ -774,6 +774,25 @@ def test_arrow_nulls_count_as_nan_and_skipna_leaves_them_out(pa):
     assert counts(g) == [1, 1, 1]
 
 
+@pytest.mark.parametrize("start", [0, 3, 9])
+def test_arrow_slices_read_from_their_offset(pa, start):
+    # Offsets that are not a whole byte into a validity or bool bitmap.
+    raw = [1.5, None, 2.5, 4.0, -1.0, None, 7.0, 8.5, None, 10.0, 11.0, -12.5, 13.0]
+    ints = pa.array([None if v is None else int(v) for v in raw], type=pa.int16())
+    bools = pa.array([None if v is None else v > 3 for v in raw])
+    for column in (pa.array(raw), ints, bools, pa.array(raw).fill_null(0.5)):
+        part = column.slice(start, 3)
+        items = [NAN if v is None else float(v) for v in part.to_pylist()]
+        s = StreamStats()
+        s.add_values(part)
+        assert exact_items(s.result()) == cy_result(items)
+    ids = pa.array([0, 1, 2, 1, 0, 2, 1, 0, 2, 1, 2, 0, 1], type=pa.uint8()).slice(start, 4)
+    g = GroupedStreamStats(3)
+    g.add(ids, pa.array(raw).fill_null(0.5).slice(start, 4))
+    want = pa.array(raw).fill_null(0.5).slice(start, 4).to_pylist()
+    assert records(g) == cy_grouped(3, ids.to_pylist(), want)
+
+
 def test_arrow_columns_without_nulls_are_read_in_place(pa):
     x = sample("float32", 50)
     s = StreamStats()
