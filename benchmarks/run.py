@@ -646,7 +646,12 @@ def main():
     ] + [f"- Note: {note}" for note in rep.notes]
     text = render(rep, header)
     print(text)
-    (outdir / "benchmark.md").write_text(text)
+    report = outdir / "benchmark.md"
+    # The section files.py writes (its own heading onwards) stays as it was.
+    before, heading, kept = (report.read_text() if report.exists() else "").partition(
+        "\n## The merovant command over files\n"
+    )
+    report.write_text(text.rstrip("\n") + "\n" + (f"{heading}{kept}" if heading else ""))
     plot(outdir / "benchmark.png", single, e2e, grouped, threads, n)
     print(f"wrote {outdir / 'benchmark.md'} and {outdir / 'benchmark.png'}")
 
