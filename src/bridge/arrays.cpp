@@ -74,18 +74,16 @@ PyObject* bridge_to_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
     if (ddof == -1 && PyErr_Occurred()) return nullptr;
     GroupedStatsObject* acc = as_grouped(args[0]);
     npy_intp n = static_cast<npy_intp>(acc->n_groups);
-    // Every array exists before the records are read. NumPy asks for huge
-    // pages on large arrays; at 10**7 groups that made a read-out take 45 to
-    // 430 ms, as memory was or was not fragmented, against 130 ms with small
-    // pages: huge pages only where they are free.
-    const std::size_t bytes = static_cast<std::size_t>(n) * 8;
-    const PageAdvice pages =
-        bytes >= kAdviseMinBytes ? pages_for(kStatCount * bytes, PageAdvice::Small) : PageAdvice::Default;
+    // Every array exists before the records are read.
     PyRef arrays[kStatCount];
     for (int k = 0; k < kStatCount; ++k) {
         arrays[k] = PyRef::steal(PyArray_SimpleNew(1, &n, k == 0 ? NPY_INT64 : NPY_FLOAT64));
         if (!arrays[k]) return nullptr;
-        advise_pages(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arrays[k].get())), bytes, pages);
+        // NumPy asks for huge pages on large arrays; at 10**7 groups that
+        // made a read-out take 45 to 430 ms, as memory was or was not
+        // fragmented, against 130 ms with small pages.
+        advise_small_pages(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arrays[k].get())),
+                           static_cast<std::size_t>(n) * 8);
     }
     const Columns columns{data_of<std::int64_t>(arrays[0]), data_of<double>(arrays[1]), data_of<double>(arrays[2]),
                           data_of<double>(arrays[3]),       data_of<double>(arrays[4]), data_of<double>(arrays[5]),

@@ -165,8 +165,8 @@ PyObject* bridge_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
     if (!out) return nullptr;
     auto* bytes = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.get()));
     // Fresh and untouched: a large state is written with a fraction of the
-    // page faults, where huge pages are free.
-    advise_pages_if_free(bytes, state_bytes(t.n), PageAdvice::Default);
+    // page faults.
+    advise_huge_pages(bytes, state_bytes(t.n));
     std::int64_t over = t.n;
     std::int64_t count = 0;
     const int threads = module_pool().get_threads();

@@ -4,7 +4,6 @@
 #include "common/entry_point.hpp"
 #include "common/object_lock.hpp"
 #include "common/pyref.hpp"
-#include "core/huge_pages.hpp"
 #include "core/pool_ranges.hpp"
 #include "core/thread_pool.hpp"
 #include "vorizi/binding.hpp"
@@ -33,14 +32,16 @@ Agg* new_table(std::int64_t n, GroupedFill* fill) noexcept {
         PyErr_NoMemory();
         return nullptr;
     }
-    // Huge pages only where the kernel has them free: they spare the
-    // one-thread loop TLB misses on large tables (1.4x at 10^6 and 10^7
-    // groups, random ids) and cut the first touch of a table to a tenth, but
-    // where memory is fragmented the kernel compacts it at that first touch:
-    // after another library's large group-by, creating 10^6 groups (48 MB)
-    // stalled for about 0.3 s and 10^7 groups (480 MB) for 1 to 4 s (0.02 s
-    // and 0.23 s with small pages).
-    advise_pages_if_free(table, static_cast<std::size_t>(n) * sizeof(Agg), PageAdvice::Default);
+    // No huge-page advice. It spares the one-thread loop TLB misses on large
+    // tables (1.4x at 10^6 and 10^7 groups, random ids) and cuts the first
+    // touch of a back-to-back table to a tenth, but the first touch of huge
+    // pages can stall: where memory is fragmented the kernel compacts it
+    // (after another library's large group-by, 10^6 groups stalled for about
+    // 0.3 s and 10^7 groups for 1 to 4 s; 0.02 s and 0.23 s without), and on
+    // a virtual machine that hands free memory back to its host every new
+    // huge page is backed again (10^7 groups end to end: 220-310 ms for a
+    // process's first table and 80-130 ms after 3 s idle, against 77-87 and
+    // 67-77 ms with small pages). The add on all cores does not gain from it.
     // The reset (or the fill) is the table's first touch, a page fault per
     // page: a large table takes it on the pool's threads side by side.
     if (fill != nullptr) {
