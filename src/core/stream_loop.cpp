@@ -7,6 +7,7 @@
 #include "core/exact_quotient.hpp"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -137,12 +138,30 @@ struct BlockOutcome {
     std::ptrdiff_t misses;  // values where the look-behind test failed
 };
 
+// The second difference x - mean of a step, for m2, by the adder or as
+// fma(-1, mean, x): the same double either way (one rounding of the exact
+// difference). It waits for the new mean, as do the next step's two
+// differences; on AMD family 1Ah (Zen 5), with two adders beside two FMA
+// units, the three then queue for the adders and the one on the chain waits
+// a cycle. Taking the FMA unit there measured 1.77 x the plain loop on N(0,1)
+// against 1.63 x (groups of 16 counts gave 1.72 x, block size and prefetch
+// distance nothing); other CPUs keep the adder, as measured.
+template <bool kDelta2OnFma>
+FAST_INLINE double second_delta(double x, double mean) noexcept {
+    if constexpr (kDelta2OnFma) {
+        return std::fma(-1.0, mean, x);
+    } else {
+        return x - mean;
+    }
+}
+
 // One block (len a multiple of kGroup) by the look-behind form,
 // optimistically. Its own minimum and maximum, merged into the record's at
 // the end (strict comparisons keep the first of equals either way), bound
 // its values, and a NaN value leaves the mean NaN: so the range is checked
 // once, after the block, and the caller throws away a block that breaks it.
 // The caller has checked |mean| <= 2^899 and count + len <= 2^45.
+template <bool kDelta2OnFma>
 FAST_INLINE BlockOutcome run_look_behind(Agg& a, const char* p, std::ptrdiff_t stride, std::ptrdiff_t len) noexcept {
     const double n0 = static_cast<double>(a.count);
     double n = n0;
@@ -176,7 +195,7 @@ FAST_INLINE BlockOutcome run_look_behind(Agg& a, const char* p, std::ptrdiff_t s
             mp = mean;
             qp = q;
             mean = mean + q;
-            const double delta2 = x - mean;
+            const double delta2 = second_delta<kDelta2OnFma>(x, mean);
             m2 = m2 + delta * delta2;
         }
     }
@@ -196,6 +215,7 @@ FAST_INLINE BlockOutcome run_look_behind(Agg& a, const char* p, std::ptrdiff_t s
 // test failed often but irregularly (mispredicted branches) hands the next 64
 // blocks to run_any, whose branches are then regular. What is left over
 // from the groups, and counts beyond 2^45, take run_any and the plain loop.
+template <bool kDelta2OnFma>
 FAST_TARGET void fast_loop(Agg& rec, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n) noexcept {
     Agg a = rec;
     std::ptrdiff_t i = 0;
@@ -213,7 +233,7 @@ FAST_TARGET void fast_loop(Agg& rec, const char* base, std::ptrdiff_t stride, st
             run_any(a, p, stride, len);
         } else {
             const Agg saved = a;
-            const BlockOutcome out = run_look_behind(a, p, stride, len);
+            const BlockOutcome out = run_look_behind<kDelta2OnFma>(a, p, stride, len);
             if (out.out_of_range) {
                 a = saved;
                 run_any(a, p, stride, len);
@@ -230,14 +250,33 @@ FAST_TARGET void fast_loop(Agg& rec, const char* base, std::ptrdiff_t stride, st
     rec = a;
 }
 
+using Loop = void (*)(Agg&, const char*, std::ptrdiff_t, std::ptrdiff_t) noexcept;
+constexpr Loop kFastLoops[kFastLoopVariants] = {fast_loop<false>, fast_loop<true>};
+
 #if defined(__x86_64__)
 bool cpu_has_fma() noexcept {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
+
+// The variant for this CPU, from its vendor and family (CPUID leaves 0 and 1).
+int cpu_fast_variant() noexcept {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) return 0;
+    const bool amd = ebx == 0x68747541u && edx == 0x69746e65u && ecx == 0x444d4163u;  // "AuthenticAMD"
+    if (!amd || !__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return 0;
+    const unsigned family = ((eax >> 8) & 0xfu) + ((eax >> 20) & 0xffu);
+    return family == 0x1a ? 1 : 0;
+}
 #else
 bool cpu_has_fma() noexcept { return true; }
+int cpu_fast_variant() noexcept { return 0; }
 #endif
+
+Loop chosen_fast_loop() noexcept {
+    static const Loop loop = kFastLoops[cpu_fast_variant()];
+    return loop;
+}
 
 #endif  // x86-64 or arm64
 
@@ -259,10 +298,21 @@ bool feed_doubles_is_fast() noexcept {
 void feed_doubles(Agg& rec, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n) noexcept {
 #ifdef MEROVANT_FAST_LOOP
     if (feed_doubles_is_fast()) {
-        fast_loop(rec, base, stride, n);
+        chosen_fast_loop()(rec, base, stride, n);
         return;
     }
 #endif
+    plain_loop(rec, base, stride, n);
+}
+
+void feed_doubles_variant(Agg& rec, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n, int variant) noexcept {
+#ifdef MEROVANT_FAST_LOOP
+    if (feed_doubles_is_fast() && variant >= 0 && variant < kFastLoopVariants) {
+        kFastLoops[variant](rec, base, stride, n);
+        return;
+    }
+#endif
+    (void)variant;
     plain_loop(rec, base, stride, n);
 }
 

@@ -24,4 +24,11 @@ void feed_doubles_plain(Agg& rec, const char* base, std::ptrdiff_t stride, std::
 // Whether feed_doubles takes the fast loop on this CPU.
 bool feed_doubles_is_fast() noexcept;
 
+// The fast loop comes in variants of the same bits that differ only in speed
+// (which unit takes one subtraction); feed_doubles takes the one
+// chosen once for this CPU's family. The verifier runs each: variant k where
+// the fast loop runs, the plain loop elsewhere.
+inline constexpr int kFastLoopVariants = 2;
+void feed_doubles_variant(Agg& rec, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n, int variant) noexcept;
+
 }  // namespace merovant

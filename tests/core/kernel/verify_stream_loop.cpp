@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -316,8 +317,9 @@ struct StreamCase {
     bool pieces;
 };
 
-// Feeds data (len values at the given stride) to both loops, whole or in
-// random pieces; returns whether the records agree.
+// Feeds data (len values at the given stride) to the fast loop chosen for this
+// CPU, to each of its variants and to the plain loop, whole or in random
+// pieces; returns whether the records agree.
 bool run_stream(const StreamCase& c, std::mt19937_64& rng, std::string& why) {
     const std::ptrdiff_t span = c.len * std::abs(c.stride) + 1;
     std::vector<double> buf(static_cast<std::size_t>(span), 7.0);
@@ -327,13 +329,23 @@ bool run_stream(const StreamCase& c, std::mt19937_64& rng, std::string& why) {
     const char* base = reinterpret_cast<const char*>(buf.data() + first);
     const std::ptrdiff_t stride = c.stride * static_cast<std::ptrdiff_t>(sizeof(double));
     Agg fast = c.start->rec, plain = c.start->rec;
+    Agg variants[merovant::kFastLoopVariants];
+    std::fill(std::begin(variants), std::end(variants), c.start->rec);
     std::ptrdiff_t i = 0;
     while (i < c.len) {
         std::ptrdiff_t piece = c.len - i;
         if (c.pieces) piece = std::min<std::ptrdiff_t>(piece, static_cast<std::ptrdiff_t>(rng() % 700));
         merovant::feed_doubles(fast, base + i * stride, stride, piece);
         merovant::feed_doubles_plain(plain, base + i * stride, stride, piece);
+        for (int k = 0; k < merovant::kFastLoopVariants; ++k)
+            merovant::feed_doubles_variant(variants[k], base + i * stride, stride, piece, k);
         i += piece;
+        for (int k = 0; k < merovant::kFastLoopVariants; ++k) {
+            if (!same(variants[k], plain)) {
+                why = "variant " + std::to_string(k) + " after " + std::to_string(i) + " values";
+                return false;
+            }
+        }
         if (!same(fast, plain)) {
             char msg[400];
             std::snprintf(msg, sizeof msg,
