@@ -4,7 +4,7 @@
 // the update's arithmetic as it was), compiled here with the module's flags
 // (so with the SLP vectoriser on, as it was);
 // "plain" is agg_add per value as stream_loop.cpp builds it (no SLP); "fast"
-// is feed_doubles. Every variant runs once per round, round-robin, and a
+// is feed_doubles, and "var0", "var1" its variants (one of them is "fast"). Every variant runs once per round, round-robin, and a
 // ratio is the median over rounds of before / variant within a round. Run it
 // pinned to one core:
 //
@@ -52,7 +52,14 @@ const Variant kVariants[] = {
     {"plain",
      [](Agg& r, const char* b, std::ptrdiff_t s, std::ptrdiff_t n) { merovant::feed_doubles_plain(r, b, s, n); }},
     {"fast", [](Agg& r, const char* b, std::ptrdiff_t s, std::ptrdiff_t n) { merovant::feed_doubles(r, b, s, n); }},
+    // The fast loop's variants, whichever this CPU takes: what the choice by
+    // CPU family gains here.
+    {"var0",
+     [](Agg& r, const char* b, std::ptrdiff_t s, std::ptrdiff_t n) { merovant::feed_doubles_variant(r, b, s, n, 0); }},
+    {"var1",
+     [](Agg& r, const char* b, std::ptrdiff_t s, std::ptrdiff_t n) { merovant::feed_doubles_variant(r, b, s, n, 1); }},
 };
+static_assert(merovant::kFastLoopVariants == 2, "one column per variant");
 constexpr int kNumVariants = sizeof kVariants / sizeof kVariants[0];
 
 struct Case {

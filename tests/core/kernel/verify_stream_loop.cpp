@@ -8,7 +8,8 @@
 //            per-value fallback everywhere);
 //   steps    the look-behind form on random (n, mp, qp, x) steps, from tiny
 //            to huge means against the delta, half of them near midpoints;
-//   streams  feed_doubles against the plain loop on many kinds of data,
+//   streams  feed_doubles, and each variant of the fast loop whichever this
+//            CPU takes, against the plain loop on many kinds of data,
 //            lengths, strides and starting records, fed whole and in random
 //            resumed pieces.
 //
@@ -469,9 +470,9 @@ int main(int argc, char** argv) {
             std::printf("MISMATCH long stream: %s\n", why.c_str());
         }
     }
-    std::printf("streams: %" PRIu64 " compared with the plain loop (%zu kinds, %zu starting records), %" PRIu64
+    std::printf("streams: %" PRIu64 " compared with the plain loop (%zu kinds, %zu starting records, %d variants), %" PRIu64
                 " mismatches\n",
-                streams.load(), std::size(kKinds), st.size(), stream_mismatches.load());
+                streams.load(), std::size(kKinds), st.size(), merovant::kFastLoopVariants, stream_mismatches.load());
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const bool ok = pairs.mismatches == 0 && steps.mismatches == 0 && stream_mismatches == 0;
     std::printf("%s in %.1f s\n", ok ? "OK" : "FAILED", secs);
