@@ -450,10 +450,15 @@ def thread_cases(rep, floor, n):
 
 
 def cpu_model():
+    """The model name, with family and model: virtual machines often show a
+    bare "AMD EPYC" or "Intel Xeon Processor", and the family tells which."""
     try:
+        fields = {}
         for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
+            key, _, value = line.partition(":")
+            fields.setdefault(key.strip(), value.strip())
+        if "model name" in fields:
+            return f"{fields['model name']} (family {fields.get('cpu family', '?')}, model {fields.get('model', '?')})"
     except OSError:
         pass
     return platform.processor() or platform.machine()
