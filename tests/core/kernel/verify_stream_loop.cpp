@@ -470,7 +470,8 @@ int main(int argc, char** argv) {
             std::printf("MISMATCH long stream: %s\n", why.c_str());
         }
     }
-    std::printf("streams: %" PRIu64 " compared with the plain loop (%zu kinds, %zu starting records, %d variants), %" PRIu64
+    std::printf("streams: %" PRIu64
+                " compared with the plain loop (%zu kinds, %zu starting records, %d variants), %" PRIu64
                 " mismatches\n",
                 streams.load(), std::size(kKinds), st.size(), merovant::kFastLoopVariants, stream_mismatches.load());
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
