@@ -4,8 +4,10 @@
 // the update's arithmetic as it was), compiled here with the module's flags
 // (so with the SLP vectoriser on, as it was);
 // "plain" is agg_add per value as stream_loop.cpp builds it (no SLP); "fast"
-// is feed_doubles, and "var0", "var1" its variants (one of them is "fast"). Every variant runs once per round,
-// round-robin, and a ratio is the median over rounds of before / variant within a round. Run it pinned to one core:
+// is feed_doubles, and "var0", "var1" the fast loop's variants (one of them
+// is "fast"). Every variant runs once per round, round-robin, and a ratio is
+// the median over rounds of before / variant within a round. Run it pinned
+// to one core:
 //
 //   make bench-kernel        (builds it and runs taskset -c 2 ... )
 //
