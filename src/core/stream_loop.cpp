@@ -142,10 +142,10 @@ struct BlockOutcome {
 // fma(-1, mean, x): the same double either way (one rounding of the exact
 // difference). It waits for the new mean, as do the next step's two
 // differences; on AMD family 1Ah (Zen 5), with two adders beside two FMA
-// units, the three then queue for the adders and the one on the chain waits
-// a cycle. Taking the FMA unit there measured 1.77 x the plain loop on N(0,1)
-// against 1.63 x (groups of 16 counts gave 1.72 x, block size and prefetch
-// distance nothing); other CPUs keep the adder, as measured.
+// units, the three then queue for the adders and the one on the chain often
+// waits a cycle. Taking the FMA unit there measured 1.75 x the loop before
+// the fast one on N(0,1) against 1.61 x (make bench-kernel; block size and
+// prefetch distance changed nothing); other CPUs keep the adder, as measured.
 template <bool kDelta2OnFma>
 FAST_INLINE double second_delta(double x, double mean) noexcept {
     if constexpr (kDelta2OnFma) {
