@@ -18,6 +18,21 @@ from model import Agg, exact, exact_items
 NAN = float("nan")
 INF = float("inf")
 DBL_MAX = sys.float_info.max  # the largest finite double, 0x1.fffffffffffffp+1023
+# The element types every value path takes (the dtype names NumPy gives them).
+REAL_DTYPES = [
+    "float16",
+    "float32",
+    "float64",
+    "int8",
+    "int16",
+    "int32",
+    "int64",
+    "uint8",
+    "uint16",
+    "uint32",
+    "uint64",
+    "bool",
+]
 
 
 class OnlyIndex:

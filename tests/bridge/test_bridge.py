@@ -15,6 +15,7 @@ import pytest
 
 from merovant import _bridge
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
+from helpers import REAL_DTYPES
 from model import KEYS, Agg, exact, exact_items
 
 
@@ -26,22 +27,7 @@ class Grouped(CyGroupedStreamStats):
     __slots__ = ()
 
 
-REAL = [
-    "float16",
-    "float32",
-    "float64",
-    "int8",
-    "int16",
-    "int32",
-    "int64",
-    "uint8",
-    "uint16",
-    "uint32",
-    "uint64",
-    "bool",
-    "longlong",
-    "ulonglong",
-]
+REAL = [*REAL_DTYPES, "longlong", "ulonglong"]
 INTEGER = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "longlong", "ulonglong"]
 ACCEPTED = "float16, float32, float64, int8, int16, int32, int64, uint8, uint16, uint32, uint64 or bool"
 ACCEPTED_IDS = "int8, int16, int32, int64, uint8, uint16, uint32 or uint64"

@@ -13,25 +13,12 @@ import merovant._vorizi as vorizi
 from merovant import CyGroupedStreamStats, CyStreamStats, GroupedStreamStats, StreamStats
 from merovant._inputs import CHUNK
 from model import KEYS, Agg, exact, exact_items
-from helpers import counts, read_only, records
+from helpers import REAL_DTYPES, counts, read_only, records
 
 NAN = float("nan")
 INF = float("inf")
 
-VALUE_DTYPES = [
-    "float16",
-    "float32",
-    "float64",
-    "int8",
-    "int16",
-    "int32",
-    "int64",
-    "uint8",
-    "uint16",
-    "uint32",
-    "uint64",
-    "bool",
-]
+VALUE_DTYPES = REAL_DTYPES
 ID_DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"]
 
 
