@@ -212,7 +212,7 @@ def _describe(args):
             set_num_threads(1)
         progress = Progress(sum(s.size for s in sources), not args.quiet)
         try:
-            summary = describe_files(
+            summary, rows = describe_files(
                 sources,
                 args.by,
                 args.columns,
@@ -224,6 +224,8 @@ def _describe(args):
             )
         finally:
             progress.close()
+        if rows == 0:
+            print("merovant: no rows in the input", file=sys.stderr)
         _emit(summary, args, destinations)
 
 

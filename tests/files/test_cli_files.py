@@ -213,3 +213,31 @@ def test_csv_writes_missing_statistics_as_null(tmp_path):
     ]
     nan = run("describe", path, "--columns", "x", "--output-format", "csv").stdout.decode().splitlines()
     assert nan[1] == "x,2,nan,nan,2.0,2.0,nan,nan"
+
+
+@needs_keyed
+@pytest.mark.parametrize(
+    "inputs, args, status, out",
+    [
+        # A header alone gives no types: its columns are not numbers.
+        (["header.csv"], [], 1, "header.csv: no rows, so its columns k, x, s have no types and none is numeric"),
+        (["header.csv"], ["--by", "k"], 1, "header.csv: no rows, so its columns x, s have no types"),
+        (["header.csv"], ["--columns", "x"], 0, "column,count,sum,mean,min,max,var,std\nx,0,0.0,,,,,\n"),
+        # An empty Parquet file has types: its numeric columns, count 0.
+        (["empty.parquet"], [], 0, "column,count,sum,mean,min,max,var,std\nx,0,0.0,,,,,\n"),
+        (["header.csv", "empty.parquet"], [], 0, "column,count,sum,mean,min,max,var,std\nx,0,0.0,,,,,\n"),
+        (["header.csv", "empty.parquet"], ["--by", "k"], 0, "k,x_count,x_sum,x_mean,x_min,x_max,x_var,x_std\n"),
+        (["header.csv", "in.parquet"], ["--by", "k"], 0, "k,x_count,x_sum,x_mean,x_min,x_max,x_var,x_std\na,2,"),
+    ],
+)
+def test_inputs_without_rows(files, inputs, args, status, out):
+    (files / "header.csv").write_text("k,x,s\n")
+    empty = pa.table({"k": pa.array([], pa.string()), "x": pa.array([], pa.float64()), "s": pa.array([], pa.string())})
+    pq.write_table(empty, files / "empty.parquet")
+    done = run("describe", *[files / name for name in inputs], *args, "--output-format", "csv")
+    if status:
+        one_line(done, status, out)
+        return
+    assert done.returncode == 0 and done.stdout.decode().startswith(out), done.stderr.decode()
+    rows = "in.parquet" in inputs
+    assert done.stderr.decode() == ("" if rows else "merovant: no rows in the input\n")
