@@ -120,8 +120,8 @@ def test_a_bad_destination_is_found_before_reading_and_nothing_is_written(files,
 # the temporary files exist and the work has begun.
 SLOW = """
 import sys, time
-from merovant import _describe
-from merovant._cli import main
+from merovant._files import describe as _describe
+from merovant._files.cli import main
 add = _describe.Summary.add_arrow
 def slow(self, *args, **kwargs):
     open(sys.argv[1], "w").close()

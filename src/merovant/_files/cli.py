@@ -9,8 +9,8 @@ import signal
 import sys
 import threading
 
-from ._output import OUTPUT_FORMATS, WRITERS, format_for
-from ._sources import FORMATS, PIECE_BYTES, PIECE_ROWS, InputError
+from .output import OUTPUT_FORMATS, WRITERS, format_for
+from .sources import FORMATS, PIECE_BYTES, PIECE_ROWS, InputError
 
 _DESCRIPTION = "Exact, bit-reproducible statistics over Parquet, CSV, Arrow IPC and JSON files."
 
@@ -53,7 +53,7 @@ def _integer(low, high):
 def _default_threads():
     # The pool's count: the CPUs this process may use, or MEROVANT_NUM_THREADS,
     # as for every other parallel step of merovant.
-    from ._threads import get_num_threads
+    from .._threads import get_num_threads
 
     return get_num_threads()
 
@@ -148,7 +148,7 @@ def _destinations(args, inputs):
     """The run's output files, checked before any work: the format the
     output's name says, no destination that is one of the inputs, and each
     one's temporary file created (Destinations)."""
-    from ._statefile import Destinations
+    from .statefile import Destinations
 
     args.format_out = format_for(args.output, args.output_format)
     if args.format_out is None:
@@ -180,7 +180,7 @@ def _same_file(a, b):
 
 
 def _emit(summary, args, destinations):
-    from ._statefile import to_bytes
+    from .statefile import to_bytes
 
     summary.ddof = args.ddof
     data = WRITERS[args.format_out](summary)
@@ -194,12 +194,12 @@ def _emit(summary, args, destinations):
 
 
 def _describe(args):
-    from ._describe import import_pyarrow
+    from .describe import import_pyarrow
 
     import_pyarrow()
-    from ._progress import Progress
-    from ._scan import describe_files
-    from ._sources import discover
+    from .progress import Progress
+    from .scan import describe_files
+    from .sources import discover
 
     sources = discover(args.paths, args.format)
     with _destinations(args, [s.path for s in sources]) as destinations:
@@ -207,7 +207,7 @@ def _describe(args):
         if threads > 1:
             # The pieces are the parallel work; the accumulators' own pool
             # would only take turns among them.
-            from ._threads import set_num_threads
+            from .._threads import set_num_threads
 
             set_num_threads(1)
         progress = Progress(sum(s.size for s in sources), not args.quiet)
@@ -230,7 +230,7 @@ def _describe(args):
 
 
 def _merge(args):
-    from ._statefile import read
+    from .statefile import read
 
     with _destinations(args, args.states) as destinations:
         first = None
@@ -257,7 +257,7 @@ def _shape(summary):
 def _run(argv):
     args = parser().parse_args(argv)
     if args.version:
-        from . import __version__
+        from .. import __version__
 
         print(f"merovant {__version__}")
         return 0
