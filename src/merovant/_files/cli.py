@@ -1,7 +1,8 @@
 """The ``merovant`` command: ``describe`` over files, ``merge`` of saved
 states. Every failure ends in one line on standard error and a non-zero
-exit status: 1 for the input (files, names, states), 2 for the command line
-itself, 130 for Ctrl-C."""
+exit status: 1 for the input (files, names, states) and the output files,
+2 for the command line itself, 130 for Ctrl-C, 143 and 129 for SIGTERM and
+SIGHUP."""
 
 import argparse
 import os
