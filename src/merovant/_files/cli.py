@@ -97,7 +97,13 @@ def parser():
     describe.add_argument(
         "paths", nargs="+", metavar="PATH", help="files, directories (read recursively) or globs ('data/*.parquet')"
     )
-    describe.add_argument("--by", type=_names, action=_Join, metavar="COL[,COL...]", help="group by these key columns")
+    describe.add_argument(
+        "--by",
+        type=_names,
+        action=_Join,
+        metavar="COL[,COL...]",
+        help="group by these key columns (given twice, the lists join)",
+    )
     describe.add_argument(
         "--columns",
         type=_names,
