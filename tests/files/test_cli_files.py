@@ -119,7 +119,7 @@ def test_a_bad_destination_is_found_before_reading_and_nothing_is_written(files,
 # Runs the command with every batch slowed down, touching `started` once
 # the temporary files exist and the work has begun.
 SLOW = """
-import sys, time
+import signal, sys, time
 from merovant._files import describe as _describe
 from merovant._files.cli import main
 add = _describe.Summary.add_arrow
@@ -128,6 +128,11 @@ def slow(self, *args, **kwargs):
     time.sleep(0.05)
     return add(self, *args, **kwargs)
 _describe.Summary.add_arrow = slow
+# As in a terminal, whatever the test runner's parent ignores (a background
+# job ignores SIGINT, nohup SIGHUP).
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.signal(signal.SIGTERM, signal.SIG_DFL)
+signal.signal(signal.SIGHUP, signal.SIG_DFL)
 sys.exit(main(sys.argv[2:]))
 """
 
