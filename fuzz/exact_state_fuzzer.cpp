@@ -43,6 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
         return 0;
     }
     std::vector<ExactRecord> records(static_cast<std::size_t>(n));
+    // The full forms of the records go back on every way out.
+    struct Release {
+        std::vector<ExactRecord>& r;
+        ~Release() { merovant::exact::records_release(r.data(), static_cast<std::int64_t>(r.size())); }
+    } release{records};
     if (!merovant::exact::decode_exact(data.get(), len, records.data(), n, &error)) {
         if (error.empty()) broken("a refused record without a message", len);
         return 0;

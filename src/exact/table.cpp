@@ -11,7 +11,10 @@ constexpr std::align_val_t kRecordAlign{64};
 
 void table_dealloc(PyObject* self) noexcept {
     TableObject* t = as_table(self);
-    if (t->records != nullptr) ::operator delete[](t->records, kRecordAlign);
+    if (t->records != nullptr) {
+        records_release(t->records, t->n);
+        ::operator delete[](t->records, kRecordAlign);
+    }
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -64,6 +67,7 @@ PyObject* new_table(std::int64_t n) noexcept {
     t->n = n;
     t->records = records;
     new (&t->lock) ObjectLock{};
+    t->compact_span = Span{};
     return self;
 }
 
