@@ -255,6 +255,15 @@ PyObject* exact_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
     });
 }
 
+PyObject* exact_nbytes(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return guarded([&]() -> PyObject* {
+        if (!check_nargs("nbytes", nargs, 1) || !check_table("nbytes", args[0])) return nullptr;
+        TableObject* t = as_table(args[0]);
+        Locked section(t->lock);
+        return PyLong_FromLongLong(records_bytes(t->records, t->n));
+    });
+}
+
 PyObject* exact_size(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     return guarded([&]() -> PyObject* {
         if (!check_nargs("size", nargs, 1) || !check_table("size", args[0])) return nullptr;

@@ -29,6 +29,8 @@ PyMethodDef methods[] = {
     {"dumps", fastcall<exact_dumps>(), METH_FASTCALL, "dumps(table, kind, /)\n--\n\nThe state as bytes (no trailer)."},
     {"loads", fastcall<exact_loads>(), METH_FASTCALL, "loads(data, /)\n--\n\nA table from a checked state."},
     {"size", fastcall<exact_size>(), METH_FASTCALL, "size(table, /)\n--\n\nThe number of records."},
+    {"nbytes", fastcall<exact_nbytes>(), METH_FASTCALL,
+     "nbytes(table, /)\n--\n\nThe bytes the records take, their full forms included."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -70,17 +70,35 @@ void flush(ExactRecord& r, Bins& bins, int lo, int hi) noexcept {
 
 }  // namespace
 
-Span exponent_span(const char* base, std::ptrdiff_t stride, std::ptrdiff_t n) noexcept {
-    int lo = 0x7ff, hi = -1;
+namespace {
+
+// The raw exponents' range over finite nonzero values, branch-free so that
+// it vectorises where the values are contiguous.
+template <bool kContiguous>
+void raw_range(const char* base, std::ptrdiff_t stride, std::ptrdiff_t n, std::int64_t& lo, std::int64_t& hi) noexcept {
+    std::int64_t l = 0x7ff, h = 0;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
-        const std::uint64_t bits = load_bits(base + i * stride);
-        const int raw = static_cast<int>((bits >> 52) & 0x7ff);
+        const std::uint64_t bits = load_bits(base + i * (kContiguous ? 8 : stride));
+        const auto raw = static_cast<std::int64_t>((bits >> 52) & 0x7ff);
         const bool counts = raw != 0x7ff && (bits << 1) != 0;  // finite, nonzero
-        lo = counts && raw < lo ? raw : lo;
-        hi = counts && raw > hi ? raw : hi;
+        const std::int64_t rl = counts ? raw : 0x7ff, rh = counts ? raw : 0;
+        l = rl < l ? rl : l;
+        h = rh > h ? rh : h;
     }
-    if (hi < 0) return Span{};
-    return Span{(lo != 0 ? lo : 1) - 1075, (hi != 0 ? hi : 1) - 1075 + 53};
+    lo = l;
+    hi = h;
+}
+
+}  // namespace
+
+Span exponent_span(const char* base, std::ptrdiff_t stride, std::ptrdiff_t n) noexcept {
+    std::int64_t lo, hi;
+    if (stride == 8)
+        raw_range<true>(base, stride, n, lo, hi);
+    else
+        raw_range<false>(base, stride, n, lo, hi);
+    if (lo > hi) return Span{};  // no finite nonzero value
+    return Span{static_cast<int>(lo != 0 ? lo : 1) - 1075, static_cast<int>(hi != 0 ? hi : 1) - 1075 + 53};
 }
 
 void add_stream(ExactRecord& r, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n, bool skip_nan) noexcept {

@@ -16,6 +16,9 @@ std::ptrdiff_t cut(std::ptrdiff_t n, int k, int pieces) noexcept {
     return n / pieces * k + std::min<std::ptrdiff_t>(k, n % pieces);
 }
 
+// The batch's span is found on this many threads at most.
+constexpr int kMaxSpanPieces = 64;
+
 int pieces_for(std::ptrdiff_t n, int threads) noexcept {
     return static_cast<int>(std::clamp<std::ptrdiff_t>(n / kParallelMinValues, 1, threads));
 }
@@ -108,8 +111,16 @@ bool spill_ahead(ExactRecord* records, std::int64_t n_records, Span& compact_spa
 bool add_pairs_parallel(RunTasks run, int threads, ExactRecord* records, std::int64_t n_records, Span& compact_span,
                         const char* ids, std::ptrdiff_t id_stride, const char* vals, std::ptrdiff_t val_stride,
                         std::ptrdiff_t n, bool skip_nan) noexcept {
+    const int pieces = pieces_for(n, threads);
+    Span piece_spans[kMaxSpanPieces];
+    const int span_pieces = std::min(pieces, kMaxSpanPieces);
+    auto span_of = [&](int k) noexcept {
+        const std::ptrdiff_t lo = cut(n, k, span_pieces), hi = cut(n, k + 1, span_pieces);
+        piece_spans[k] = exponent_span(vals + lo * val_stride, val_stride, hi - lo);
+    };
+    run_pieces(run, span_pieces, span_of);
     Span reach = compact_span;
-    reach.take(exponent_span(vals, val_stride, n));
+    for (int k = 0; k < span_pieces; ++k) reach.take(piece_spans[k]);
     // Private records hold parts of a group's values: while no record can
     // leave the compact form, neither can they.
     const bool narrow = span_is_compact(reach.lo, reach.hi);
@@ -118,7 +129,6 @@ bool add_pairs_parallel(RunTasks run, int threads, ExactRecord* records, std::in
     } else if (!spill_ahead(records, n_records, compact_span, ids, id_stride, vals, val_stride, n)) {
         return false;
     }
-    const int pieces = pieces_for(n, threads);
     const auto table_bytes = n_records * static_cast<std::int64_t>(sizeof(ExactRecord));
     if (narrow && pieces > 1 && table_bytes * pieces <= kPrivateTablesMaxBytes) {
         RecordBuffer tables(static_cast<std::size_t>(n_records * pieces));

@@ -109,6 +109,15 @@ inline void records_release(ExactRecord* r, std::int64_t n) noexcept {
     }
 }
 
+// The bytes n records take: the records, and the full forms in use or set
+// aside.
+inline std::int64_t records_bytes(const ExactRecord* r, std::int64_t n) noexcept {
+    std::int64_t bytes = n * static_cast<std::int64_t>(sizeof(ExactRecord));
+    for (std::int64_t i = 0; i < n; ++i)
+        if (r[i].full != nullptr) bytes += static_cast<std::int64_t>(sizeof(FullSums));
+    return bytes;
+}
+
 // Room for the full form, set aside before a loop that may need it (the
 // loops never allocate). False if there is no memory.
 inline bool record_reserve(ExactRecord& r) noexcept {

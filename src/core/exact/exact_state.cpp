@@ -106,7 +106,7 @@ int lowest_bit_of(const Sum& s) {
 }
 
 // A full sum's value over 2^base into a window (its bits below base are
-// zero, and it fits).
+// zero, and it fits); a digit may start below base, by zero bits.
 template <int N, typename Sum>
 void window_from(std::uint64_t (&w)[N], Sum s, int base) {
     s.normalize();
@@ -117,7 +117,7 @@ void window_from(std::uint64_t (&w)[N], Sum s, int base) {
     }
     window_clear(w);
     for (int i = 0; i < Sum::words; ++i)
-        if (s.w[i] != 0) window_add(w, U128{static_cast<std::uint64_t>(s.w[i]), 0}, Sum::low + 32 * i - base, false);
+        if (s.w[i] != 0) window_add_at(w, U128{static_cast<std::uint64_t>(s.w[i]), 0}, Sum::low + 32 * i, base, false);
     if (negative) window_negate(w);
 }
 

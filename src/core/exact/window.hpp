@@ -4,6 +4,7 @@
 // deferred carries), so a window's words are its value's one form.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -43,6 +44,7 @@ inline void window_negate(std::uint64_t (&w)[N]) noexcept {
 // result fits; bits of the addend above the window are zero then.
 template <int N>
 inline void window_add(std::uint64_t (&w)[N], U128 mag, int offset, bool negative) noexcept {
+    assert(offset >= 0);
     const int k = offset >> 6;
     const int s = offset & 63;
     std::uint64_t d[3];
