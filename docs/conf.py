@@ -35,3 +35,5 @@ html_theme = "alabaster"
 html_title = f"merovant {release}"
 html_static_path = []
 html_show_sourcelink = False
+# Wide enough for the command's tables and the code's 120 columns.
+html_theme_options = {"page_width": "1280px", "body_max_width": "none"}
