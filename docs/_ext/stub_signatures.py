@@ -92,12 +92,16 @@ def _process_signature(app, what, name, obj, options, signature, return_annotati
 
 
 def _process_docstring(app, what, name, obj, options, lines):
-    if any(line.strip() for line in lines):
-        return
     node = _node(obj, what, name)
-    doc = ast.get_docstring(node) if isinstance(node, (ast.FunctionDef, ast.ClassDef)) else None
-    if doc:
-        lines[:] = inspect.cleandoc(doc).splitlines()
+    if not any(line.strip() for line in lines):
+        doc = ast.get_docstring(node) if isinstance(node, (ast.FunctionDef, ast.ClassDef)) else None
+        if doc:
+            lines[:] = inspect.cleandoc(doc).splitlines()
+    if what == "attribute" and isinstance(node, ast.FunctionDef):
+        # The compiled types' methods are objects of their own, which autodoc
+        # takes for attributes: the stub's def gives the call.
+        returns = f" -> {ast.unparse(node.returns)}" if node.returns else ""
+        lines[:0] = [f"``{node.name}{_signature(node, True)}{returns}``", ""]
 
 
 def setup(app):
