@@ -31,7 +31,7 @@ bool find_type(PyObject* vorizi, const char* name, Py_ssize_t basicsize, PyTypeO
 
 int module_exec(PyObject*) noexcept {
     if (stream_type != nullptr) return 0;
-    if (!adopt_thread_pool_api() || !import_numpy_api()) return -1;
+    if (!adopt_vorizi_c_api() || !import_numpy_api()) return -1;
     PyRef vorizi = PyRef::steal(PyImport_ImportModule("merovant._vorizi"));
     PyTypeObject* s = nullptr;
     PyTypeObject* g = nullptr;

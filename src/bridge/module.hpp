@@ -7,7 +7,7 @@
 
 #include "common/object_lock.hpp"
 #include "common/objects.hpp"
-#include "common/thread_pool_api.hpp"
+#include "common/vorizi_c_api.hpp"
 
 namespace merovant {
 

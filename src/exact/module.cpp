@@ -2,7 +2,7 @@
 // correctly rounded read-outs) behind merovant.ExactStreamStats and
 // merovant.ExactGroupedStreamStats.
 #include "common/module_def.hpp"
-#include "common/thread_pool_api.hpp"
+#include "common/vorizi_c_api.hpp"
 #include "exact/functions.hpp"
 #include "exact/table.hpp"
 
@@ -34,7 +34,7 @@ PyMethodDef methods[] = {
 
 int module_exec(PyObject* module) noexcept {
     // The pool, and the fork gate of released sections, are merovant._vorizi's.
-    if (!adopt_thread_pool_api() || PyType_Ready(&TableType) < 0) return -1;
+    if (!adopt_vorizi_c_api() || PyType_Ready(&TableType) < 0) return -1;
     if (PyModule_AddIntConstant(module, "MAX_RECORDS", static_cast<long>(kMaxTableRecords)) < 0) return -1;
     return PyModule_AddObjectRef(module, "Table", reinterpret_cast<PyObject*>(&TableType));
 }

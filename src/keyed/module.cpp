@@ -17,7 +17,7 @@ PyTypeObject* table_type = nullptr;
 
 int module_exec(PyObject* module) noexcept {
     if (table_type == nullptr) {
-        if (!adopt_thread_pool_api() || !keyed_import_numpy() || !keyed_init_arrow(module)) return -1;
+        if (!adopt_vorizi_c_api() || !keyed_import_numpy() || !keyed_init_arrow(module)) return -1;
         PyObject* t = PyType_FromModuleAndSpec(module, &keyed_type_spec, nullptr);
         if (t == nullptr) return -1;
         table_type = reinterpret_cast<PyTypeObject*>(t);
