@@ -12,8 +12,9 @@
 
 namespace merovant {
 
-// self is the module for a module's function, the instance for a method.
-using FastFunction = PyObject* (*)(PyObject * self, PyObject* const* args, Py_ssize_t nargs);
+// (self, args, nargs): self is the module for a module's function, the
+// instance for a method.
+using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
 
 template <FastFunction F>
 PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {

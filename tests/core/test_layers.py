@@ -89,6 +89,23 @@ def test_each_module_includes_no_other_module():
     assert offenders == []
 
 
+def test_modules_beside_vorizi_declare_functions_and_types_one_way():
+    # Fast-call functions through common/fast_method.hpp's guarded entry,
+    # types from specs (_vorizi keeps its own method objects and types).
+    offenders = [
+        f"{path.relative_to(SRC)}: {what}"
+        for module in MODULES
+        if module != "vorizi"
+        for path in sorted((SRC / module).rglob("*.[ch]pp"))
+        for what, pattern in (
+            ("a METH_FASTCALL entry of its own", r"METH_FASTCALL\s*[,|}]"),
+            ("a static type", r"PyTypeObject\s+\w+\s*=\s*\{"),
+        )
+        if re.search(pattern, path.read_text(encoding="utf-8"))
+    ]
+    assert offenders == []
+
+
 def test_package_folder_is_python_only():
     compiled = sorted(p.name for p in (SRC / "merovant").iterdir() if p.suffix in (".c", ".cpp", ".hpp", ".h"))
     assert compiled == []
