@@ -3,6 +3,7 @@
 // merovant._vorizi, whose pool it shares through the published capsule, and
 // adds nothing to it.
 #include "common/module_def.hpp"
+#include "keyed/hash_key.hpp"
 #include "keyed/table_object.hpp"
 
 namespace merovant {
@@ -17,7 +18,8 @@ PyTypeObject* table_type = nullptr;
 
 int module_exec(PyObject* module) noexcept {
     if (table_type == nullptr) {
-        if (!adopt_thread_pool_api() || !keyed_import_numpy() || !keyed_init_arrow(module)) return -1;
+        if (!adopt_thread_pool_api() || !keyed_import_numpy() || !keyed_init_arrow(module) || !keyed_init_hash_key())
+            return -1;
         PyObject* t = PyType_FromModuleAndSpec(module, &keyed_type_spec, nullptr);
         if (t == nullptr) return -1;
         table_type = reinterpret_cast<PyTypeObject*>(t);
@@ -33,6 +35,8 @@ PyMethodDef methods[] = {
     {"arrow_column", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(keyed_arrow_column)), METH_FASTCALL,
      "arrow_column(obj, /)\n--\n\nA key column offered through the Arrow PyCapsule interface: (key type, length, "
      "chunks, holder)."},
+    {"_hash_spread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(keyed_hash_spread)), METH_FASTCALL,
+     "_hash_spread(table, /)\n--\n\nFor tests: (keys per hash part, the most keys sharing their hash's top 32 bits)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
