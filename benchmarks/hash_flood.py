@@ -6,8 +6,8 @@ in one probe sequence and the time grows with the square of the keys.
 
     tools/py314 tools/dev python benchmarks/hash_flood.py [--json-out PATH]
 
-One run of each crafted case (they are the slow ones when the hash is
-fixed), the best of three of each random one.
+Each case the best of three calls (one call when it takes over a second,
+as crafted keys do under a fixed hash).
 """
 
 import argparse
@@ -31,12 +31,15 @@ from merovant import KeyedStreamStats  # noqa: E402
 CSV_BYTES = bytes(sorted(set(range(1, 128)) - set(b'\n\r,"')))
 
 
-def seconds(fn, runs):
+def seconds(fn):
+    """The best of three calls, or the one call when it takes a second."""
     best = float("inf")
-    for _ in range(runs):
+    for _ in range(3):
         t = time.perf_counter()
         fn()
         best = min(best, time.perf_counter() - t)
+        if best > 1.0:
+            break
     return best
 
 
@@ -70,7 +73,7 @@ def main():
     cases = []
 
     def case(name, keys, crafted, random):
-        row = {"case": name, "keys": keys, "crafted_ms": 1e3 * seconds(crafted, 1), "random_ms": 1e3 * seconds(random, 3)}
+        row = {"case": name, "keys": keys, "crafted_ms": 1e3 * seconds(crafted), "random_ms": 1e3 * seconds(random)}
         cases.append(row)
         print(
             f"| {name} | {keys:,} | {row['crafted_ms']:,.1f} ms | {row['random_ms']:,.1f} ms |"

@@ -32,8 +32,9 @@ bool keyed_init_hash_key() noexcept {
     if (text != nullptr && *text != '\0' && std::strcmp(text, "random") != 0) {
         std::uint64_t seed = 0;
         if (!parse_seed(text, &seed)) {
-            PyErr_Format(PyExc_ValueError, "%s must be \"random\" or an integer from 0 to 18446744073709551615, not '%s'",
-                         kSeedVariable, text);
+            PyErr_Format(PyExc_ValueError,
+                         "%s must be \"random\" or an integer from 0 to 18446744073709551615, not '%s'", kSeedVariable,
+                         text);
             return false;
         }
         keyed::process_hash_key = keyed::hash_key_from_seed(seed);

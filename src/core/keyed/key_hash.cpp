@@ -23,8 +23,8 @@ HashKey fill_key(Next&& next) {
         std::uint64_t w = next();
         for (std::size_t b = 0; b < 8; ++b) key.secret[i + b] = static_cast<unsigned char>(w >> (8 * b));
     }
-    const std::uint64_t hi = next();
-    key.add = (static_cast<u128>(hi) << 64) | next();
+    key.add.hi = next();
+    key.add.lo = next();
     key.missing = next();
     key.column_seed = next();
     return key;
@@ -50,10 +50,9 @@ bool random_hash_key(HashKey* key) noexcept {
     }
 }
 
-u128 column_multiplier(const HashKey& key, std::size_t c) noexcept {
+U128 column_multiplier(const HashKey& key, std::size_t c) noexcept {
     const std::uint64_t i = 2 * static_cast<std::uint64_t>(c);
-    return (static_cast<u128>(splitmix(key.column_seed + (i + 1) * kGamma)) << 64) |
-           splitmix(key.column_seed + (i + 2) * kGamma);
+    return U128{splitmix(key.column_seed + (i + 2) * kGamma), splitmix(key.column_seed + (i + 1) * kGamma)};
 }
 
 HashKey process_hash_key = hash_key_from_seed(0);

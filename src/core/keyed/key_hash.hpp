@@ -22,11 +22,19 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "core/exact/wide_multiply.hpp"
 #include "core/keyed/cells.hpp"
 
 namespace merovant::keyed {
 
-__extension__ using u128 = unsigned __int128;
+using exact::U128;
+
+// acc + mul * w (mod 2^128).
+inline U128 multiply_add(U128 acc, U128 mul, std::uint64_t w) noexcept {
+    const U128 p = exact::multiply_wide(mul.lo, w);
+    const std::uint64_t lo = acc.lo + p.lo;
+    return U128{lo, acc.hi + p.hi + mul.hi * w + (lo < p.lo ? 1 : 0)};
+}
 
 // XXH3 as published, the same in every process: for what must not depend on
 // the process (never a table's hash, which an input could then flood).
@@ -38,7 +46,7 @@ inline constexpr std::size_t kSecretBytes = XXH3_SECRET_DEFAULT_SIZE;
 // the default secret would leave the pairs that collide for every seed).
 struct HashKey {
     alignas(64) unsigned char secret[kSecretBytes];
-    u128 add;
+    U128 add;
     std::uint64_t missing;      // the missing key's word
     std::uint64_t column_seed;  // the columns' multipliers (column_multiplier)
 };
@@ -55,7 +63,7 @@ HashKey hash_key_from_seed(std::uint64_t seed) noexcept;
 bool random_hash_key(HashKey* key) noexcept;
 
 // Column c's multiplier, from the key's column seed.
-u128 column_multiplier(const HashKey& key, std::size_t c) noexcept;
+U128 column_multiplier(const HashKey& key, std::size_t c) noexcept;
 
 // Text under the process's secret.
 inline std::uint64_t keyed_text_hash(const char* p, std::uint64_t n) noexcept {
@@ -70,16 +78,16 @@ inline std::uint64_t cell_word(const Cell& c, bool text) noexcept {
 
 // A 64-bit word's hash under one multiplier: the top half of
 // add + mul * word (mod 2^128).
-inline std::uint64_t multiply_add_shift(u128 mul, u128 add, std::uint64_t word) noexcept {
-    return static_cast<std::uint64_t>((add + mul * word) >> 64);
+inline std::uint64_t multiply_add_shift(U128 mul, U128 add, std::uint64_t word) noexcept {
+    return multiply_add(add, mul, word).hi;
 }
 
 // A single integer column's hash, as a flat table's hasher: its bits are
 // all good already, so the table adds no mixing of its own.
 struct WordHash {
     using is_avalanching = void;
-    u128 mul;
-    u128 add;
+    U128 mul;
+    U128 add;
     std::size_t operator()(std::uint64_t w) const noexcept { return multiply_add_shift(mul, add, w); }
 };
 
@@ -100,15 +108,16 @@ public:
     // A key of any columns, cell(c) giving its cell of column c.
     template <typename CellOf>
     std::uint64_t key(CellOf&& cell) const noexcept {
-        u128 acc = add_;
-        for (std::size_t c = 0; c < mul_.size(); ++c) acc += mul_[c] * cell_word(cell(c), text_[c] != 0);
-        return static_cast<std::uint64_t>(acc >> 64);
+        U128 acc = add_;
+        for (std::size_t c = 0; c < mul_.size(); ++c)
+            acc = multiply_add(acc, mul_[c], cell_word(cell(c), text_[c] != 0));
+        return acc.hi;
     }
 
 private:
     std::vector<std::uint8_t> text_;
-    std::vector<u128> mul_;
-    u128 add_;
+    std::vector<U128> mul_;
+    U128 add_;
 };
 
 // The table's hash tables come in kKeyParts parts, a key's part chosen by
