@@ -3,11 +3,13 @@
 // it is, text by XXH3 under a secret of the process's, the missing key a
 // word of the process's), and the words go through a vector multiply-add-
 // shift over 128 bits with multipliers of the process's: the top 64 bits of
-// add + sum of mul[c] * word[c] (mod 2^128). That family is strongly
-// universal for 64-bit outputs (Dietzfelbinger; Thorup's vector form): two
-// distinct keys share any k bits of their hash with probability 2^-k over
-// the key, whatever they are, so the parts, positions and metadata bytes the
-// tables take from those bits spread as for random keys. Two
+// add + sum of mul[c] * word[c] (mod 2^128). With add and the multipliers
+// random that family is strongly universal for 64-bit outputs
+// (Dietzfelbinger; Thorup's vector form): two distinct keys share any k bits
+// of their hash with probability 2^-k, whatever they are, so the parts,
+// positions and metadata bytes the tables take from those bits spread as for
+// random keys. (The multipliers come from a random 64-bit seed's stream, so
+// that any number of columns has its own.) Two
 // multiplications per integer column, the cost of the finaliser it replaces.
 // The hashes never leave the process: a table's order is that of first
 // appearance and its state holds the keys only, so results and states are
