@@ -15,7 +15,7 @@ import sys
 
 import numpy as np
 
-from ._inputs import arrow_bits, arrow_numbers, arrow_nulls
+from .values import arrow_bits, arrow_numbers, arrow_nulls
 
 __all__ = ["key_columns", "unify_types", "unify_for_merge", "find", "read_keys"]
 
@@ -392,7 +392,7 @@ def _arrow_column(obj, name, allow_dict=True):
 def capsule_column(obj, name):
     """A column offered through the Arrow PyCapsule interface, read by the
     compiled module from the producer's buffers (no pyarrow needed)."""
-    from ._keyed import arrow_column
+    from .._keyed import arrow_column
 
     try:
         type_, length, chunks, holder = arrow_column(obj)
