@@ -11,44 +11,9 @@
 
 #include "common/entry_point.hpp"
 #include "common/pyref.hpp"
+#include "keyed/arrow_c.hpp"
+#include "keyed/arrow_check.hpp"
 #include "keyed/table_object.hpp"
-
-// The Arrow C data and stream interfaces, as the Arrow project documents
-// them (ABI-stable structs).
-extern "C" {
-struct ArrowSchema {
-    const char* format;
-    const char* name;
-    const char* metadata;
-    int64_t flags;
-    int64_t n_children;
-    struct ArrowSchema** children;
-    struct ArrowSchema* dictionary;
-    void (*release)(struct ArrowSchema*);
-    void* private_data;
-};
-
-struct ArrowArray {
-    int64_t length;
-    int64_t null_count;
-    int64_t offset;
-    int64_t n_buffers;
-    int64_t n_children;
-    const void** buffers;
-    struct ArrowArray** children;
-    struct ArrowArray* dictionary;
-    void (*release)(struct ArrowArray*);
-    void* private_data;
-};
-
-struct ArrowArrayStream {
-    int (*get_schema)(struct ArrowArrayStream*, struct ArrowSchema* out);
-    int (*get_next)(struct ArrowArrayStream*, struct ArrowArray* out);
-    const char* (*get_last_error)(struct ArrowArrayStream*);
-    void (*release)(struct ArrowArrayStream*);
-    void* private_data;
-};
-}
 
 namespace merovant {
 
@@ -65,10 +30,8 @@ struct Imported {
     Imported(const Imported&) = delete;
     Imported& operator=(const Imported&) = delete;
     ~Imported() {
-        for (ArrowArray& a : arrays) {
-            if (a.release != nullptr) a.release(&a);
-        }
-        if (schema.release != nullptr) schema.release(&schema);
+        for (ArrowArray& a : arrays) release_arrow(&a);
+        release_arrow(&schema);
     }
 };
 
@@ -102,12 +65,13 @@ PyTypeObject* holder_type = nullptr;
 
 struct Format {
     std::string type;    // the key type ("int32", "str", "datetime64[ms]", ...)
-    enum { Fixed, Bool, Offsets32, Offsets64, View, Null } form;
+    ArrowLayout form;
     int width = 0;       // Fixed: bytes per element
     const char* code = "";  // the buffer-protocol format of the elements
 };
 
 bool parse_format(const char* f, Format* out) {
+    if (f == nullptr) return false;
     const std::string s = f;
     struct Simple {
         const char* arrow;
@@ -133,7 +97,7 @@ bool parse_format(const char* f, Format* out) {
     };
     for (const Simple& x : simple) {
         if (s == x.arrow) {
-            *out = Format{x.type, Format::Fixed, x.width, x.code};
+            *out = Format{x.type, ArrowLayout::Fixed, x.width, x.code};
             return true;
         }
     }
@@ -141,25 +105,25 @@ bool parse_format(const char* f, Format* out) {
         static const char* const units[] = {"s", "ms", "us", "ns"};
         const std::size_t u = std::string("smun").find(s[2]);
         if (u == std::string::npos) return false;
-        *out = Format{std::string("datetime64[") + units[u] + "]", Format::Fixed, 8, "q"};
+        *out = Format{std::string("datetime64[") + units[u] + "]", ArrowLayout::Fixed, 8, "q"};
         return true;
     }
     if (s == "b")
-        *out = Format{"bool", Format::Bool, 1, "?"};
+        *out = Format{"bool", ArrowLayout::Bool, 1, "?"};
     else if (s == "u")
-        *out = Format{"str", Format::Offsets32};
+        *out = Format{"str", ArrowLayout::Offsets32};
     else if (s == "U")
-        *out = Format{"str", Format::Offsets64};
+        *out = Format{"str", ArrowLayout::Offsets64};
     else if (s == "z")
-        *out = Format{"bytes", Format::Offsets32};
+        *out = Format{"bytes", ArrowLayout::Offsets32};
     else if (s == "Z")
-        *out = Format{"bytes", Format::Offsets64};
+        *out = Format{"bytes", ArrowLayout::Offsets64};
     else if (s == "vu")
-        *out = Format{"str", Format::View};
+        *out = Format{"str", ArrowLayout::View};
     else if (s == "vz")
-        *out = Format{"bytes", Format::View};
+        *out = Format{"bytes", ArrowLayout::View};
     else if (s == "n")
-        *out = Format{"", Format::Null};
+        *out = Format{"", ArrowLayout::Null};
     else
         return false;
     return true;
@@ -191,29 +155,26 @@ PyObject* missing_of(const ArrowArray& a, Imported& im) {
     return v;
 }
 
-PyObject* chunk_of(const ArrowSchema& schema, const ArrowArray& a, Imported& im, std::string* type);
+// Whether key i of an array (from its offset) is null.
+bool is_null(const ArrowArray& a, std::int64_t i) noexcept {
+    return a.null_count != 0 && a.buffers[0] != nullptr && !bit(a.buffers[0], a.offset + i);
+}
 
-// A string or binary view array as int64 offsets and bytes of the holder's.
-PyObject* views_as_offsets(const ArrowArray& a, Imported& im, PyObject* missing) {
+// A string or binary view array as int64 offsets and bytes of the holder's;
+// each view is checked as it is read (a null's view is not read).
+PyObject* views_as_offsets(const ArrowArray& a, Imported& im, PyObject* missing, ArrowPlace place) {
+    ArrowViews views;
+    if (!views.init(a, place)) return nullptr;
     auto offsets = std::make_unique<std::vector<char>>(static_cast<std::size_t>(a.length + 1) * 8);
     auto data = std::make_unique<std::vector<char>>();
     std::int64_t at = 0;
     std::memcpy(offsets->data(), &at, 8);
-    const auto* views = static_cast<const unsigned char*>(a.buffers[1]);
     for (std::int64_t i = 0; i < a.length; ++i) {
-        const unsigned char* v = views + 16 * (a.offset + i);
-        std::int32_t len;
-        std::memcpy(&len, v, 4);
-        if (len > 0) {
-            if (len <= 12) {
-                data->insert(data->end(), v + 4, v + 4 + len);
-            } else {
-                std::int32_t buffer, offset;
-                std::memcpy(&buffer, v + 8, 4);
-                std::memcpy(&offset, v + 12, 4);
-                const char* p = static_cast<const char*>(a.buffers[2 + buffer]) + offset;
-                data->insert(data->end(), p, p + len);
-            }
+        const char* p = nullptr;
+        std::int32_t len = 0;
+        if (!is_null(a, i)) {
+            if (!views.key(i, &p, &len)) return nullptr;
+            data->insert(data->end(), p, p + len);
         }
         at = static_cast<std::int64_t>(data->size());
         std::memcpy(offsets->data() + 8 * (i + 1), &at, 8);
@@ -226,18 +187,32 @@ PyObject* views_as_offsets(const ArrowArray& a, Imported& im, PyObject* missing)
     return Py_BuildValue("(sOOO)", "offsets", o.get(), d.get(), missing);
 }
 
-PyObject* chunk_of(const ArrowSchema& schema, const ArrowArray& a, Imported& im, std::string* type) {
+// The chunk of one array of the column, checked first; `first` is the
+// position of its first key in the column, `of` "" or " of the dictionary"
+// (for messages).
+PyObject* chunk_of(const ArrowSchema& schema, const ArrowArray& a, Imported& im, std::string* type,
+                   std::int64_t first, const char* of) {
     Format f;
     if (schema.dictionary != nullptr) {
-        if (!parse_format(schema.format, &f) || f.form != Format::Fixed || f.type.rfind("datetime", 0) == 0 ||
-            f.type.rfind("timedelta", 0) == 0 || a.dictionary == nullptr) {
-            PyErr_Format(PyExc_TypeError, "Arrow dictionary indices of format %s cannot be read", schema.format);
+        if (!parse_format(schema.format, &f) || f.form != ArrowLayout::Fixed || f.type.rfind("datetime", 0) == 0 ||
+            f.type.rfind("timedelta", 0) == 0) {
+            PyErr_Format(PyExc_TypeError, "Arrow dictionary indices of format %s cannot be read",
+                         schema.format != nullptr ? schema.format : "(none)");
+            return nullptr;
+        }
+        if (schema.dictionary->dictionary != nullptr) {
+            PyErr_SetString(PyExc_TypeError, "a dictionary of dictionaries cannot be a key");
+            return nullptr;
+        }
+        if (!check_arrow_array(a, schema.format, f.form)) return nullptr;
+        if (a.dictionary == nullptr) {
+            PyErr_SetString(PyExc_ValueError, "an Arrow dictionary array has no dictionary");
             return nullptr;
         }
         PyRef missing = PyRef::steal(missing_of(a, im));
         PyRef codes = PyRef::steal(view_of(static_cast<const char*>(a.buffers[1]) + a.offset * f.width,
                                            static_cast<std::size_t>(a.length * f.width), f.code, f.width));
-        PyRef inner = PyRef::steal(chunk_of(*schema.dictionary, *a.dictionary, im, type));
+        PyRef inner = PyRef::steal(chunk_of(*schema.dictionary, *a.dictionary, im, type, 0, " of the dictionary"));
         if (!missing || !codes || !inner) return nullptr;
         return Py_BuildValue("(sOOO)", "dict", codes.get(), missing.get(), inner.get());
     }
@@ -245,29 +220,31 @@ PyObject* chunk_of(const ArrowSchema& schema, const ArrowArray& a, Imported& im,
         PyErr_Format(PyExc_TypeError,
                      "keys of Arrow format %s cannot be a key; accepted: integers, bool, "
                      "timestamps, dates, durations, string, binary and dictionaries of these",
-                     schema.format);
+                     schema.format != nullptr ? schema.format : "(none)");
         return nullptr;
     }
+    if (!check_arrow_array(a, schema.format, f.form)) return nullptr;
     *type = f.type;
+    const ArrowPlace place{f.type == "str" ? "string" : "binary", first, of};
     PyRef missing;
-    if (f.form != Format::Null) {
+    if (f.form != ArrowLayout::Null) {
         missing = PyRef::steal(missing_of(a, im));
         if (!missing) return nullptr;
     }
     switch (f.form) {
-        case Format::Null: {
+        case ArrowLayout::Null: {
             PyRef items = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(a.length)));
             if (!items) return nullptr;
             for (Py_ssize_t i = 0; i < a.length; ++i) PyList_SET_ITEM(items.get(), i, Py_NewRef(Py_None));
             return Py_BuildValue("(sO)", "object", items.get());
         }
-        case Format::Fixed: {
+        case ArrowLayout::Fixed: {
             PyRef data = PyRef::steal(view_of(static_cast<const char*>(a.buffers[1]) + a.offset * f.width,
                                               static_cast<std::size_t>(a.length * f.width), f.code, f.width));
             if (!data) return nullptr;
             return Py_BuildValue("(sOO)", "fixed", data.get(), missing.get());
         }
-        case Format::Bool: {
+        case ArrowLayout::Bool: {
             auto bytes = std::make_unique<std::vector<char>>(static_cast<std::size_t>(a.length));
             for (std::int64_t i = 0; i < a.length; ++i)
                 (*bytes)[static_cast<std::size_t>(i)] = bit(a.buffers[1], a.offset + i);
@@ -276,38 +253,33 @@ PyObject* chunk_of(const ArrowSchema& schema, const ArrowArray& a, Imported& im,
             if (!data) return nullptr;
             return Py_BuildValue("(sOO)", "fixed", data.get(), missing.get());
         }
-        case Format::Offsets32:
-        case Format::Offsets64: {
-            const int w = f.form == Format::Offsets32 ? 4 : 8;
-            PyRef offsets = PyRef::steal(view_of(static_cast<const char*>(a.buffers[1]) + a.offset * w,
-                                                 static_cast<std::size_t>((a.length + 1) * w), w == 4 ? "i" : "q", w));
-            // The data buffer may be absent when every key is empty.
-            std::int64_t end = 0;
-            if (a.length > 0) {
-                const char* last = static_cast<const char*>(a.buffers[1]) + (a.offset + a.length) * w;
-                if (w == 4) {
-                    std::int32_t v;
-                    std::memcpy(&v, last, 4);
-                    end = v;
-                } else {
-                    std::memcpy(&end, last, 8);
-                }
-            }
+        case ArrowLayout::Offsets32:
+        case ArrowLayout::Offsets64: {
+            const int w = f.form == ArrowLayout::Offsets32 ? 4 : 8;
+            const char* at = nullptr;
+            std::int64_t end = 0;  // the bytes the keys span, from the data buffer's start
+            if (!read_arrow_offsets(a, w, place, &at, &end)) return nullptr;
+            PyRef offsets = PyRef::steal(view_of(at, static_cast<std::size_t>((a.length + 1) * w), w == 4 ? "i" : "q", w));
             PyRef data = PyRef::steal(view_of(a.buffers[2], static_cast<std::size_t>(end), "B", 1));
             if (!offsets || !data) return nullptr;
             return Py_BuildValue("(sOOO)", "offsets", offsets.get(), data.get(), missing.get());
         }
-        case Format::View: return views_as_offsets(a, im, missing.get());
+        case ArrowLayout::View: return views_as_offsets(a, im, missing.get(), place);
     }
     return nullptr;
 }
 
 // The capsule's struct, moved out (the capsule's own is marked released, as
-// the interface asks of a consumer).
+// the interface asks of a consumer); `what` names it for the message when the
+// capsule was released or taken before.
 template <typename T>
-bool take_capsule(PyObject* capsule, const char* name, T* out) {
+bool take_capsule(PyObject* capsule, const char* name, const char* what, T* out) {
     auto* p = static_cast<T*>(PyCapsule_GetPointer(capsule, name));
     if (p == nullptr) return false;
+    if (p->release == nullptr) {
+        PyErr_Format(PyExc_ValueError, "the Arrow %s capsule was released already (or read before)", what);
+        return false;
+    }
     *out = *p;
     p->release = nullptr;
     return true;
@@ -342,16 +314,21 @@ PyObject* keyed_arrow_column(PyObject*, PyObject* const* args, Py_ssize_t nargs)
             PyRef capsule = PyRef::steal(PyObject_CallMethod(obj, "__arrow_c_stream__", nullptr));
             if (!capsule) return nullptr;
             ArrowArrayStream stream{};
-            if (!take_capsule(capsule.get(), "arrow_array_stream", &stream)) return nullptr;
+            if (!take_capsule(capsule.get(), "arrow_array_stream", "stream", &stream)) return nullptr;
             struct Releaser {
                 ArrowArrayStream* s;
-                ~Releaser() {
-                    if (s->release != nullptr) s->release(s);
-                }
+                ~Releaser() { release_arrow(s); }
             } releaser{&stream};
+            // The producer's message is copied into the exception before
+            // the stream is released (which frees it).
             if (stream.get_schema(&stream, &im.schema) != 0) {
+                im.schema = ArrowSchema{};  // not filled on failure: nothing to release
                 const char* e = stream.get_last_error ? stream.get_last_error(&stream) : nullptr;
                 PyErr_Format(PyExc_ValueError, "the Arrow stream gave no schema: %s", e ? e : "unknown error");
+                return nullptr;
+            }
+            if (im.schema.release == nullptr) {
+                PyErr_SetString(PyExc_ValueError, "the Arrow stream gave a released schema");
                 return nullptr;
             }
             for (;;) {
@@ -372,8 +349,8 @@ PyObject* keyed_arrow_column(PyObject*, PyObject* const* args, Py_ssize_t nargs)
                 return nullptr;
             }
             ArrowArray a{};
-            if (!take_capsule(PyTuple_GET_ITEM(pair.get(), 0), "arrow_schema", &im.schema) ||
-                !take_capsule(PyTuple_GET_ITEM(pair.get(), 1), "arrow_array", &a)) {
+            if (!take_capsule(PyTuple_GET_ITEM(pair.get(), 0), "arrow_schema", "schema", &im.schema) ||
+                !take_capsule(PyTuple_GET_ITEM(pair.get(), 1), "arrow_array", "array", &a)) {
                 return nullptr;
             }
             im.arrays.push_back(a);
@@ -391,7 +368,7 @@ PyObject* keyed_arrow_column(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         std::int64_t length = 0;
         for (const ArrowArray& a : im.arrays) {
             std::string t;
-            PyRef chunk = PyRef::steal(chunk_of(im.schema, a, im, &t));
+            PyRef chunk = PyRef::steal(chunk_of(im.schema, a, im, &t, length, ""));
             if (!chunk || PyList_Append(chunks.get(), chunk.get()) < 0) return nullptr;
             if (!t.empty()) type = t;
             length += a.length;

@@ -1,0 +1,146 @@
+#include "keyed/arrow_check.hpp"
+
+#include <cstdarg>
+#include <cstring>
+#include <limits>
+
+namespace merovant {
+
+namespace {
+
+// Lengths and offsets above this are refused, so that no size made from
+// them (16 bytes a view, one more offset than keys) overflows.
+constexpr std::int64_t kMaxKeys = std::numeric_limits<std::int64_t>::max() / 64;
+
+bool refuse(const char* format, ...) noexcept {
+    va_list args;
+    va_start(args, format);
+    PyErr_FormatV(PyExc_ValueError, format, args);
+    va_end(args);
+    return false;
+}
+
+std::int64_t read_offset(const char* p, int width) noexcept {
+    if (width == 4) {
+        std::int32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    std::int64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+}  // namespace
+
+bool check_arrow_array(const ArrowArray& a, const char* format, ArrowLayout layout) {
+    const auto n = static_cast<long long>(a.length);
+    if (a.length < 0 || a.length > kMaxKeys) return refuse("an Arrow array has length %lld", n);
+    if (a.offset < 0 || a.offset > kMaxKeys) {
+        return refuse("an Arrow array has offset %lld", static_cast<long long>(a.offset));
+    }
+    if (a.n_children != 0) {
+        return refuse("an Arrow array of format %s has %lld children; the format has none", format,
+                      static_cast<long long>(a.n_children));
+    }
+    if (layout == ArrowLayout::Null) return true;  // no buffer is read
+    const std::int64_t wanted = layout == ArrowLayout::Fixed || layout == ArrowLayout::Bool ? 2 : 3;
+    if (layout == ArrowLayout::View ? a.n_buffers < wanted : a.n_buffers != wanted) {
+        return refuse("an Arrow array of format %s has %lld buffers; the format has %s%lld", format,
+                      static_cast<long long>(a.n_buffers), layout == ArrowLayout::View ? "at least " : "",
+                      static_cast<long long>(wanted));
+    }
+    if (a.buffers == nullptr) return refuse("an Arrow array of format %s has no buffers", format);
+    if (a.null_count > 0 && a.buffers[0] == nullptr) {
+        return refuse("an Arrow array counts %lld nulls but has no validity bitmap",
+                      static_cast<long long>(a.null_count));
+    }
+    // An offsets buffer may be left out when there are no keys.
+    if (a.length > 0 && a.buffers[1] == nullptr) {
+        return refuse("an Arrow array of format %s has no %s buffer for its %lld keys", format,
+                      layout == ArrowLayout::Offsets32 || layout == ArrowLayout::Offsets64 ? "offsets"
+                      : layout == ArrowLayout::View                                           ? "views"
+                                                                                              : "data",
+                      n);
+    }
+    return true;
+}
+
+bool read_arrow_offsets(const ArrowArray& a, int width, ArrowPlace place, const char** offsets, std::int64_t* end) {
+    static const std::int64_t zero = 0;  // one zero of either width
+    if (a.buffers[1] == nullptr) {
+        *offsets = reinterpret_cast<const char*>(&zero);
+        *end = 0;
+        return true;
+    }
+    const char* p = static_cast<const char*>(a.buffers[1]) + a.offset * width;
+    std::int64_t at = read_offset(p, width);
+    if (at < 0) {
+        return refuse("Arrow %s offsets are negative at position %lld%s (%lld)", place.what,
+                      static_cast<long long>(place.first), place.of, static_cast<long long>(at));
+    }
+    for (std::int64_t i = 0; i < a.length; ++i) {
+        const std::int64_t next = read_offset(p + (i + 1) * width, width);
+        if (next < at) {
+            return refuse("Arrow %s offsets decrease at position %lld%s (from %lld to %lld)", place.what,
+                          static_cast<long long>(place.first + i), place.of, static_cast<long long>(at),
+                          static_cast<long long>(next));
+        }
+        at = next;
+    }
+    if (at > 0 && a.buffers[2] == nullptr) {
+        return refuse("an Arrow %s array has no data buffer for its %lld bytes", place.what, static_cast<long long>(at));
+    }
+    *offsets = p;
+    *end = at;
+    return true;
+}
+
+bool ArrowViews::init(const ArrowArray& a, ArrowPlace place) {
+    a_ = &a;
+    place_ = place;
+    n_data_ = a.n_buffers - 3;
+    sizes_ = static_cast<const std::int64_t*>(a.buffers[a.n_buffers - 1]);
+    if (n_data_ > 0 && sizes_ == nullptr) {
+        return refuse("an Arrow %s view array has no buffer of its %lld data buffers' sizes", place.what,
+                      static_cast<long long>(n_data_));
+    }
+    for (std::int64_t b = 0; b < n_data_; ++b) {
+        if (sizes_[b] < 0 || (sizes_[b] > 0 && a.buffers[2 + b] == nullptr)) {
+            return refuse("an Arrow %s view array's data buffer %lld is %s", place.what, static_cast<long long>(b),
+                          sizes_[b] < 0 ? "of negative size" : "missing");
+        }
+    }
+    return true;
+}
+
+bool ArrowViews::key(std::int64_t i, const char** data, std::int32_t* length) const {
+    const char* v = static_cast<const char*>(a_->buffers[1]) + 16 * (a_->offset + i);
+    std::int32_t len;
+    std::memcpy(&len, v, 4);
+    const auto at = static_cast<long long>(place_.first + i);
+    if (len < 0) {
+        return refuse("an Arrow %s view at position %lld%s has negative length %d", place_.what, at, place_.of, len);
+    }
+    *length = len;
+    if (len <= 12) {  // inline
+        *data = v + 4;
+        return true;
+    }
+    std::int32_t buffer, offset;
+    std::memcpy(&buffer, v + 8, 4);
+    std::memcpy(&offset, v + 12, 4);
+    if (buffer < 0 || buffer >= n_data_) {
+        return refuse("an Arrow %s view at position %lld%s points at data buffer %d of %lld", place_.what, at,
+                      place_.of, buffer, static_cast<long long>(n_data_));
+    }
+    if (offset < 0 || std::int64_t{offset} + len > sizes_[buffer]) {
+        return refuse("an Arrow %s view at position %lld%s reads bytes %d to %lld of data buffer %d, which holds %lld",
+                      place_.what, at, place_.of, offset, static_cast<long long>(std::int64_t{offset} + len), buffer,
+                      static_cast<long long>(sizes_[buffer]));
+    }
+    *data = static_cast<const char*>(a_->buffers[2 + buffer]) + offset;
+    return true;
+}
+
+}  // namespace merovant

@@ -1,0 +1,53 @@
+// What a consumer can check of an Arrow array through the C data interface
+// before reading it: the struct against its format (buffers, children, the
+// validity bitmap), offsets that rise from zero or more, and views that stay
+// inside their data buffers. How long a buffer really is the interface does
+// not say: that stays the producer's promise (docs/reliability.md).
+#pragma once
+
+#include <cstdint>
+
+#include "keyed/arrow_c.hpp"
+
+namespace merovant {
+
+// How an array of a key format lays out its buffers.
+enum class ArrowLayout { Fixed, Bool, Offsets32, Offsets64, View, Null };
+
+// Where an array's keys sit, for messages: what they are ("string" or
+// "binary"), the position of the first in its column, and "" or " of the
+// dictionary".
+struct ArrowPlace {
+    const char* what;
+    std::int64_t first;
+    const char* of;
+};
+
+// The struct of an array of `format` laid out as `layout`; false with
+// ValueError set.
+bool check_arrow_array(const ArrowArray& a, const char* format, ArrowLayout layout);
+
+// The offsets of an offsets array (int32 or int64, from its offset on) and
+// the last of them, once they are checked to rise from zero or more; the
+// offsets point at a zero when the array has no offsets buffer (no keys).
+// False with ValueError set.
+bool read_arrow_offsets(const ArrowArray& a, int width, ArrowPlace place, const char** offsets, std::int64_t* end);
+
+// The keys of a view array, each checked against the data buffers it points
+// into as it is read.
+class ArrowViews {
+public:
+    // False with ValueError set when the buffer sizes, or a data buffer of a
+    // nonzero size, are missing.
+    bool init(const ArrowArray& a, ArrowPlace place);
+    // Key i (from the array's offset): its bytes; false with ValueError set.
+    bool key(std::int64_t i, const char** data, std::int32_t* length) const;
+
+private:
+    const ArrowArray* a_ = nullptr;
+    ArrowPlace place_{};
+    std::int64_t n_data_ = 0;
+    const std::int64_t* sizes_ = nullptr;
+};
+
+}  // namespace merovant
