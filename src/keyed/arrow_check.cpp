@@ -40,27 +40,27 @@ bool check_arrow_array(const ArrowArray& a, const char* format, ArrowLayout layo
         return refuse("an Arrow array has offset %lld", static_cast<long long>(a.offset));
     }
     if (a.n_children != 0) {
-        return refuse("an Arrow array of format %s has %lld children; the format has none", format,
+        return refuse("an Arrow array of format %s has n_children %lld; its format has none", format,
                       static_cast<long long>(a.n_children));
     }
     if (layout == ArrowLayout::Null) return true;  // no buffer is read
     const std::int64_t wanted = layout == ArrowLayout::Fixed || layout == ArrowLayout::Bool ? 2 : 3;
     if (layout == ArrowLayout::View ? a.n_buffers < wanted : a.n_buffers != wanted) {
-        return refuse("an Arrow array of format %s has %lld buffers; the format has %s%lld", format,
+        return refuse("an Arrow array of format %s has %lld buffers; its format has %s%lld", format,
                       static_cast<long long>(a.n_buffers), layout == ArrowLayout::View ? "at least " : "",
                       static_cast<long long>(wanted));
     }
     if (a.buffers == nullptr) return refuse("an Arrow array of format %s has no buffers", format);
     if (a.null_count > 0 && a.buffers[0] == nullptr) {
-        return refuse("an Arrow array counts %lld nulls but has no validity bitmap",
+        return refuse("an Arrow array has null_count %lld but no validity bitmap",
                       static_cast<long long>(a.null_count));
     }
     // An offsets buffer may be left out when there are no keys.
     if (a.length > 0 && a.buffers[1] == nullptr) {
         return refuse("an Arrow array of format %s has no %s buffer for its %lld keys", format,
                       layout == ArrowLayout::Offsets32 || layout == ArrowLayout::Offsets64 ? "offsets"
-                      : layout == ArrowLayout::View                                           ? "views"
-                                                                                              : "data",
+                      : layout == ArrowLayout::View                                        ? "views"
+                                                                                           : "data",
                       n);
     }
     return true;
@@ -89,7 +89,8 @@ bool read_arrow_offsets(const ArrowArray& a, int width, ArrowPlace place, const 
         at = next;
     }
     if (at > 0 && a.buffers[2] == nullptr) {
-        return refuse("an Arrow %s array has no data buffer for its %lld bytes", place.what, static_cast<long long>(at));
+        return refuse("an Arrow %s array has no data buffer for its %lld bytes", place.what,
+                      static_cast<long long>(at));
     }
     *offsets = p;
     *end = at;

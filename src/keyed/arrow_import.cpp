@@ -190,8 +190,8 @@ PyObject* views_as_offsets(const ArrowArray& a, Imported& im, PyObject* missing,
 // The chunk of one array of the column, checked first; `first` is the
 // position of its first key in the column, `of` "" or " of the dictionary"
 // (for messages).
-PyObject* chunk_of(const ArrowSchema& schema, const ArrowArray& a, Imported& im, std::string* type,
-                   std::int64_t first, const char* of) {
+PyObject* chunk_of(const ArrowSchema& schema, const ArrowArray& a, Imported& im, std::string* type, std::int64_t first,
+                   const char* of) {
     Format f;
     if (schema.dictionary != nullptr) {
         if (!parse_format(schema.format, &f) || f.form != ArrowLayout::Fixed || f.type.rfind("datetime", 0) == 0 ||
@@ -259,7 +259,8 @@ PyObject* chunk_of(const ArrowSchema& schema, const ArrowArray& a, Imported& im,
             const char* at = nullptr;
             std::int64_t end = 0;  // the bytes the keys span, from the data buffer's start
             if (!read_arrow_offsets(a, w, place, &at, &end)) return nullptr;
-            PyRef offsets = PyRef::steal(view_of(at, static_cast<std::size_t>((a.length + 1) * w), w == 4 ? "i" : "q", w));
+            PyRef offsets =
+                PyRef::steal(view_of(at, static_cast<std::size_t>((a.length + 1) * w), w == 4 ? "i" : "q", w));
             PyRef data = PyRef::steal(view_of(a.buffers[2], static_cast<std::size_t>(end), "B", 1));
             if (!offsets || !data) return nullptr;
             return Py_BuildValue("(sOOO)", "offsets", offsets.get(), data.get(), missing.get());

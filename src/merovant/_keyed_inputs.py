@@ -324,7 +324,8 @@ def _arrow_chunk(chunk, name, pa, keep, allow_dict=True):
     if type_ in ("str", "bytes"):
         # Through the compiled reader, which checks the offsets and views
         # before anything reads them (pyarrow's own conversions trust them).
-        _, _, (spec,), holder = _read_capsule(chunk, name)
+        # (allow_dict is False for a dictionary's values.)
+        _, _, (spec,), holder = _read_capsule(chunk, name if allow_dict else f"the dictionary of {name}")
         keep.append(holder)
         return type_, spec
     mask = _validity(chunk)
