@@ -434,7 +434,7 @@ def keyed_cases():
     import numpy as np
 
     from merovant import _keyed
-    from merovant._keyed_stats import KeyedStreamStats
+    from merovant._kinds.keyed import KeyedStreamStats
 
     ints = np.array([3, 1, 3, 7], dtype=np.int16)
     texts = np.array(["a", "bb", None, "a"], dtype=object)

@@ -22,11 +22,11 @@ from ._threads import get_num_threads, set_num_threads
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
 if _typing.TYPE_CHECKING:
-    from ._order_free import ExactGroupedStreamStats, ExactStreamStats
-    from ._describe import describe
-    from ._friendly import GroupedStreamStats, StreamStats
-    from ._state import dumps, loads
-    from ._keyed_stats import KeyedStreamStats
+    from ._kinds.exact import ExactGroupedStreamStats, ExactStreamStats
+    from ._files.describe import describe
+    from ._kinds.stream import GroupedStreamStats, StreamStats
+    from ._kinds.state import dumps, loads
+    from ._kinds.keyed import KeyedStreamStats
 
 __version__: str  # set on first use, by __getattr__
 
@@ -62,14 +62,14 @@ __all__ = [
 # importing merovant._vorizi alone loads nothing else, so its own import
 # errors (a second interpreter, a broken environment) stay the ones it reports.
 _LAZY = {
-    "GroupedStreamStats": "_friendly",
-    "StreamStats": "_friendly",
-    "dumps": "_state",
-    "loads": "_state",
-    "KeyedStreamStats": "_keyed_stats",
-    "ExactGroupedStreamStats": "_order_free",
-    "ExactStreamStats": "_order_free",
-    "describe": "_describe",
+    "GroupedStreamStats": "_kinds.stream",
+    "StreamStats": "_kinds.stream",
+    "dumps": "_kinds.state",
+    "loads": "_kinds.state",
+    "KeyedStreamStats": "_kinds.keyed",
+    "ExactGroupedStreamStats": "_kinds.exact",
+    "ExactStreamStats": "_kinds.exact",
+    "describe": "_files.describe",
 }
 
 

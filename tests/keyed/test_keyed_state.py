@@ -140,7 +140,7 @@ def test_repeated_keys_are_refused():
 
 
 def test_pickled_state_of_another_kind_is_refused():
-    from merovant._keyed_stats import _restore
+    from merovant._kinds.keyed import _restore
     from merovant import StreamStats
 
     with pytest.raises(ValueError, match="not a keyed state"):

@@ -35,7 +35,7 @@ from merovant import (
 if TYPE_CHECKING:
     # The result dictionaries' types exist for type checkers only.
     # Named in strings only (assert_type), so linters see no use.
-    from merovant._friendly import StatsNumpy  # noqa: F401
+    from merovant._kinds.stream import StatsNumpy  # noqa: F401
     from merovant._vorizi import StatsArrays, StatsResult  # noqa: F401
 
 

@@ -26,7 +26,7 @@ import glob
 import os
 from dataclasses import dataclass
 
-from ._describe import import_pyarrow
+from .describe import import_pyarrow
 
 PIECE_ROWS = 1 << 17
 PIECE_BYTES = 1 << 24

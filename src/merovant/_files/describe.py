@@ -149,7 +149,7 @@ class Summary:
             if self.by:
                 self.keyed = _keyed_type()(columns=list(self.columns))
             else:
-                from ._friendly import StreamStats
+                from .._kinds.stream import StreamStats
 
                 self.streams = [StreamStats() for _ in self.columns]
 
@@ -334,7 +334,7 @@ def describe(data, by=None, columns=None, *, skipna=False, ddof=0):
     The statistics are the bits of ``StreamStats`` (``KeyedStreamStats``
     with ``by``) fed the same columns in the same order.
     """
-    from ._inputs import ddof_of
+    from .._inputs.values import ddof_of
 
     by = names_argument(by, "by")
     columns = names_argument(columns, "columns")

@@ -2,11 +2,11 @@
 
 from collections.abc import Buffer
 
-from ._friendly import GroupedStreamStats, StreamStats
-from ._keyed import KeyTable
-from ._keyed_stats import KeyedStreamStats
-from ._order_free import ExactGroupedStreamStats, ExactStreamStats
-from ._vorizi import CyGroupedStreamStats, CyStreamStats
+from .stream import GroupedStreamStats, StreamStats
+from .._keyed import KeyTable
+from .keyed import KeyedStreamStats
+from .exact import ExactGroupedStreamStats, ExactStreamStats
+from .._vorizi import CyGroupedStreamStats, CyStreamStats
 
 __all__ = ["dumps", "loads"]
 

@@ -11,8 +11,8 @@ import re
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 
-from ._describe import Summary, arrow_kind, select_columns
-from ._sources import PIECE_BYTES, PIECE_ROWS, InputError, PieceRowError, Reader, arrow_reason
+from .describe import Summary, arrow_kind, select_columns
+from .sources import PIECE_BYTES, PIECE_ROWS, InputError, PieceRowError, Reader, arrow_reason
 
 
 def _kinds(reader, source):

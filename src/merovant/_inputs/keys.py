@@ -15,7 +15,7 @@ import sys
 
 import numpy as np
 
-from ._inputs import arrow_bits, arrow_numbers, arrow_nulls
+from .values import arrow_bits, arrow_numbers, arrow_nulls
 
 __all__ = ["key_columns", "unify_types", "unify_for_merge", "find", "read_keys"]
 
@@ -387,7 +387,7 @@ def _arrow_column(obj, name, allow_dict=True):
 def _read_capsule(obj, name):
     """The compiled reader's (key type, length, chunks, holder) of an object
     with the Arrow PyCapsule interface; its refusals name the column."""
-    from ._keyed import arrow_column
+    from .._keyed import arrow_column
 
     try:
         return arrow_column(obj)

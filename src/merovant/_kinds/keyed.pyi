@@ -12,7 +12,7 @@ from typing import Any, ClassVar, Self, SupportsFloat, SupportsIndex, TypedDict,
 import numpy as np
 import numpy.typing as npt
 
-from ._keyed import KeyTable
+from .._keyed import KeyTable
 
 __all__ = ["KeyedStreamStats"]
 

@@ -16,11 +16,11 @@ import numbers
 
 import numpy as np
 
-from . import _keyed_inputs as _kk
-from ._inputs import BUFFER, CHUNKS, check_dtype, ddof_of, take
-from ._pickling import set_pickled_attributes
-from . import _keyed
-from ._keyed import KeyTable
+from .._inputs import keys as _kk
+from .._inputs.values import BUFFER, CHUNKS, check_dtype, ddof_of, take
+from .pickling import set_pickled_attributes
+from .. import _keyed
+from .._keyed import KeyTable
 
 __all__ = ["KeyedStreamStats"]
 

@@ -14,8 +14,8 @@ import os
 import struct
 import tempfile
 
-from ._describe import Summary
-from ._sources import InputError
+from .describe import Summary
+from .sources import InputError
 
 MAGIC = b"MRVD"
 VERSION = 1
@@ -24,7 +24,7 @@ _LENGTH = struct.Struct("<Q")
 
 
 def to_bytes(summary):
-    from ._state import dumps
+    from .._kinds.state import dumps
 
     header = json.dumps(
         {"columns": list(summary.columns), "by": list(summary.by) if summary.by else None}, ensure_ascii=False
@@ -48,7 +48,7 @@ def from_bytes(data):
     """The Summary of a state file, or of a state of ``merovant.dumps``
     (a StreamStats as the column "values", a KeyedStreamStats under its
     column names); ValueError for anything else."""
-    from ._state import loads
+    from .._kinds.state import loads
 
     if data[:4] != MAGIC:
         return _from_state(loads(data))
@@ -78,7 +78,7 @@ def from_bytes(data):
             raise ValueError("truncated state file")
         states.append(loads(data[at : at + size]))
         at += size
-    from ._friendly import StreamStats
+    from .._kinds.stream import StreamStats
 
     if by:
         keyed = states[0] if len(states) == 1 else None
@@ -91,7 +91,7 @@ def from_bytes(data):
 
 
 def _from_state(acc):
-    from ._friendly import StreamStats
+    from .._kinds.stream import StreamStats
 
     if isinstance(acc, StreamStats):
         return Summary(("values",), None, streams=[acc])

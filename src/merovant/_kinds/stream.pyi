@@ -23,7 +23,7 @@ from typing import (
 import numpy as np
 import numpy.typing as npt
 
-from ._vorizi import CyGroupedStreamStats, CyStreamStats, StatsResult
+from .._vorizi import CyGroupedStreamStats, CyStreamStats, StatsResult
 
 if TYPE_CHECKING:
     # pandas is optional: without pandas-stubs a checker sees Any here.

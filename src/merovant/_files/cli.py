@@ -7,8 +7,8 @@ import argparse
 import os
 import sys
 
-from ._output import OUTPUT_FORMATS, WRITERS, format_for
-from ._sources import FORMATS, PIECE_BYTES, PIECE_ROWS, InputError
+from .output import OUTPUT_FORMATS, WRITERS, format_for
+from .sources import FORMATS, PIECE_BYTES, PIECE_ROWS, InputError
 
 _DESCRIPTION = "Exact, bit-reproducible statistics over Parquet, CSV, Arrow IPC and JSON files."
 
@@ -39,7 +39,7 @@ def _integer(low, high):
 def _default_threads():
     # The pool's count: the CPUs this process may use, or MEROVANT_NUM_THREADS,
     # as for every other parallel step of merovant.
-    from ._threads import get_num_threads
+    from .._threads import get_num_threads
 
     return get_num_threads()
 
@@ -128,7 +128,7 @@ def parser():
 
 
 def _emit(summary, args):
-    from ._statefile import to_bytes, write_atomic
+    from .statefile import to_bytes, write_atomic
 
     fmt = format_for(args.output, args.output_format)
     summary.ddof = args.ddof
@@ -146,19 +146,19 @@ def _emit(summary, args):
 
 
 def _describe(args):
-    from ._describe import import_pyarrow
+    from .describe import import_pyarrow
 
     import_pyarrow()
-    from ._progress import Progress
-    from ._scan import describe_files
-    from ._sources import discover
+    from .progress import Progress
+    from .scan import describe_files
+    from .sources import discover
 
     sources = discover(args.paths, args.format)
     threads = args.threads or _default_threads()
     if threads > 1:
         # The pieces are the parallel work; the accumulators' own pool
         # would only take turns among them.
-        from ._threads import set_num_threads
+        from .._threads import set_num_threads
 
         set_num_threads(1)
     progress = Progress(sum(s.size for s in sources), not args.quiet)
@@ -179,7 +179,7 @@ def _describe(args):
 
 
 def _merge(args):
-    from ._statefile import read
+    from .statefile import read
 
     first = None
     total = None
@@ -205,7 +205,7 @@ def _shape(summary):
 def _run(argv):
     args = parser().parse_args(argv)
     if args.version:
-        from . import __version__
+        from .. import __version__
 
         print(f"merovant {__version__}")
         return 0

@@ -9,8 +9,8 @@ from collections.abc import Buffer
 
 import numpy as np
 
-from . import _bridge
-from ._friendly import GroupedStreamStats, StreamStats
+from .. import _bridge
+from .stream import GroupedStreamStats, StreamStats
 
 __all__ = ["dumps", "loads"]
 
@@ -24,7 +24,7 @@ def dumps(acc):
     keyed = sys.modules.get("merovant._keyed")  # loaded once a keyed table exists
     if keyed is not None and isinstance(acc, keyed.KeyTable):
         return keyed.dumps(acc)
-    order_free = sys.modules.get("merovant._order_free")  # loaded once an order-free type exists
+    order_free = sys.modules.get("merovant._kinds.exact")  # loaded once an order-free type exists
     if order_free is not None and isinstance(acc, order_free._ExactBase):
         return order_free.dumps_exact(acc)
     return _bridge.dumps(acc)
@@ -42,11 +42,11 @@ def loads(data):
     if not isinstance(data, Buffer) or (type(data) is np.ndarray and data.dtype.kind == "O"):
         raise TypeError(_not_a_state(data))
     if _is_keyed_state(data):
-        from ._keyed_stats import loads as keyed_loads
+        from .keyed import loads as keyed_loads
 
         return keyed_loads(data)
     if _is_exact_state(data):
-        from ._order_free import loads_exact
+        from .exact import loads_exact
 
         return loads_exact(data)
     return _bridge.loads(data, StreamStats, GroupedStreamStats)

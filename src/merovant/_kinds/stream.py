@@ -13,10 +13,10 @@ import copy as _copy
 
 import numpy as np
 
-from . import _bridge
-from ._inputs import BUFFER, CHUNKS, ITEMS, ddof_of, sliced, take
-from ._pickling import set_pickled_attributes
-from ._vorizi import CyGroupedStreamStats, CyStreamStats
+from .. import _bridge
+from .._inputs.values import BUFFER, CHUNKS, ITEMS, ddof_of, sliced, take
+from .pickling import set_pickled_attributes
+from .._vorizi import CyGroupedStreamStats, CyStreamStats
 
 __all__ = ["GroupedStreamStats", "StreamStats"]
 

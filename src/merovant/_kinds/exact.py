@@ -17,8 +17,8 @@ import zlib
 
 import numpy as np
 
-from . import _exact
-from ._exact import Table
+from .. import _exact
+from .._exact import Table
 
 __all__ = ["ExactGroupedStreamStats", "ExactStreamStats"]
 

@@ -27,7 +27,7 @@ import sys
 
 import numpy as np
 
-from . import _bridge
+from .. import _bridge
 
 # Elements per converted piece: large enough that the per-call cost vanishes,
 # small enough (512 KiB of doubles) to stay in cache.
