@@ -20,15 +20,24 @@ bool refuse(const char* format, ...) noexcept {
     return false;
 }
 
-std::int64_t read_offset(const char* p, int width) noexcept {
-    if (width == 4) {
-        std::int32_t v;
-        std::memcpy(&v, p, 4);
-        return v;
-    }
-    std::int64_t v;
-    std::memcpy(&v, p, 8);
+template <typename O>
+std::int64_t load(const char* p, std::int64_t i) noexcept {
+    O v;
+    std::memcpy(&v, p + i * static_cast<std::int64_t>(sizeof(O)), sizeof(O));
     return v;
+}
+
+// The first key whose end offset lies below its start, or -1: a pass
+// without an early exit first, which the compiler vectorises (the common
+// case, where none does), then the search for the message.
+template <typename O>
+std::int64_t first_decrease(const char* p, std::int64_t n) noexcept {
+    bool bad = false;
+    for (std::int64_t i = 0; i < n; ++i) bad |= load<O>(p, i + 1) < load<O>(p, i);
+    if (!bad) return -1;
+    std::int64_t i = 0;
+    while (load<O>(p, i + 1) >= load<O>(p, i)) ++i;
+    return i;
 }
 
 }  // namespace
@@ -74,20 +83,22 @@ bool read_arrow_offsets(const ArrowArray& a, int width, ArrowPlace place, const 
         return true;
     }
     const char* p = static_cast<const char*>(a.buffers[1]) + a.offset * width;
-    std::int64_t at = read_offset(p, width);
-    if (at < 0) {
+    const auto offset_at = [p, width](std::int64_t i) {
+        return width == 4 ? load<std::int32_t>(p, i) : load<std::int64_t>(p, i);
+    };
+    const std::int64_t start = offset_at(0);
+    if (start < 0) {
         return refuse("Arrow %s offsets are negative at position %lld%s (%lld)", place.what,
-                      static_cast<long long>(place.first), place.of, static_cast<long long>(at));
+                      static_cast<long long>(place.first), place.of, static_cast<long long>(start));
     }
-    for (std::int64_t i = 0; i < a.length; ++i) {
-        const std::int64_t next = read_offset(p + (i + 1) * width, width);
-        if (next < at) {
-            return refuse("Arrow %s offsets decrease at position %lld%s (from %lld to %lld)", place.what,
-                          static_cast<long long>(place.first + i), place.of, static_cast<long long>(at),
-                          static_cast<long long>(next));
-        }
-        at = next;
+    const std::int64_t i =
+        width == 4 ? first_decrease<std::int32_t>(p, a.length) : first_decrease<std::int64_t>(p, a.length);
+    if (i >= 0) {
+        return refuse("Arrow %s offsets decrease at position %lld%s (from %lld to %lld)", place.what,
+                      static_cast<long long>(place.first + i), place.of, static_cast<long long>(offset_at(i)),
+                      static_cast<long long>(offset_at(i + 1)));
     }
+    const std::int64_t at = offset_at(a.length);
     if (at > 0 && a.buffers[2] == nullptr) {
         return refuse("an Arrow %s array has no data buffer for its %lld bytes", place.what,
                       static_cast<long long>(at));
@@ -98,7 +109,8 @@ bool read_arrow_offsets(const ArrowArray& a, int width, ArrowPlace place, const 
 }
 
 bool ArrowViews::init(const ArrowArray& a, ArrowPlace place) {
-    a_ = &a;
+    views_ = static_cast<const char*>(a.buffers[1]) + 16 * a.offset;
+    data_ = a.buffers + 2;
     place_ = place;
     n_data_ = a.n_buffers - 3;
     sizes_ = static_cast<const std::int64_t*>(a.buffers[a.n_buffers - 1]);
@@ -115,33 +127,23 @@ bool ArrowViews::init(const ArrowArray& a, ArrowPlace place) {
     return true;
 }
 
-bool ArrowViews::key(std::int64_t i, const char** data, std::int32_t* length) const {
-    const char* v = static_cast<const char*>(a_->buffers[1]) + 16 * (a_->offset + i);
-    std::int32_t len;
+bool ArrowViews::refuse_view(std::int64_t i) const {
+    const char* v = views_ + 16 * i;
+    std::int32_t len, buffer, offset;
     std::memcpy(&len, v, 4);
+    std::memcpy(&buffer, v + 8, 4);
+    std::memcpy(&offset, v + 12, 4);
     const auto at = static_cast<long long>(place_.first + i);
     if (len < 0) {
         return refuse("an Arrow %s view at position %lld%s has negative length %d", place_.what, at, place_.of, len);
     }
-    *length = len;
-    if (len <= 12) {  // inline
-        *data = v + 4;
-        return true;
-    }
-    std::int32_t buffer, offset;
-    std::memcpy(&buffer, v + 8, 4);
-    std::memcpy(&offset, v + 12, 4);
     if (buffer < 0 || buffer >= n_data_) {
         return refuse("an Arrow %s view at position %lld%s points at data buffer %d of %lld", place_.what, at,
                       place_.of, buffer, static_cast<long long>(n_data_));
     }
-    if (offset < 0 || std::int64_t{offset} + len > sizes_[buffer]) {
-        return refuse("an Arrow %s view at position %lld%s reads bytes %d to %lld of data buffer %d, which holds %lld",
-                      place_.what, at, place_.of, offset, static_cast<long long>(std::int64_t{offset} + len), buffer,
-                      static_cast<long long>(sizes_[buffer]));
-    }
-    *data = static_cast<const char*>(a_->buffers[2 + buffer]) + offset;
-    return true;
+    return refuse("an Arrow %s view at position %lld%s reads bytes %d to %lld of data buffer %d, which holds %lld",
+                  place_.what, at, place_.of, offset, static_cast<long long>(std::int64_t{offset} + len), buffer,
+                  static_cast<long long>(sizes_[buffer]));
 }
 
 }  // namespace merovant

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "keyed/arrow_c.hpp"
 
@@ -40,11 +41,32 @@ public:
     // False with ValueError set when the buffer sizes, or a data buffer of a
     // nonzero size, are missing.
     bool init(const ArrowArray& a, ArrowPlace place);
+
     // Key i (from the array's offset): its bytes; false with ValueError set.
-    bool key(std::int64_t i, const char** data, std::int32_t* length) const;
+    bool key(std::int64_t i, const char** data, std::int32_t* length) const {
+        const char* v = views_ + 16 * i;
+        std::int32_t len;
+        std::memcpy(&len, v, 4);
+        *length = len;
+        if (len <= 12) {  // inline
+            *data = v + 4;
+            return len >= 0 || refuse_view(i);
+        }
+        std::int32_t buffer, offset;
+        std::memcpy(&buffer, v + 8, 4);
+        std::memcpy(&offset, v + 12, 4);
+        if (buffer < 0 || buffer >= n_data_ || offset < 0 || std::int64_t{offset} + len > sizes_[buffer]) {
+            return refuse_view(i);
+        }
+        *data = static_cast<const char*>(data_[buffer]) + offset;
+        return true;
+    }
 
 private:
-    const ArrowArray* a_ = nullptr;
+    bool refuse_view(std::int64_t i) const;
+
+    const char* views_ = nullptr;
+    const void* const* data_ = nullptr;
     ArrowPlace place_{};
     std::int64_t n_data_ = 0;
     const std::int64_t* sizes_ = nullptr;

@@ -24,7 +24,7 @@ namespace {
 struct Imported {
     ArrowSchema schema{};
     std::vector<ArrowArray> arrays;
-    std::vector<std::unique_ptr<std::vector<char>>> owned;
+    std::vector<std::unique_ptr<char[]>> owned;
 
     Imported() = default;
     Imported(const Imported&) = delete;
@@ -32,6 +32,12 @@ struct Imported {
     ~Imported() {
         for (ArrowArray& a : arrays) release_arrow(&a);
         release_arrow(&schema);
+    }
+
+    // n bytes the holder owns, left for the caller to fill.
+    char* bytes(std::size_t n) {
+        owned.push_back(std::make_unique_for_overwrite<char[]>(n == 0 ? 1 : n));
+        return owned.back().get();
     }
 };
 
@@ -147,12 +153,9 @@ bool bit(const void* bits, std::int64_t i) noexcept {
 // The missing-key mask of an array (None when it has no nulls).
 PyObject* missing_of(const ArrowArray& a, Imported& im) {
     if (a.null_count == 0 || a.n_buffers < 1 || a.buffers[0] == nullptr) return Py_NewRef(Py_None);
-    auto bytes = std::make_unique<std::vector<char>>(static_cast<std::size_t>(a.length));
-    for (std::int64_t i = 0; i < a.length; ++i)
-        (*bytes)[static_cast<std::size_t>(i)] = bit(a.buffers[0], a.offset + i) ? 0 : 1;
-    PyObject* v = view_of(bytes->data(), bytes->size(), "B", 1);
-    im.owned.push_back(std::move(bytes));
-    return v;
+    char* bytes = im.bytes(static_cast<std::size_t>(a.length));
+    for (std::int64_t i = 0; i < a.length; ++i) bytes[i] = bit(a.buffers[0], a.offset + i) ? 0 : 1;
+    return view_of(bytes, static_cast<std::size_t>(a.length), "B", 1);
 }
 
 // Whether key i of an array (from its offset) is null.
@@ -160,29 +163,33 @@ bool is_null(const ArrowArray& a, std::int64_t i) noexcept {
     return a.null_count != 0 && a.buffers[0] != nullptr && !bit(a.buffers[0], a.offset + i);
 }
 
-// A string or binary view array as int64 offsets and bytes of the holder's;
-// each view is checked as it is read (a null's view is not read).
+// A string or binary view array as int64 offsets and bytes of the holder's:
+// every view is checked and its bytes counted, then the bytes are copied (a
+// null's view is not read).
 PyObject* views_as_offsets(const ArrowArray& a, Imported& im, PyObject* missing, ArrowPlace place) {
     ArrowViews views;
     if (!views.init(a, place)) return nullptr;
-    auto offsets = std::make_unique<std::vector<char>>(static_cast<std::size_t>(a.length + 1) * 8);
-    auto data = std::make_unique<std::vector<char>>();
-    std::int64_t at = 0;
-    std::memcpy(offsets->data(), &at, 8);
-    for (std::int64_t i = 0; i < a.length; ++i) {
-        const char* p = nullptr;
-        std::int32_t len = 0;
-        if (!is_null(a, i)) {
-            if (!views.key(i, &p, &len)) return nullptr;
-            data->insert(data->end(), p, p + len);
+    const auto n = static_cast<std::size_t>(a.length);
+    auto* ends = reinterpret_cast<std::int64_t*>(im.bytes((n + 1) * 8));
+    const char* p = nullptr;
+    std::int32_t len = 0;
+    ends[0] = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        len = 0;
+        if (!is_null(a, static_cast<std::int64_t>(i)) && !views.key(static_cast<std::int64_t>(i), &p, &len)) {
+            return nullptr;
         }
-        at = static_cast<std::int64_t>(data->size());
-        std::memcpy(offsets->data() + 8 * (i + 1), &at, 8);
+        ends[i + 1] = ends[i] + len;
     }
-    PyRef o = PyRef::steal(view_of(offsets->data(), offsets->size(), "q", 8));
-    PyRef d = PyRef::steal(view_of(data->data(), data->size(), "B", 1));
-    im.owned.push_back(std::move(offsets));
-    im.owned.push_back(std::move(data));
+    // 12 bytes of slack, so that an inline key is copied whole, as one word.
+    char* data = im.bytes(static_cast<std::size_t>(ends[n]) + 12);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (ends[i + 1] == ends[i]) continue;
+        views.key(static_cast<std::int64_t>(i), &p, &len);  // checked above
+        std::memcpy(data + ends[i], p, len <= 12 ? 12 : static_cast<std::size_t>(len));
+    }
+    PyRef o = PyRef::steal(view_of(ends, (n + 1) * 8, "q", 8));
+    PyRef d = PyRef::steal(view_of(data, static_cast<std::size_t>(ends[n]), "B", 1));
     if (!o || !d) return nullptr;
     return Py_BuildValue("(sOOO)", "offsets", o.get(), d.get(), missing);
 }
@@ -245,11 +252,9 @@ PyObject* chunk_of(const ArrowSchema& schema, const ArrowArray& a, Imported& im,
             return Py_BuildValue("(sOO)", "fixed", data.get(), missing.get());
         }
         case ArrowLayout::Bool: {
-            auto bytes = std::make_unique<std::vector<char>>(static_cast<std::size_t>(a.length));
-            for (std::int64_t i = 0; i < a.length; ++i)
-                (*bytes)[static_cast<std::size_t>(i)] = bit(a.buffers[1], a.offset + i);
-            PyRef data = PyRef::steal(view_of(bytes->data(), bytes->size(), "?", 1));
-            im.owned.push_back(std::move(bytes));
+            char* bytes = im.bytes(static_cast<std::size_t>(a.length));
+            for (std::int64_t i = 0; i < a.length; ++i) bytes[i] = bit(a.buffers[1], a.offset + i);
+            PyRef data = PyRef::steal(view_of(bytes, static_cast<std::size_t>(a.length), "?", 1));
             if (!data) return nullptr;
             return Py_BuildValue("(sOO)", "fixed", data.get(), missing.get());
         }
