@@ -2,15 +2,10 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <limits>
 
 namespace merovant {
 
 namespace {
-
-// Lengths and offsets above this are refused, so that no size made from
-// them (16 bytes a view, one more offset than keys) overflows.
-constexpr std::int64_t kMaxKeys = std::numeric_limits<std::int64_t>::max() / 64;
 
 bool refuse(const char* format, ...) noexcept {
     va_list args;
@@ -44,8 +39,8 @@ std::int64_t first_decrease(const char* p, std::int64_t n) noexcept {
 
 bool check_arrow_array(const ArrowArray& a, const char* format, ArrowLayout layout) {
     const auto n = static_cast<long long>(a.length);
-    if (a.length < 0 || a.length > kMaxKeys) return refuse("an Arrow array has length %lld", n);
-    if (a.offset < 0 || a.offset > kMaxKeys) {
+    if (a.length < 0 || a.length > kArrowMaxKeys) return refuse("an Arrow array has length %lld", n);
+    if (a.offset < 0 || a.offset > kArrowMaxKeys) {
         return refuse("an Arrow array has offset %lld", static_cast<long long>(a.offset));
     }
     if (a.n_children != 0) {

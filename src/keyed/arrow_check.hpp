@@ -7,10 +7,16 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "keyed/arrow_c.hpp"
 
 namespace merovant {
+
+// Lengths and offsets above this are refused, so that no size made from
+// them (16 bytes a view, one more offset than keys, a column's total)
+// overflows.
+constexpr std::int64_t kArrowMaxKeys = std::numeric_limits<std::int64_t>::max() / 64;
 
 // How an array of a key format lays out its buffers.
 enum class ArrowLayout { Fixed, Bool, Offsets32, Offsets64, View, Null };

@@ -212,8 +212,10 @@ PyObject* chunk_of(const ArrowSchema& schema, const ArrowArray& a, Imported& im,
             return nullptr;
         }
         if (!check_arrow_array(a, schema.format, f.form)) return nullptr;
-        if (a.dictionary == nullptr) {
-            PyErr_SetString(PyExc_ValueError, "an Arrow dictionary array has no dictionary");
+        if (a.dictionary == nullptr || a.dictionary->release == nullptr) {
+            PyErr_SetString(PyExc_ValueError, a.dictionary == nullptr
+                                                  ? "an Arrow dictionary array has no dictionary"
+                                                  : "an Arrow dictionary array's dictionary was released");
             return nullptr;
         }
         PyRef missing = PyRef::steal(missing_of(a, im));
@@ -376,6 +378,10 @@ PyObject* keyed_arrow_column(PyObject*, PyObject* const* args, Py_ssize_t nargs)
             std::string t;
             PyRef chunk = PyRef::steal(chunk_of(im.schema, a, im, &t, length, ""));
             if (!chunk || PyList_Append(chunks.get(), chunk.get()) < 0) return nullptr;
+            if (a.length > kArrowMaxKeys - length) {
+                PyErr_SetString(PyExc_ValueError, "the Arrow stream's arrays hold more keys than can be counted");
+                return nullptr;
+            }
             if (!t.empty()) type = t;
             length += a.length;
         }

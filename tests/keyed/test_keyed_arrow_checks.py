@@ -347,6 +347,20 @@ HOSTILE = [
         "keys: an Arrow dictionary array has no dictionary",
     ),
     (
+        "dictionary array whose dictionary was released",
+        lambda p: _string_dictionary(p, p.array(2, [None, i32(0, 1, 2), TEXT], released=True)),
+        2,
+        ValueError,
+        "keys: an Arrow dictionary array's dictionary was released",
+    ),
+    (
+        "stream of more keys than can be counted",
+        lambda p: p.stream(p.schema("l"), [p.array(2**56, [None, i64(1)]) for _ in range(2)]),
+        1,
+        ValueError,
+        "keys: the Arrow stream's arrays hold more keys than can be counted",
+    ),
+    (
         "dictionary whose string offsets decrease",
         lambda p: _string_dictionary(p, p.array(2, [None, i32(0, 3, 1), TEXT])),
         2,
