@@ -158,6 +158,12 @@ PyObject* missing_of(const ArrowArray& a, Imported& im) {
     return view_of(bytes, static_cast<std::size_t>(a.length), "B", 1);
 }
 
+// The first element of a fixed-width array's values (none without keys,
+// where the buffer may be left out).
+const char* values_of(const ArrowArray& a, int width) noexcept {
+    return a.length == 0 ? nullptr : static_cast<const char*>(a.buffers[1]) + a.offset * width;
+}
+
 // Whether key i of an array (from its offset) is null.
 bool is_null(const ArrowArray& a, std::int64_t i) noexcept {
     return a.null_count != 0 && a.buffers[0] != nullptr && !bit(a.buffers[0], a.offset + i);
@@ -219,8 +225,8 @@ PyObject* chunk_of(const ArrowSchema& schema, const ArrowArray& a, Imported& im,
             return nullptr;
         }
         PyRef missing = PyRef::steal(missing_of(a, im));
-        PyRef codes = PyRef::steal(view_of(static_cast<const char*>(a.buffers[1]) + a.offset * f.width,
-                                           static_cast<std::size_t>(a.length * f.width), f.code, f.width));
+        PyRef codes =
+            PyRef::steal(view_of(values_of(a, f.width), static_cast<std::size_t>(a.length * f.width), f.code, f.width));
         PyRef inner = PyRef::steal(chunk_of(*schema.dictionary, *a.dictionary, im, type, 0, " of the dictionary"));
         if (!missing || !codes || !inner) return nullptr;
         return Py_BuildValue("(sOOO)", "dict", codes.get(), missing.get(), inner.get());
@@ -248,8 +254,8 @@ PyObject* chunk_of(const ArrowSchema& schema, const ArrowArray& a, Imported& im,
             return Py_BuildValue("(sO)", "object", items.get());
         }
         case ArrowLayout::Fixed: {
-            PyRef data = PyRef::steal(view_of(static_cast<const char*>(a.buffers[1]) + a.offset * f.width,
-                                              static_cast<std::size_t>(a.length * f.width), f.code, f.width));
+            PyRef data = PyRef::steal(
+                view_of(values_of(a, f.width), static_cast<std::size_t>(a.length * f.width), f.code, f.width));
             if (!data) return nullptr;
             return Py_BuildValue("(sOO)", "fixed", data.get(), missing.get());
         }
