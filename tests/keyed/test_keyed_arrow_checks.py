@@ -451,7 +451,7 @@ def _valid_bits(*valid):
 ALLOWED = [
     (
         "a null's view is not read",
-        _array("vu", 2, [_valid_bits(True, False), views((2, b"ab"), (-7, b"")), TEXT, i64()], null_count=1),
+        _array("vu", 2, [_valid_bits(True, False), views((2, b"ab"), (-7, b"")), TEXT, i64(24)], null_count=1),
         2,
         ["ab", None],
     ),
