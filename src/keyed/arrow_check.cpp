@@ -122,6 +122,21 @@ bool ArrowViews::init(const ArrowArray& a, ArrowPlace place) {
     return true;
 }
 
+bool check_arrow_views(const ArrowArray& a, ArrowPlace place, std::int64_t* bytes) {
+    ArrowViews views;
+    if (!views.init(a, place)) return false;
+    const char* p = nullptr;
+    std::int32_t len = 0;
+    std::int64_t total = 0;
+    for (std::int64_t i = 0; i < a.length; ++i) {
+        if (!arrow_valid(a, i)) continue;
+        if (!views.key(i, &p, &len)) return false;
+        total += len;
+    }
+    *bytes = total;
+    return true;
+}
+
 bool ArrowViews::refuse_view(std::int64_t i) const {
     const char* v = views_ + 16 * i;
     std::int32_t len, buffer, offset;

@@ -40,6 +40,18 @@ bool check_arrow_array(const ArrowArray& a, const char* format, ArrowLayout layo
 // False with ValueError set.
 bool read_arrow_offsets(const ArrowArray& a, int width, ArrowPlace place, const char** offsets, std::int64_t* end);
 
+// Whether key i of an array (from its offset) is valid (not null).
+inline bool arrow_valid(const ArrowArray& a, std::int64_t i) noexcept {
+    if (a.null_count == 0 || a.buffers[0] == nullptr) return true;
+    const std::int64_t bit = a.offset + i;
+    return (static_cast<const unsigned char*>(a.buffers[0])[bit >> 3] >> (bit & 7)) & 1;
+}
+
+// Every view of a view array but the nulls' checked against the data
+// buffers it points into, and the bytes they hold counted; false with
+// ValueError set.
+bool check_arrow_views(const ArrowArray& a, ArrowPlace place, std::int64_t* bytes);
+
 // The keys of a view array, each checked against the data buffers it points
 // into as it is read.
 class ArrowViews {

@@ -164,38 +164,30 @@ const char* values_of(const ArrowArray& a, int width) noexcept {
     return a.length == 0 ? nullptr : static_cast<const char*>(a.buffers[1]) + a.offset * width;
 }
 
-// Whether key i of an array (from its offset) is null.
-bool is_null(const ArrowArray& a, std::int64_t i) noexcept {
-    return a.null_count != 0 && a.buffers[0] != nullptr && !bit(a.buffers[0], a.offset + i);
-}
-
 // A string or binary view array as int64 offsets and bytes of the holder's:
-// every view is checked and its bytes counted, then the bytes are copied (a
-// null's view is not read).
+// the views are checked and their bytes counted, then copied (a null's view
+// is not read).
 PyObject* views_as_offsets(const ArrowArray& a, Imported& im, PyObject* missing, ArrowPlace place) {
+    std::int64_t total = 0;
     ArrowViews views;
-    if (!views.init(a, place)) return nullptr;
+    if (!check_arrow_views(a, place, &total) || !views.init(a, place)) return nullptr;
     const auto n = static_cast<std::size_t>(a.length);
     auto* ends = reinterpret_cast<std::int64_t*>(im.bytes((n + 1) * 8));
+    // 12 bytes of slack, so that an inline key is copied whole, as one word.
+    char* data = im.bytes(static_cast<std::size_t>(total) + 12);
     const char* p = nullptr;
     std::int32_t len = 0;
     ends[0] = 0;
     for (std::size_t i = 0; i < n; ++i) {
         len = 0;
-        if (!is_null(a, static_cast<std::int64_t>(i)) && !views.key(static_cast<std::int64_t>(i), &p, &len)) {
-            return nullptr;
+        if (arrow_valid(a, static_cast<std::int64_t>(i))) {
+            views.key(static_cast<std::int64_t>(i), &p, &len);  // checked above
+            std::memcpy(data + ends[i], p, len <= 12 ? 12 : static_cast<std::size_t>(len));
         }
         ends[i + 1] = ends[i] + len;
     }
-    // 12 bytes of slack, so that an inline key is copied whole, as one word.
-    char* data = im.bytes(static_cast<std::size_t>(ends[n]) + 12);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (ends[i + 1] == ends[i]) continue;
-        views.key(static_cast<std::int64_t>(i), &p, &len);  // checked above
-        std::memcpy(data + ends[i], p, len <= 12 ? 12 : static_cast<std::size_t>(len));
-    }
     PyRef o = PyRef::steal(view_of(ends, (n + 1) * 8, "q", 8));
-    PyRef d = PyRef::steal(view_of(data, static_cast<std::size_t>(ends[n]), "B", 1));
+    PyRef d = PyRef::steal(view_of(data, static_cast<std::size_t>(total), "B", 1));
     if (!o || !d) return nullptr;
     return Py_BuildValue("(sOOO)", "offsets", o.get(), d.get(), missing);
 }
@@ -310,6 +302,89 @@ bool keyed_init_arrow(PyObject* module) noexcept {
     return true;
 }
 
+namespace {
+
+// The schema and arrays of an object offering __arrow_c_stream__ or
+// __arrow_c_array__, moved into im; false with an exception set.
+bool import_arrow(PyObject* obj, Imported& im) {
+    if (PyObject_HasAttrString(obj, "__arrow_c_stream__")) {
+        PyRef capsule = PyRef::steal(PyObject_CallMethod(obj, "__arrow_c_stream__", nullptr));
+        if (!capsule) return false;
+        ArrowArrayStream stream{};
+        if (!take_capsule(capsule.get(), "arrow_array_stream", "stream", &stream)) return false;
+        struct Releaser {
+            ArrowArrayStream* s;
+            ~Releaser() { release_arrow(s); }
+        } releaser{&stream};
+        // The producer's message is copied into the exception before the
+        // stream is released (which frees it).
+        if (stream.get_schema(&stream, &im.schema) != 0) {
+            im.schema = ArrowSchema{};  // not filled on failure: nothing to release
+            const char* e = stream.get_last_error ? stream.get_last_error(&stream) : nullptr;
+            PyErr_Format(PyExc_ValueError, "the Arrow stream gave no schema: %s", e ? e : "unknown error");
+            return false;
+        }
+        if (im.schema.release == nullptr) {
+            PyErr_SetString(PyExc_ValueError, "the Arrow stream gave a released schema");
+            return false;
+        }
+        for (;;) {
+            ArrowArray a{};
+            if (stream.get_next(&stream, &a) != 0) {
+                const char* e = stream.get_last_error ? stream.get_last_error(&stream) : nullptr;
+                PyErr_Format(PyExc_ValueError, "the Arrow stream failed: %s", e ? e : "unknown error");
+                return false;
+            }
+            if (a.release == nullptr) break;
+            im.arrays.push_back(a);
+        }
+    } else {
+        PyRef pair = PyRef::steal(PyObject_CallMethod(obj, "__arrow_c_array__", nullptr));
+        if (!pair) return false;
+        if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+            PyErr_SetString(PyExc_TypeError, "__arrow_c_array__ must return a (schema, array) pair of capsules");
+            return false;
+        }
+        ArrowArray a{};
+        if (!take_capsule(PyTuple_GET_ITEM(pair.get(), 0), "arrow_schema", "schema", &im.schema) ||
+            !take_capsule(PyTuple_GET_ITEM(pair.get(), 1), "arrow_array", "array", &a)) {
+            return false;
+        }
+        im.arrays.push_back(a);
+    }
+    if (im.schema.n_children != 0) {
+        PyErr_Format(PyExc_TypeError,
+                     "an Arrow key column must be one array, not a struct of %lld fields; pass "
+                     "its key columns as a tuple",
+                     static_cast<long long>(im.schema.n_children));
+        return false;
+    }
+    return true;
+}
+
+// The chunks of the imported arrays, their key type ("" for nulls only) and
+// length; false with an exception set.
+bool read_arrow(Imported& im, PyObject* chunks, std::string* type, std::int64_t* length) {
+    for (const ArrowArray& a : im.arrays) {
+        std::string t;
+        PyRef chunk = PyRef::steal(chunk_of(im.schema, a, im, &t, *length, ""));
+        if (!chunk || PyList_Append(chunks, chunk.get()) < 0) return false;
+        if (a.length > kArrowMaxKeys - *length) {
+            PyErr_SetString(PyExc_ValueError, "the Arrow stream's arrays hold more keys than can be counted");
+            return false;
+        }
+        if (!t.empty()) *type = t;
+        *length += a.length;
+    }
+    if (type->empty()) {
+        Format f;
+        if (im.schema.dictionary == nullptr && parse_format(im.schema.format, &f)) *type = f.type;
+    }
+    return true;
+}
+
+}  // namespace
+
 // arrow_column(obj): (key type or None for nulls only, length, [chunks],
 // holder) for an object offering __arrow_c_stream__ or __arrow_c_array__.
 PyObject* keyed_arrow_column(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -322,78 +397,12 @@ PyObject* keyed_arrow_column(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         if (!holder) return nullptr;
         auto* h = reinterpret_cast<HolderObject*>(holder.get());
         h->imported = new Imported();
-        Imported& im = *h->imported;
-        PyObject* obj = args[0];
-        if (PyObject_HasAttrString(obj, "__arrow_c_stream__")) {
-            PyRef capsule = PyRef::steal(PyObject_CallMethod(obj, "__arrow_c_stream__", nullptr));
-            if (!capsule) return nullptr;
-            ArrowArrayStream stream{};
-            if (!take_capsule(capsule.get(), "arrow_array_stream", "stream", &stream)) return nullptr;
-            struct Releaser {
-                ArrowArrayStream* s;
-                ~Releaser() { release_arrow(s); }
-            } releaser{&stream};
-            // The producer's message is copied into the exception before
-            // the stream is released (which frees it).
-            if (stream.get_schema(&stream, &im.schema) != 0) {
-                im.schema = ArrowSchema{};  // not filled on failure: nothing to release
-                const char* e = stream.get_last_error ? stream.get_last_error(&stream) : nullptr;
-                PyErr_Format(PyExc_ValueError, "the Arrow stream gave no schema: %s", e ? e : "unknown error");
-                return nullptr;
-            }
-            if (im.schema.release == nullptr) {
-                PyErr_SetString(PyExc_ValueError, "the Arrow stream gave a released schema");
-                return nullptr;
-            }
-            for (;;) {
-                ArrowArray a{};
-                if (stream.get_next(&stream, &a) != 0) {
-                    const char* e = stream.get_last_error ? stream.get_last_error(&stream) : nullptr;
-                    PyErr_Format(PyExc_ValueError, "the Arrow stream failed: %s", e ? e : "unknown error");
-                    return nullptr;
-                }
-                if (a.release == nullptr) break;
-                im.arrays.push_back(a);
-            }
-        } else {
-            PyRef pair = PyRef::steal(PyObject_CallMethod(obj, "__arrow_c_array__", nullptr));
-            if (!pair) return nullptr;
-            if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
-                PyErr_SetString(PyExc_TypeError, "__arrow_c_array__ must return a (schema, array) pair of capsules");
-                return nullptr;
-            }
-            ArrowArray a{};
-            if (!take_capsule(PyTuple_GET_ITEM(pair.get(), 0), "arrow_schema", "schema", &im.schema) ||
-                !take_capsule(PyTuple_GET_ITEM(pair.get(), 1), "arrow_array", "array", &a)) {
-                return nullptr;
-            }
-            im.arrays.push_back(a);
-        }
-        if (im.schema.n_children != 0) {
-            PyErr_Format(PyExc_TypeError,
-                         "an Arrow key column must be one array, not a struct of %lld fields; pass "
-                         "its key columns as a tuple",
-                         static_cast<long long>(im.schema.n_children));
-            return nullptr;
-        }
         PyRef chunks = PyRef::steal(PyList_New(0));
-        if (!chunks) return nullptr;
         std::string type;
         std::int64_t length = 0;
-        for (const ArrowArray& a : im.arrays) {
-            std::string t;
-            PyRef chunk = PyRef::steal(chunk_of(im.schema, a, im, &t, length, ""));
-            if (!chunk || PyList_Append(chunks.get(), chunk.get()) < 0) return nullptr;
-            if (a.length > kArrowMaxKeys - length) {
-                PyErr_SetString(PyExc_ValueError, "the Arrow stream's arrays hold more keys than can be counted");
-                return nullptr;
-            }
-            if (!t.empty()) type = t;
-            length += a.length;
-        }
-        if (type.empty()) {
-            Format f;
-            if (im.schema.dictionary == nullptr && parse_format(im.schema.format, &f)) type = f.type;
+        if (!chunks || !import_arrow(args[0], *h->imported) ||
+            !read_arrow(*h->imported, chunks.get(), &type, &length)) {
+            return nullptr;
         }
         PyRef type_obj = PyRef::steal(type.empty() ? Py_NewRef(Py_None) : PyUnicode_FromString(type.c_str()));
         if (!type_obj) return nullptr;
