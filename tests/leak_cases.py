@@ -492,6 +492,8 @@ def keyed_cases():
         )
     )
     cases.append(("arrow column refused", lambda: _keyed.arrow_column(broken), ValueError, (broken,)))
+    cases.append(("arrow check", lambda: _keyed.arrow_check(column), None, (column,)))
+    cases.append(("arrow check refused", lambda: _keyed.arrow_check(broken), ValueError, (broken,)))
     return cases
 
 

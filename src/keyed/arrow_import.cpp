@@ -192,11 +192,11 @@ PyObject* views_as_offsets(const ArrowArray& a, Imported& im, PyObject* missing,
     return Py_BuildValue("(sOOO)", "offsets", o.get(), d.get(), missing);
 }
 
-// The chunk of one array of the column, checked first; `first` is the
-// position of its first key in the column, `of` "" or " of the dictionary"
-// (for messages).
+// The chunk of one array of the column, checked first (with `read` false,
+// None once checked); `first` is the position of its first key in the
+// column, `of` "" or " of the dictionary" (for messages).
 PyObject* chunk_of(const ArrowSchema& schema, const ArrowArray& a, Imported& im, std::string* type, std::int64_t first,
-                   const char* of) {
+                   const char* of, bool read) {
     Format f;
     if (schema.dictionary != nullptr) {
         if (!parse_format(schema.format, &f) || f.form != ArrowLayout::Fixed || f.type.rfind("datetime", 0) == 0 ||
@@ -216,10 +216,12 @@ PyObject* chunk_of(const ArrowSchema& schema, const ArrowArray& a, Imported& im,
                                                   : "an Arrow dictionary array's dictionary was released");
             return nullptr;
         }
+        if (!read) return chunk_of(*schema.dictionary, *a.dictionary, im, type, 0, " of the dictionary", false);
         PyRef missing = PyRef::steal(missing_of(a, im));
         PyRef codes =
             PyRef::steal(view_of(values_of(a, f.width), static_cast<std::size_t>(a.length * f.width), f.code, f.width));
-        PyRef inner = PyRef::steal(chunk_of(*schema.dictionary, *a.dictionary, im, type, 0, " of the dictionary"));
+        PyRef inner =
+            PyRef::steal(chunk_of(*schema.dictionary, *a.dictionary, im, type, 0, " of the dictionary", true));
         if (!missing || !codes || !inner) return nullptr;
         return Py_BuildValue("(sOOO)", "dict", codes.get(), missing.get(), inner.get());
     }
@@ -233,6 +235,17 @@ PyObject* chunk_of(const ArrowSchema& schema, const ArrowArray& a, Imported& im,
     if (!check_arrow_array(a, schema.format, f.form)) return nullptr;
     *type = f.type;
     const ArrowPlace place{f.type == "str" ? "string" : "binary", first, of};
+    if (!read) {
+        const char* at = nullptr;
+        std::int64_t end = 0;
+        const bool text = f.form == ArrowLayout::Offsets32 || f.form == ArrowLayout::Offsets64;
+        if (f.form == ArrowLayout::View ? !check_arrow_views(a, place, &end)
+            : text ? !read_arrow_offsets(a, f.form == ArrowLayout::Offsets32 ? 4 : 8, place, &at, &end)
+                   : false) {
+            return nullptr;
+        }
+        return Py_NewRef(Py_None);
+    }
     PyRef missing;
     if (f.form != ArrowLayout::Null) {
         missing = PyRef::steal(missing_of(a, im));
@@ -363,12 +376,13 @@ bool import_arrow(PyObject* obj, Imported& im) {
 }
 
 // The chunks of the imported arrays, their key type ("" for nulls only) and
-// length; false with an exception set.
-bool read_arrow(Imported& im, PyObject* chunks, std::string* type, std::int64_t* length) {
+// length (with `read` false, every array checked and no chunk made); false
+// with an exception set.
+bool read_arrow(Imported& im, bool read, PyObject* chunks, std::string* type, std::int64_t* length) {
     for (const ArrowArray& a : im.arrays) {
         std::string t;
-        PyRef chunk = PyRef::steal(chunk_of(im.schema, a, im, &t, *length, ""));
-        if (!chunk || PyList_Append(chunks, chunk.get()) < 0) return false;
+        PyRef chunk = PyRef::steal(chunk_of(im.schema, a, im, &t, *length, "", read));
+        if (!chunk || (read && PyList_Append(chunks, chunk.get()) < 0)) return false;
         if (a.length > kArrowMaxKeys - *length) {
             PyErr_SetString(PyExc_ValueError, "the Arrow stream's arrays hold more keys than can be counted");
             return false;
@@ -401,12 +415,28 @@ PyObject* keyed_arrow_column(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         std::string type;
         std::int64_t length = 0;
         if (!chunks || !import_arrow(args[0], *h->imported) ||
-            !read_arrow(*h->imported, chunks.get(), &type, &length)) {
+            !read_arrow(*h->imported, true, chunks.get(), &type, &length)) {
             return nullptr;
         }
         PyRef type_obj = PyRef::steal(type.empty() ? Py_NewRef(Py_None) : PyUnicode_FromString(type.c_str()));
         if (!type_obj) return nullptr;
         return Py_BuildValue("(OLOO)", type_obj.get(), static_cast<long long>(length), chunks.get(), holder.get());
+    });
+}
+
+// arrow_check(obj): None once every array obj offers has passed the checks
+// of arrow_column, for code that trusts the arrays to read them after.
+PyObject* keyed_arrow_check(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return guarded([&]() -> PyObject* {
+        if (nargs != 1) {
+            PyErr_SetString(PyExc_TypeError, "arrow_check(obj)");
+            return nullptr;
+        }
+        Imported im;
+        std::string type;
+        std::int64_t length = 0;
+        if (!import_arrow(args[0], im) || !read_arrow(im, false, nullptr, &type, &length)) return nullptr;
+        return Py_NewRef(Py_None);
     });
 }
 

@@ -33,6 +33,8 @@ PyMethodDef methods[] = {
     {"arrow_column", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(keyed_arrow_column)), METH_FASTCALL,
      "arrow_column(obj, /)\n--\n\nA key column offered through the Arrow PyCapsule interface: (key type, length, "
      "chunks, holder)."},
+    {"arrow_check", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(keyed_arrow_check)), METH_FASTCALL,
+     "arrow_check(obj, /)\n--\n\nNone once the arrays of an Arrow PyCapsule column pass the checks of arrow_column."},
     {nullptr, nullptr, 0, nullptr},
 };
 

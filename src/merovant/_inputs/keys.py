@@ -322,10 +322,15 @@ def _arrow_chunk(chunk, name, pa, keep, allow_dict=True):
     if type_ == "?":
         raise _unsupported(name, f"Arrow type {t}")
     if type_ in ("str", "bytes"):
-        # Through the compiled reader, which checks the offsets and views
-        # before anything reads them (pyarrow's own conversions trust them).
-        # (allow_dict is False for a dictionary's values.)
-        _, _, (spec,), holder = _read_capsule(chunk, name if allow_dict else f"the dictionary of {name}")
+        # Through the compiled reader, which checks offsets and views before
+        # anything reads them: pyarrow's own functions trust them. Views are
+        # checked, then made offsets by pyarrow's cast (faster than the
+        # reader's copy, in memory pyarrow keeps for reuse).
+        where = name if allow_dict else f"the dictionary of {name}"  # allow_dict is False for a dictionary's values
+        if not (types.is_string(t) or types.is_binary(t) or types.is_large_string(t) or types.is_large_binary(t)):
+            _read_capsule(chunk, where, check_only=True)
+            chunk = chunk.cast(pa.large_string() if type_ == "str" else pa.large_binary())
+        _, _, (spec,), holder = _read_capsule(chunk, where)
         keep.append(holder)
         return type_, spec
     mask = _validity(chunk)
@@ -384,13 +389,14 @@ def _arrow_column(obj, name, allow_dict=True):
     return KeyCol(type_, length, out, fixed, keepalive=keep)
 
 
-def _read_capsule(obj, name):
+def _read_capsule(obj, name, check_only=False):
     """The compiled reader's (key type, length, chunks, holder) of an object
-    with the Arrow PyCapsule interface; its refusals name the column."""
-    from .._keyed import arrow_column
+    with the Arrow PyCapsule interface (check_only: None once its checks
+    pass); its refusals name the column."""
+    from .._keyed import arrow_check, arrow_column
 
     try:
-        return arrow_column(obj)
+        return (arrow_check if check_only else arrow_column)(obj)
     except TypeError as error:
         raise TypeError(f"{name}: {error}") from None
     except ValueError as error:
