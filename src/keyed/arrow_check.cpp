@@ -124,14 +124,39 @@ bool ArrowViews::init(const ArrowArray& a, ArrowPlace place) {
 
 bool check_arrow_views(const ArrowArray& a, ArrowPlace place, std::int64_t* bytes) {
     ArrowViews views;
-    if (!views.init(a, place)) return false;
-    const char* p = nullptr;
-    std::int32_t len = 0;
+    return views.init(a, place) && views.check_all(a, bytes);
+}
+
+bool ArrowViews::check_all(const ArrowArray& a, std::int64_t* bytes) const {
+    // Without a branch per view (inline and out-of-line ones alternate at
+    // random): the out-of-line test runs for every view, its result kept for
+    // those that need it; a null's view is not looked at.
+    static const std::int64_t no_size = 0;
+    const std::int64_t* sizes = n_data_ > 0 ? sizes_ : &no_size;
+    const auto n_data = static_cast<std::uint64_t>(n_data_);
+    const bool nulls = a.null_count != 0 && a.buffers[0] != nullptr;
+    bool bad = false;
     std::int64_t total = 0;
     for (std::int64_t i = 0; i < a.length; ++i) {
-        if (!arrow_valid(a, i)) continue;
-        if (!views.key(i, &p, &len)) return false;
-        total += len;
+        const char* v = views_ + 16 * i;
+        std::int32_t len, buffer, offset;
+        std::memcpy(&len, v, 4);
+        std::memcpy(&buffer, v + 8, 4);
+        std::memcpy(&offset, v + 12, 4);
+        const bool valid = !nulls || arrow_valid(a, i);
+        const auto b = static_cast<std::uint64_t>(static_cast<std::uint32_t>(buffer));
+        const bool known = b < n_data;
+        const std::int64_t size = sizes[known ? b : 0];
+        const bool outside = !known || offset < 0 || std::int64_t{offset} + len > size;
+        bad |= valid & ((len < 0) | ((len > 12) & outside));
+        total += valid ? len : 0;
+    }
+    if (bad) {
+        const char* p = nullptr;
+        std::int32_t len = 0;
+        for (std::int64_t i = 0; i < a.length; ++i) {
+            if (arrow_valid(a, i) && !key(i, &p, &len)) return false;
+        }
     }
     *bytes = total;
     return true;

@@ -80,6 +80,10 @@ public:
         return true;
     }
 
+    // Every view but the nulls' checked, and the bytes they hold counted;
+    // false with ValueError set.
+    bool check_all(const ArrowArray& a, std::int64_t* bytes) const;
+
 private:
     bool refuse_view(std::int64_t i) const;
 
