@@ -173,7 +173,7 @@ def render(out, figures):
         "| a view pointing at a data buffer that does not exist | SIGSEGV (in pyarrow's `cast` on the pyarrow path) | `an Arrow string view at position 0 points at data buffer 7 of 1` |",
         "| a view reading past its data buffer, or before it | read out of bounds | `an Arrow binary view at position 1 reads bytes 10 to 30 of data buffer 0, which holds 24` |",
         "| a view of negative length | read as `''` | `an Arrow string view at position 1 has negative length -3` |",
-        "| a view array without its buffer sizes, or a data buffer missing | read through a null pointer | `an Arrow string view array has no buffer of its 1 data buffers' sizes` |",
+        "| a view array without its buffer sizes, or a data buffer missing | read through a null pointer | `an Arrow string view array has no buffer of its data buffers' sizes` |",
         "| the wrong number of buffers for the format (0 on an int64 array) | garbage keys read past the buffers array | `an Arrow array of format l has 0 buffers; its format has 2` |",
         "| a data, offsets or views buffer missing under keys | read through a null pointer | `an Arrow array of format l has no data buffer for its 3 keys` |",
         "| a text array's data buffer missing under bytes | read out of bounds | `an Arrow string array has no data buffer for its 4 bytes` |",

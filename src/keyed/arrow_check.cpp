@@ -61,11 +61,11 @@ bool check_arrow_array(const ArrowArray& a, const char* format, ArrowLayout layo
     }
     // An offsets buffer may be left out when there are no keys.
     if (a.length > 0 && a.buffers[1] == nullptr) {
-        return refuse("an Arrow array of format %s has no %s buffer for its %lld keys", format,
+        return refuse("an Arrow array of format %s has no %s buffer for its %lld key%s", format,
                       layout == ArrowLayout::Offsets32 || layout == ArrowLayout::Offsets64 ? "offsets"
                       : layout == ArrowLayout::View                                        ? "views"
                                                                                            : "data",
-                      n);
+                      n, n == 1 ? "" : "s");
     }
     return true;
 }
@@ -95,8 +95,8 @@ bool read_arrow_offsets(const ArrowArray& a, int width, ArrowPlace place, const 
     }
     const std::int64_t at = offset_at(a.length);
     if (at > 0 && a.buffers[2] == nullptr) {
-        return refuse("an Arrow %s array has no data buffer for its %lld bytes", place.what,
-                      static_cast<long long>(at));
+        return refuse("an Arrow %s array has no data buffer for its %lld byte%s", place.what,
+                      static_cast<long long>(at), at == 1 ? "" : "s");
     }
     *offsets = p;
     *end = at;
@@ -104,14 +104,13 @@ bool read_arrow_offsets(const ArrowArray& a, int width, ArrowPlace place, const 
 }
 
 bool ArrowViews::init(const ArrowArray& a, ArrowPlace place) {
-    views_ = static_cast<const char*>(a.buffers[1]) + 16 * a.offset;
+    views_ = a.length == 0 ? nullptr : static_cast<const char*>(a.buffers[1]) + 16 * a.offset;
     data_ = a.buffers + 2;
     place_ = place;
     n_data_ = a.n_buffers - 3;
     sizes_ = static_cast<const std::int64_t*>(a.buffers[a.n_buffers - 1]);
     if (n_data_ > 0 && sizes_ == nullptr) {
-        return refuse("an Arrow %s view array has no buffer of its %lld data buffers' sizes", place.what,
-                      static_cast<long long>(n_data_));
+        return refuse("an Arrow %s view array has no buffer of its data buffers' sizes", place.what);
     }
     for (std::int64_t b = 0; b < n_data_; ++b) {
         if (sizes_[b] < 0 || (sizes_[b] > 0 && a.buffers[2 + b] == nullptr)) {

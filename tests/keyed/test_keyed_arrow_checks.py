@@ -287,7 +287,7 @@ HOSTILE = [
         _array("vu", 1, [None, views((20, b"abcd", 0, 0)), TEXT, None]),
         1,
         ValueError,
-        "keys: an Arrow string view array has no buffer of its 1 data buffers' sizes",
+        "keys: an Arrow string view array has no buffer of its data buffers' sizes",
     ),
     (
         "view array of 2 buffers",
@@ -315,7 +315,7 @@ HOSTILE = [
         _array("u", 1, [None, None, TEXT]),
         1,
         ValueError,
-        "keys: an Arrow array of format u has no offsets buffer for its 1 keys",
+        "keys: an Arrow array of format u has no offsets buffer for its 1 key",
     ),
     ("negative length", _array("l", -1, [None, i64(1)]), 0, ValueError, "keys: an Arrow array has length -1"),
     (
