@@ -40,11 +40,14 @@ bool check_arrow_array(const ArrowArray& a, const char* format, ArrowLayout layo
 // False with ValueError set.
 bool read_arrow_offsets(const ArrowArray& a, int width, ArrowPlace place, const char** offsets, std::int64_t* end);
 
+// Bit i of an Arrow bitmap (least significant bit first).
+inline bool arrow_bit(const void* bits, std::int64_t i) noexcept {
+    return (static_cast<const unsigned char*>(bits)[i >> 3] >> (i & 7)) & 1;
+}
+
 // Whether key i of an array (from its offset) is valid (not null).
 inline bool arrow_valid(const ArrowArray& a, std::int64_t i) noexcept {
-    if (a.null_count == 0 || a.buffers[0] == nullptr) return true;
-    const std::int64_t bit = a.offset + i;
-    return (static_cast<const unsigned char*>(a.buffers[0])[bit >> 3] >> (bit & 7)) & 1;
+    return a.null_count == 0 || a.buffers[0] == nullptr || arrow_bit(a.buffers[0], a.offset + i);
 }
 
 // Every view of a view array but the nulls' checked against the data

@@ -146,15 +146,11 @@ PyObject* view_of(const void* p, std::size_t bytes, const char* code, std::size_
     return PyObject_CallMethod(raw.get(), "cast", "s", code);
 }
 
-bool bit(const void* bits, std::int64_t i) noexcept {
-    return (static_cast<const unsigned char*>(bits)[i >> 3] >> (i & 7)) & 1;
-}
-
 // The missing-key mask of an array (None when it has no nulls).
 PyObject* missing_of(const ArrowArray& a, Imported& im) {
     if (a.null_count == 0 || a.n_buffers < 1 || a.buffers[0] == nullptr) return Py_NewRef(Py_None);
     char* bytes = im.bytes(static_cast<std::size_t>(a.length));
-    for (std::int64_t i = 0; i < a.length; ++i) bytes[i] = bit(a.buffers[0], a.offset + i) ? 0 : 1;
+    for (std::int64_t i = 0; i < a.length; ++i) bytes[i] = arrow_bit(a.buffers[0], a.offset + i) ? 0 : 1;
     return view_of(bytes, static_cast<std::size_t>(a.length), "B", 1);
 }
 
@@ -238,13 +234,13 @@ PyObject* chunk_of(const ArrowSchema& schema, const ArrowArray& a, Imported& im,
     if (!read) {
         const char* at = nullptr;
         std::int64_t end = 0;
-        const bool text = f.form == ArrowLayout::Offsets32 || f.form == ArrowLayout::Offsets64;
-        if (f.form == ArrowLayout::View ? !check_arrow_views(a, place, &end)
-            : text ? !read_arrow_offsets(a, f.form == ArrowLayout::Offsets32 ? 4 : 8, place, &at, &end)
-                   : false) {
-            return nullptr;
+        bool ok = true;
+        if (f.form == ArrowLayout::View) {
+            ok = check_arrow_views(a, place, &end);
+        } else if (f.form == ArrowLayout::Offsets32 || f.form == ArrowLayout::Offsets64) {
+            ok = read_arrow_offsets(a, f.form == ArrowLayout::Offsets32 ? 4 : 8, place, &at, &end);
         }
-        return Py_NewRef(Py_None);
+        return ok ? Py_NewRef(Py_None) : nullptr;
     }
     PyRef missing;
     if (f.form != ArrowLayout::Null) {
@@ -266,7 +262,7 @@ PyObject* chunk_of(const ArrowSchema& schema, const ArrowArray& a, Imported& im,
         }
         case ArrowLayout::Bool: {
             char* bytes = im.bytes(static_cast<std::size_t>(a.length));
-            for (std::int64_t i = 0; i < a.length; ++i) bytes[i] = bit(a.buffers[1], a.offset + i);
+            for (std::int64_t i = 0; i < a.length; ++i) bytes[i] = arrow_bit(a.buffers[1], a.offset + i);
             PyRef data = PyRef::steal(view_of(bytes, static_cast<std::size_t>(a.length), "?", 1));
             if (!data) return nullptr;
             return Py_BuildValue("(sOO)", "fixed", data.get(), missing.get());
