@@ -39,9 +39,9 @@ PyMethodDef methods[] = {
     fast_method<keyed_arrow_check>("arrow_check",
                                    "arrow_check(obj, /)\n--\n\nNone once the arrays of an Arrow PyCapsule column "
                                    "pass the checks of arrow_column."),
-    fast_method<keyed_hash_spread>(
-        "_hash_spread",
-        "_hash_spread(table, /)\n--\n\nFor tests: (keys per hash part, the most keys sharing their hash's top 32 bits)."),
+    fast_method<keyed_hash_spread>("_hash_spread",
+                                   "_hash_spread(table, /)\n--\n\nFor tests: (keys per hash part, the most keys "
+                                   "sharing their hash's top 32 bits)."),
     {nullptr, nullptr, 0, nullptr},
 };
 
