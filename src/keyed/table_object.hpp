@@ -75,6 +75,7 @@ bool keyed_import_numpy() noexcept;
 // Arrow PyCapsule columns without pyarrow (arrow_import.cpp).
 bool keyed_init_arrow(PyObject* module) noexcept;
 PyObject* keyed_arrow_column(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* keyed_arrow_check(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 // Raises ValueError with a std::string message.
 void raise_value(const std::string& text) noexcept;
