@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/exact/exact_loops.hpp"
 #include "core/exact/exact_summary.hpp"
 
 namespace merovant::exact {
