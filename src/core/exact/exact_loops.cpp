@@ -72,16 +72,19 @@ void flush(ExactRecord& r, Bins& bins, int lo, int hi) noexcept {
 
 namespace {
 
-// The raw exponents' range over finite nonzero values, branch-free so that
-// it vectorises where the values are contiguous.
+// The raw exponents' range over finite nonzero values, branch-free in
+// 32-bit lanes so that it vectorises (with SSE2 alone) where the values are
+// contiguous.
 template <bool kContiguous>
-void raw_range(const char* base, std::ptrdiff_t stride, std::ptrdiff_t n, std::int64_t& lo, std::int64_t& hi) noexcept {
-    std::int64_t l = 0x7ff, h = 0;
+void raw_range(const char* base, std::ptrdiff_t stride, std::ptrdiff_t n, std::int32_t& lo, std::int32_t& hi) noexcept {
+    std::int32_t l = 0x7ff, h = 0;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const std::uint64_t bits = load_bits(base + i * (kContiguous ? 8 : stride));
-        const auto raw = static_cast<std::int64_t>((bits >> 52) & 0x7ff);
-        const bool counts = raw != 0x7ff && (bits << 1) != 0;  // finite, nonzero
-        const std::int64_t rl = counts ? raw : 0x7ff, rh = counts ? raw : 0;
+        const auto low = static_cast<std::uint32_t>(bits), high = static_cast<std::uint32_t>(bits >> 32);
+        const auto raw = static_cast<std::int32_t>((high >> 20) & 0x7ff);
+        const bool nonzero = ((high & 0x7fffffff) | low) != 0;
+        const std::int32_t rl = nonzero ? raw : 0x7ff;  // an infinity or NaN is 0x7ff already
+        const std::int32_t rh = raw != 0x7ff ? raw : 0;  // a zero is 0 already
         l = rl < l ? rl : l;
         h = rh > h ? rh : h;
     }
@@ -92,7 +95,7 @@ void raw_range(const char* base, std::ptrdiff_t stride, std::ptrdiff_t n, std::i
 }  // namespace
 
 Span exponent_span(const char* base, std::ptrdiff_t stride, std::ptrdiff_t n) noexcept {
-    std::int64_t lo, hi;
+    std::int32_t lo, hi;
     if (stride == 8)
         raw_range<true>(base, stride, n, lo, hi);
     else
