@@ -77,6 +77,8 @@ PyObject* exact_add_values(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
         run_on_records(t->lock, Updates{values.size()}, [&] {
             added = add_stream_parallel(module_pool().run_tasks, threads, t->records[0], values.base(), values.stride(),
                                         values.size(), skip != 0);
+            const ExactRecord& r = t->records[0];
+            if (!r.is_full) t->compact_span.take(r.lo, r.hi);
         });
         if (!added) return PyErr_NoMemory();
         Py_RETURN_NONE;
