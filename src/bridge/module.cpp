@@ -86,8 +86,9 @@ PyMethodDef methods[] = {
     {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_dumps)), METH_FASTCALL,
      "dumps(acc, /)\n--\n\nThe exact state of an accumulator as bytes."},
     {"loads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_loads)), METH_FASTCALL,
-     "loads(data, stream_type, grouped_type, /)\n--\n\n"
-     "An accumulator made by stream_type() or grouped_type(n) and filled from the state in data."},
+     "loads(data, stream_type, grouped_type, kinds=None, state_file=None, /)\n--\n\n"
+     "An accumulator made by stream_type() or grouped_type(n) and filled from the state in data; a state of "
+     "another kind goes to kinds[kind](data), a state file to state_file(data)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

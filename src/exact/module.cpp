@@ -26,8 +26,9 @@ PyMethodDef methods[] = {
      "summary(table, count, sum, mean, min, max, var, std, /)\n--\n\n"
      "Fills the arrays with every record's correctly rounded statistics."},
     {"equal", fastcall<exact_equal>(), METH_FASTCALL, "equal(a, b, /)\n--\n\nWhether two tables hold the same state."},
-    {"dumps", fastcall<exact_dumps>(), METH_FASTCALL, "dumps(table, kind, /)\n--\n\nThe state as bytes (no trailer)."},
-    {"loads", fastcall<exact_loads>(), METH_FASTCALL, "loads(data, /)\n--\n\nA table from a checked state."},
+    {"dumps", fastcall<exact_dumps>(), METH_FASTCALL, "dumps(table, kind, /)\n--\n\nThe state as bytes."},
+    {"loads", fastcall<exact_loads>(), METH_FASTCALL,
+     "loads(data, kind, /)\n--\n\nThe table of a state of that kind, checked."},
     {"size", fastcall<exact_size>(), METH_FASTCALL, "size(table, /)\n--\n\nThe number of records."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -46,7 +46,9 @@ PyObject* keyed_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         KeyedObject* self = as_keyed(args[0]);
         keyed::KeyedLayout layout;
         layout.n_values = self->n_values;
-        if (!strings_of(self->key_types, &layout.key_types) || !strings_of(self->names, &layout.names)) return nullptr;
+        if (!strings_of(self->key_types, &layout.key_types) || !strings_of(self->names, &layout.names) ||
+            !strings_of(self->key_names, &layout.key_names))
+            return nullptr;
         // Keys only grow, and only under the interpreter lock: the size
         // taken here holds until the section below has written them.
         const std::size_t size = keyed_state_bytes(self->table, layout);
@@ -131,6 +133,11 @@ PyObject* keyed_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             return nullptr;
         }
         KeyedObject* t = as_keyed(made.get());
+        if (!layout.key_names.empty()) {
+            PyRef key_names = PyRef::steal(tuple_of(layout.key_names));
+            if (!key_names) return nullptr;
+            Py_SETREF(t->key_names, key_names.release());
+        }
         if (!layout.key_types.empty()) {
             PyRef types = PyRef::steal(tuple_of(layout.key_types));
             if (!types) return nullptr;

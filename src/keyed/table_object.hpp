@@ -20,6 +20,7 @@ struct KeyedObject {
     keyed::RecordColumns* records;
     PyObject* key_types;     // a tuple of type names (str), or None with the table
     PyObject* names;         // the value columns' names: a tuple of str, or None
+    PyObject* key_names;     // the key columns' names: a tuple of str, or None
     int n_values;
     ObjectLock lock;
 };

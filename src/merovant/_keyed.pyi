@@ -18,6 +18,7 @@ class KeyTable:
     def _names(self) -> tuple[str, ...] | None: ...
     @property
     def _n_values(self) -> int: ...
+    _key_names: tuple[str, ...] | None
     def _add(
         self,
         key_types: tuple[str, ...],

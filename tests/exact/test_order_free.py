@@ -352,7 +352,7 @@ def _put(body, offset, fmt, value):
         (lambda: _put(_state_of([1.0, 3.0]), 16, "<q", 1), "sum of squares smaller"),
         (lambda: _state_of([1.0]) + b"\0", "after its last record"),
         (lambda: _state_of([1.0])[:-1], "truncated"),
-        (lambda: _put(_state_of([]), 4, "<H", 9), "unknown version"),
+        (lambda: _put(_state_of([]), 4, "<H", 9), "unsupported state format version 9 of an order-free single-stream"),
     ],
 )
 def test_broken_records_are_refused_by_name(broken, message):
