@@ -26,6 +26,7 @@ if _typing.TYPE_CHECKING:
     from ._files.describe import describe
     from ._kinds.stream import GroupedStreamStats, StreamStats
     from ._kinds.state import dumps, loads
+    from ._kinds.saved import SavedState, load_state
     from ._kinds.keyed import KeyedStreamStats
 
 __version__: str  # set on first use, by __getattr__
@@ -49,11 +50,13 @@ __all__ = [
     "ExactStreamStats",
     "GroupedStreamStats",
     "KeyedStreamStats",
+    "SavedState",
     "StreamStats",
     "__version__",
     "describe",
     "dumps",
     "get_num_threads",
+    "load_state",
     "loads",
     "set_num_threads",
 ]
@@ -66,6 +69,8 @@ _LAZY = {
     "StreamStats": "_kinds.stream",
     "dumps": "_kinds.state",
     "loads": "_kinds.state",
+    "load_state": "_kinds.saved",
+    "SavedState": "_kinds.saved",
     "KeyedStreamStats": "_kinds.keyed",
     "ExactGroupedStreamStats": "_kinds.exact",
     "ExactStreamStats": "_kinds.exact",
