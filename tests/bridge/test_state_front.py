@@ -5,6 +5,7 @@ and a wrong kind, version or checksum is refused with every kind named."""
 
 import struct
 import zlib
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -230,3 +231,14 @@ def test_a_damaged_state_file_is_refused(cut, message):
     data = saved.to_bytes(("a",), None, [merovant.dumps(_stream())])
     with pytest.raises(ValueError, match=message):
         merovant.loads(cut(data))
+
+
+CORPUS = Path(__file__).resolve().parents[2] / "fuzz" / "keyed_state_corpus"
+
+
+@pytest.mark.skipif(not CORPUS.is_dir(), reason="needs the fuzzer's corpus of the source tree")
+@pytest.mark.parametrize("seed", sorted(p.name for p in CORPUS.glob("seed*")) if CORPUS.is_dir() else [])
+def test_the_keyed_seeds_of_every_version_load_and_write_back(seed):
+    data = (CORPUS / seed).read_bytes()
+    again = merovant.dumps(merovant.loads(data))
+    assert again[:4] + again[6:-4] == data[:4] + data[6:-4] and struct.unpack_from("<H", again, 4)[0] == 3
