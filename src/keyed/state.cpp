@@ -2,6 +2,7 @@
 // keyed kind of the state format (core/keyed/keyed_state.hpp).
 #include <new>
 #include <string>
+#include <vector>
 
 #include "common/buffer.hpp"
 #include "common/entry_point.hpp"
@@ -103,6 +104,13 @@ PyObject* keyed_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         {
             const auto* data = static_cast<const unsigned char*>(held.get().buf);
             const auto len = static_cast<std::size_t>(held.get().len);
+            // The decoder reads some bytes twice (checked, then kept): bytes
+            // cannot change meanwhile, any other buffer is copied once first.
+            std::vector<unsigned char> copy;
+            if (!PyBytes_CheckExact(args[0])) {
+                copy.assign(data, data + len);
+                data = copy.data();
+            }
             const bool large = len >= (std::size_t{1} << 16);
             if (large) {
                 PyThreadState* state = PyEval_SaveThread();
