@@ -8,7 +8,8 @@ NumPy arrays of any real dtype, pandas and polars columns and plain
 iterables, pickle exactly, and read out into NumPy and pandas.
 ``KeyedStreamStats`` keeps them per distinct key of any type (integers,
 datetimes, text, composite keys), growing as keys arrive and merging by key.
-``dumps``/``loads`` turn an accumulator into bytes and back, exactly;
+``dumps``/``loads`` turn an accumulator into bytes and back, exactly, and
+``load_state`` reads the state files of ``merovant describe --save-state``;
 ``merovant.dask`` runs them over Dask collections.
 
 ``CyStreamStats`` and ``CyGroupedStreamStats`` are the compiled base types:
