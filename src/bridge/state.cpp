@@ -50,15 +50,10 @@ bool raise_state_error(const std::string& error) noexcept {
 
 // The header through the front: of any kind when loaders for the other
 // kinds come (then *h may be of any kind), else of the two kinds loaded here.
-bool header_fits(const unsigned char* data, std::size_t len, bool any_kind, StateHeader* h) noexcept {
-    try {
-        std::string error;
-        const bool fits = any_kind ? read_state_header(data, len, h, &error) : check_header(data, len, h, &error);
-        return fits || raise_state_error(error);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
+bool header_fits(const unsigned char* data, std::size_t len, bool any_kind, StateHeader* h) {
+    std::string error;
+    const bool fits = any_kind ? read_state_header(data, len, h, &error) : check_header(data, len, h, &error);
+    return fits || raise_state_error(error);
 }
 
 // The loader of a state the front did not hand to this module: kinds[kind]
@@ -111,6 +106,8 @@ void fill_records(Fill& f, Agg* records, std::int64_t n) noexcept {
     StateLoad load(*f.header);
     for_each_range(module_pool().run_tasks, f.threads, n,
                    [&](std::int64_t lo, std::int64_t hi) { load.load(f.data, records, lo, hi); });
+    // Without the interpreter lock, so not through the entry guard: the
+    // verdict carries the failure out.
     try {
         f.sound = load.finish(records, &f.error);
     } catch (const std::bad_alloc&) {
@@ -178,7 +175,7 @@ void unfill(PyObject* stray, const Fill& fill) noexcept {
 
 }  // namespace
 
-PyObject* bridge_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* bridge_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!check_nargs("dumps", nargs, 1)) return nullptr;
     Target t;
     if (!target_of(args[0], &t)) {
@@ -203,20 +200,15 @@ PyObject* bridge_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
     });
     if (over < t.n) {
         // loads would refuse it: better no state than one that cannot be read.
-        try {
-            const std::string which = with_separators(static_cast<std::uint64_t>(over));
-            PyErr_Format(PyExc_OverflowError,
-                         "dumps: record %s has a count above 2**62 (%lld), more than a state holds", which.c_str(),
-                         static_cast<long long>(count));
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-        }
+        const std::string which = with_separators(static_cast<std::uint64_t>(over));
+        PyErr_Format(PyExc_OverflowError, "dumps: record %s has a count above 2**62 (%lld), more than a state holds",
+                     which.c_str(), static_cast<long long>(count));
         return nullptr;
     }
     return out.release();
 }
 
-PyObject* bridge_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* bridge_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs < 3 || nargs > 5) {
         PyErr_Format(PyExc_TypeError, "loads() takes from 3 to 5 positional arguments (%zd given)", nargs);
         return nullptr;
