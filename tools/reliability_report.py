@@ -8,7 +8,8 @@
         build/reliability): fuzz.json (tools/fuzz), sanitize.xml (tools/sanitize),
         leaks.json and threads.json (the leak and thread tests, run with
         MEROVANT_RELIABILITY_DIR set), reliability.xml (their pytest run),
-        lock_cost.json (benchmarks/lock_cost.py --json-out, when it was run).
+        lock_cost.json (benchmarks/lock_cost.py --json-out, when it was run),
+        hash_flood.json (benchmarks/hash_flood.py --json-out).
 
 `make reliability` runs all of it and renders docs/reliability.md.
 """
@@ -62,6 +63,15 @@ def kib(n):
     return f"{n / 1024:.1f} KiB"
 
 
+# Measured once before the hash was keyed, for comparison.
+FLOOD_BEFORE = (
+    "Measured once before the hash was keyed (a fixed mix64 and XXH3, commit 3b62084, just before\n"
+    "the first run of this table on the same machine): 1,879.9 ms against 2.7 ms for the (int64,\n"
+    "int64) keys (700 x), 856.6 ms against 3.1 ms for the strings (281 x), 1,138.7 ms against\n"
+    "249.2 ms for `describe` (4.6 x)."
+)
+
+
 def render(out, figures):
     fuzz = load(figures, "fuzz.json")
     asan = load(figures, "sanitize.xml")
@@ -69,6 +79,7 @@ def render(out, figures):
     threads = load(figures, "threads.json")
     suite = load(figures, "reliability.xml")
     lock_cost = load(figures, "lock_cost.json")
+    flood = load(figures, "hash_flood.json")
     lines = [
         "# Reliability",
         "",
@@ -91,6 +102,7 @@ def render(out, figures):
         "| Count overflow of merges; hardening (memory, buffer release, binding) | `make test` (tests/vorizi/test_overflow.py, tests/vorizi/test_hardening.py) | yes |",
         "| Property test of both types against a Python model | `make test` (tests/vorizi/test_properties.py) | yes |",
         "| The command's output files: checked before reading, never an input, all or none, signals, modes, CSV nulls | `make test` (tests/files/test_cli_files.py) | yes |",
+        "| Keys chosen to collide spread as random ones; the same bytes under every hash key | `make test` (tests/keyed/test_keyed_hash.py) | yes |",
         "| All of the above, then this report | `make reliability` | no |",
         "",
         "- **Sanitizers.** `tools/sanitize` builds the extension with",
@@ -172,6 +184,16 @@ def render(out, figures):
         "  statistic of a count of 0 is null there. A CSV file's header alone gives",
         "  its columns no types (before, its text columns were described as numbers",
         "  with count 0); a run without rows says so, as for an empty Parquet file.",
+        "- **Hash flooding.** The key hash of `KeyedStreamStats` is keyed per process",
+        "  (src/core/keyed/key_hash.hpp): text by XXH3 under a random 192-byte secret,",
+        "  integer and composite keys by a 128-bit multiply-add-shift with random",
+        "  multipliers, strongly universal, so that no input can choose keys that",
+        "  share hash bits. tests/keyed/flood_keys.py builds keys that collide under",
+        "  the former fixed hash (composite int64 keys sharing one 64-bit hash,",
+        "  int64 keys and 8-byte strings sharing the top 32 bits); taken in by `add`,",
+        "  the threaded look-up, `loads` and `merge`, they spread over the table's 256",
+        "  parts as random keys do, and share no more hash bits. Two processes with",
+        "  different keys (`MEROVANT_HASH_SEED`) write the same states and read-outs.",
         "",
         "## Figures of the last run",
         "",
@@ -287,6 +309,22 @@ def render(out, figures):
                 for name, row in run["rows"].items()
             ]
             lines.append("")
+    if flood:
+        lines += [
+            "### Keys chosen to collide",
+            "",
+            "`benchmarks/hash_flood.py`: keys built to collide under a fixed hash against",
+            "random keys of the same shape, one run of this build.",
+            "",
+            "| Case | Keys | Crafted | Random | Crafted / random |",
+            "|---|---|---|---|---|",
+        ]
+        lines += [
+            f"| {c['case']} | {c['keys']:,} | {c['crafted_ms']:,.1f} ms | {c['random_ms']:,.1f} ms |"
+            f" {c['crafted_ms'] / c['random_ms']:.2f} |"
+            for c in flood["cases"]
+        ]
+        lines += ["", FLOOD_BEFORE, ""]
     Path(out).write_text("\n".join(lines))
 
 
