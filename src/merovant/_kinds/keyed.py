@@ -227,15 +227,14 @@ class KeyedStreamStats(KeyTable):
 
     def to_numpy(self, sort=False, *, ddof=0):
         """The keys and the statistics as NumPy arrays: a dict with "keys"
-        (as ``keys()`` gives them), "names" (the key columns' names, as
-        ``names`` gives them), "count" (int64) and "sum", "mean", "min",
+        (as ``keys()`` gives them; their names are ``names``), "count" (int64) and "sum", "mean", "min",
         "max", "var", "std" (float64), one row per key (shape (n_keys,) for a
         table of ``columns=1``, else (n_keys, k), column j the j-th value
         column); NaN where a record is empty. var and std are divided by
         count - ddof (NaN where that is 0 or less)."""
         order = self._order() if sort else None
         stats = self._stats(ddof_of(ddof))
-        out = {"keys": _kk.read_keys(self, order), "names": self.names}
+        out = {"keys": _kk.read_keys(self, order)}
         one_d = self._one_d()
         for name in _STATS:
             a = stats[name]

@@ -29,7 +29,6 @@ class KeyedNumpy(TypedDict):
     them: one row per key; count int64, the rest float64."""
 
     keys: _KeyArrays
-    names: tuple[str, ...]
     count: npt.NDArray[np.int64]
     sum: npt.NDArray[np.float64]
     mean: npt.NDArray[np.float64]
