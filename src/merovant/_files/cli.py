@@ -259,11 +259,19 @@ def _merge(args):
                 continue
             if summary.columns != total.columns or summary.by != total.by:
                 raise InputError(f"{path}: {_shape(summary)} differ from {first}'s {_shape(total)}")
+            if summary.skipna != total.skipna:
+                raise InputError(f"{path}: {_counting(summary)}, {first}'s {_counting(total)}; merge states saved alike")
             try:
                 total.merge(summary)
             except (ValueError, TypeError) as error:
                 raise InputError(f"{path}: cannot merge into {first}'s state: {error}") from None
         _emit(total, args, destinations)
+
+
+def _counting(summary):
+    if summary.skipna:
+        return "its counts leave missing values out"
+    return "its counts include missing values (saved with --keep-nan, or before null counts)"
 
 
 def _shape(summary):

@@ -2,11 +2,17 @@
 names of their columns and keys, around the bytes of ``merovant.dumps``
 (see docs/state-format.md, "State files of the command line").
 
-Layout, little-endian: the magic ``MRVD``, a 2-byte version (1), 2 bytes of
+Layout, little-endian: the magic ``MRVD``, a 2-byte version, 2 bytes of
 zero, a 4-byte length L, L bytes of a UTF-8 JSON object {"columns": [...],
 "by": [...] or null}, then the states, each an 8-byte length and that many
 bytes of ``merovant.dumps``: one per column in order without keys, one of
 the ``KeyedStreamStats`` with them.
+
+Version 2 counts missing values: its header adds "rows", the rows added
+(without keys), or "rows_column", the name of the keyed table's last value
+column, whose counts are each key's rows (with keys). Version 1 (written by
+--keep-nan, and before null counts) has neither: its results have no
+null_count.
 """
 
 import errno
@@ -20,7 +26,8 @@ from .describe import Summary
 from .sources import InputError
 
 MAGIC = b"MRVD"
-VERSION = 1
+VERSION = 2
+VERSIONS = (1, 2)
 _HEAD = struct.Struct("<4sHHI")
 _LENGTH = struct.Struct("<Q")
 
@@ -28,11 +35,12 @@ _LENGTH = struct.Struct("<Q")
 def to_bytes(summary):
     from .._kinds.state import dumps
 
-    header = json.dumps(
-        {"columns": list(summary.columns), "by": list(summary.by) if summary.by else None}, ensure_ascii=False
-    ).encode()
+    fields = {"columns": list(summary.columns), "by": list(summary.by) if summary.by else None}
+    if summary.skipna:
+        fields.update({"rows_column": summary.rows_name} if summary.by else {"rows": summary.rows})
+    header = json.dumps(fields, ensure_ascii=False).encode()
     states = [dumps(summary.keyed)] if summary.keyed is not None else [dumps(acc) for acc in summary.streams]
-    parts = [_HEAD.pack(MAGIC, VERSION, 0, len(header)), header]
+    parts = [_HEAD.pack(MAGIC, VERSION if summary.skipna else 1, 0, len(header)), header]
     for state in states:
         parts += [_LENGTH.pack(len(state)), state]
     return b"".join(parts)
@@ -57,7 +65,7 @@ def from_bytes(data):
     if len(data) < _HEAD.size:
         raise ValueError("truncated state file")
     _, version, _, length = _HEAD.unpack_from(data)
-    if version != VERSION:
+    if version not in VERSIONS:
         raise ValueError(f"unsupported state file version {version}")
     at = _HEAD.size + length
     if len(data) < at:
@@ -70,6 +78,11 @@ def from_bytes(data):
         raise ValueError("its header is not a JSON object")
     columns = _names(header.get("columns"), "columns")
     by = _names(header.get("by"), "by")
+    counted = version >= 2
+    rows = header.get("rows") if counted and not by else 0
+    rows_name = header.get("rows_column") if counted and by else None
+    if counted and not (isinstance(rows_name, str) if by else type(rows) is int and rows >= 0):
+        raise ValueError("its header does not give its rows")
     states = []
     while at < len(data):
         if len(data) - at < _LENGTH.size:
@@ -84,19 +97,24 @@ def from_bytes(data):
 
     if by:
         keyed = states[0] if len(states) == 1 else None
-        if keyed is None or type(keyed).__name__ != "KeyedStreamStats" or list(keyed.columns) != list(columns):
+        table_columns = [*columns, rows_name] if counted else list(columns)
+        if keyed is None or type(keyed).__name__ != "KeyedStreamStats" or list(keyed.columns) != table_columns:
             raise ValueError("its states do not match its columns and keys")
-        return Summary(columns, by, keyed=keyed)
+        summary = Summary(columns, by, keyed=keyed, skipna=counted)
+        summary.rows_name = rows_name
+        return summary
     if len(states) != len(columns) or not all(isinstance(s, StreamStats) for s in states):
         raise ValueError("its states do not match its columns")
-    return Summary(columns, None, streams=states)
+    if counted and any(s.result()["count"] > rows for s in states):
+        raise ValueError("its header gives fewer rows than its states count")
+    return Summary(columns, None, streams=states, skipna=counted, rows=rows)
 
 
 def _from_state(acc):
     from .._kinds.stream import StreamStats
 
     if isinstance(acc, StreamStats):
-        return Summary(("values",), None, streams=[acc])
+        return Summary(("values",), None, streams=[acc], skipna=False)
     if type(acc).__name__ == "KeyedStreamStats":
         columns = acc.columns
         names = (
@@ -106,7 +124,7 @@ def _from_state(acc):
         )
         keys = acc.keys()
         by = ("key",) if not isinstance(keys, tuple) else tuple(f"key{i}" for i in range(len(keys)))
-        return Summary(names, by, keyed=acc)
+        return Summary(names, by, keyed=acc, skipna=False)
     raise ValueError(
         f"a {type(acc).__name__} state; merge takes the states of merovant describe, StreamStats and KeyedStreamStats"
     )
