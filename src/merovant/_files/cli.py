@@ -260,7 +260,9 @@ def _merge(args):
             if summary.columns != total.columns or summary.by != total.by:
                 raise InputError(f"{path}: {_shape(summary)} differ from {first}'s {_shape(total)}")
             if summary.skipna != total.skipna:
-                raise InputError(f"{path}: {_counting(summary)}, {first}'s {_counting(total)}; merge states saved alike")
+                raise InputError(
+                    f"{path}: {_counting(summary)}, but {first} {_counting(total)}; merge states saved the same way"
+                )
             try:
                 total.merge(summary)
             except (ValueError, TypeError) as error:
@@ -270,8 +272,8 @@ def _merge(args):
 
 def _counting(summary):
     if summary.skipna:
-        return "its counts leave missing values out"
-    return "its counts include missing values (saved with --keep-nan, or before null counts)"
+        return "counts missing values in null_count"
+    return "counts them as NaN (saved with --keep-nan, or by a merovant before null counts)"
 
 
 def _shape(summary):
