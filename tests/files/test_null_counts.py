@@ -180,7 +180,10 @@ def test_a_group_without_values_in_every_format(tmp_path):
 
     table = out().decode().split("\n\n")[0].splitlines()
     assert table[:2] == ["x", "k  count  null_count  sum  mean  min  max  var  std"]
-    assert table[3:] == ["a      0           2    -     -    -    -    -    -", "b      1           0  2.0   2.0  2.0  2.0  0.0  0.0"]
+    assert table[3:] == [
+        "a      0           2    -     -    -    -    -    -",
+        "b      1           0  2.0   2.0  2.0  2.0  0.0  0.0",
+    ]
     assert out("--output-format", "csv").decode().splitlines()[1].startswith("a,0,2,,,,,,,2,0,3.0,1.5,")
     row = json.loads(out("--output-format", "json"))[0]
     assert row["x_count"] == 0 and row["x_null_count"] == 2
@@ -212,8 +215,9 @@ def test_keep_nan_is_the_output_and_state_of_before(tmp_path, by):
     run("describe", tmp_path / "in.parquet", *by, "--keep-nan", "--save-state", state, "-o", "/dev/null")
     run("describe", tmp_path / "in.parquet", *by, "--save-state", counted, "-o", "/dev/null")
     assert state.read_bytes()[4:6] == b"\x01\x00" and counted.read_bytes()[4:6] == b"\x02\x00"
-    assert run("merge", state, state, "--output-format", "csv").stdout.decode().splitlines()[0] == (
-        kept.stdout.decode().splitlines()[0]
+    assert (
+        run("merge", state, state, "--output-format", "csv").stdout.decode().splitlines()[0]
+        == (kept.stdout.decode().splitlines()[0])
     )
     mixed = run("merge", counted, state, check=1).stderr.decode()
     assert mixed == (

@@ -1,4 +1,4 @@
-"""``describe``: the seven statistics of every numeric column of a table,
+"""``describe``: the counts and statistics of every numeric column of a table,
 optionally grouped by key columns, read batch by batch.
 
 A ``Summary`` holds the accumulators of one describe (a ``StreamStats`` per
@@ -403,10 +403,10 @@ def _library(data):
 
 
 def describe(data, by=None, columns=None, *, skipna=True, ddof=0):
-    """The count, sum, mean, min, max, population variance and standard
-    deviation of every numeric column of ``data`` (or of the ``columns``
-    named), exact to the bit, over all rows or grouped by the ``by``
-    column(s).
+    """The count, null count, sum, mean, min, max, population variance and
+    standard deviation of every numeric column of ``data`` (or of the
+    ``columns`` named), exact to the bit, over all rows or grouped by the
+    ``by`` column(s).
 
     data: a pandas or polars DataFrame, a pyarrow Table, RecordBatch or
     RecordBatchReader, or any object with the Arrow stream interface
