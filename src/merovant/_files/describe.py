@@ -246,7 +246,7 @@ class Summary:
         without by), stats a dict from statistic to an array of shape
         (rows, columns): one row per key, or a single row without by. With
         skipna, a group without values has NaN for every statistic but its
-        counts (see ``empty``)."""
+        counts."""
         k = len(self.columns)
         if self.keyed is not None:
             out = self.keyed.to_numpy(sort=True, ddof=self.ddof)
