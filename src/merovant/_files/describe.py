@@ -184,7 +184,7 @@ class Summary:
         if streams is None and keyed is None:
             if self.by:
                 table_columns = [*self.columns, self.rows_name] if self.skipna else list(self.columns)
-                self.keyed = accumulator_type(True)(columns=table_columns)
+                self.keyed = accumulator_type(True)(columns=table_columns, names=tuple(str(b) for b in self.by))
             else:
                 stream = accumulator_type(False)
                 self.streams = [stream() for _ in self.columns]
