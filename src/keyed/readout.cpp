@@ -12,6 +12,7 @@
 
 #include "common/entry_point.hpp"
 #include "common/pyref.hpp"
+#include "core/exact/exact_summary.hpp"
 #include "core/pool_ranges.hpp"
 #include "core/spread.hpp"
 #include "keyed/table_object.hpp"
@@ -126,6 +127,11 @@ PyObject* keyed_stats(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
         // ddof: var and std divided by count - ddof (checked by the caller).
         const long long ddof = nargs == 1 ? PyLong_AsLongLong(args[0]) : 0;
         if (ddof == -1 && PyErr_Occurred()) return nullptr;
+        if (self->order_free && ddof != 0) {
+            // The correctly rounded variance is the population one only.
+            PyErr_SetString(PyExc_ValueError, "order-free records give the population variance only (ddof=0)");
+            return nullptr;
+        }
         const int k = self->n_values;
         static const char* const names[7] = {"count", "sum", "mean", "min", "max", "var", "std"};
         PyRef arrays[7];
@@ -149,6 +155,33 @@ PyObject* keyed_stats(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
             for (int s = 1; s < 7; ++s) out[s - 1] = data_of<double>(arrays[s]);
             const double nan = plain_nan();
             // Each record's figures are its own: ranges of keys go to the pool.
+            if (self->order_free) {
+                // The read-out normalises full sums (their values stay): the
+                // section holds the lock as a writer's does.
+                for_each_range(module_pool().run_tasks, threads, n, [&](std::int64_t lo, std::int64_t hi) {
+                    for (int j = 0; j < k; ++j) {
+                        exact::ExactRecord* records = self->exact_records->column(j);
+                        for (std::int64_t i = lo; i < hi; ++i) {
+                            exact::ExactRecord& r = records[i];
+                            const std::int64_t at = i * k + j;
+                            count[at] = r.count;
+                            if (r.count == 0) {
+                                out[0][at] = 0.0;
+                                out[1][at] = out[2][at] = out[3][at] = out[4][at] = out[5][at] = nan;
+                                continue;
+                            }
+                            const exact::ExactSummary e = exact::summarize(r);
+                            out[0][at] = e.sum;
+                            out[1][at] = e.mean;
+                            out[2][at] = e.minimum;
+                            out[3][at] = e.maximum;
+                            out[4][at] = e.var;
+                            out[5][at] = e.std;
+                        }
+                    }
+                });
+                return;
+            }
             for_each_range(module_pool().run_tasks, threads, n, [&](std::int64_t lo, std::int64_t hi) {
                 for (int j = 0; j < k; ++j) {
                     const Agg* aggs = self->records->column(j);

@@ -7,6 +7,7 @@
 #include "common/buffer.hpp"
 #include "common/entry_point.hpp"
 #include "common/pyref.hpp"
+#include "core/exact/keyed_state.hpp"
 #include "core/keyed/keyed_state.hpp"
 #include "keyed/table_object.hpp"
 
@@ -62,9 +63,11 @@ PyObject* keyed_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                     return false;
                 size = keyed_state_bytes(self->table, layout);
             }
+            if (self->order_free) return true;  // the size follows the records: bytes after the section
             out = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
             return static_cast<bool>(out);
         };
+        std::vector<unsigned char> exact_bytes;
         // A state holds counts up to 2**62 only (loads refuses more): a
         // record that went past it, by adds after merges to the cap, is
         // reported instead of written.
@@ -72,6 +75,10 @@ PyObject* keyed_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         int over_column = 0;
         std::int64_t over_count = 0;
         const auto work = [&](const ReadShape& shape) {
+            if (self->order_free) {
+                exact::encode_keyed_exact(self->table, self->exact_records, layout, exact_bytes);
+                return;
+            }
             const std::int64_t n = shape.keys;
             for (int j = 0; j < self->n_values && n > 0 && over_key < 0; ++j) {
                 const Agg* column = self->records->column(j);
@@ -97,6 +104,10 @@ PyObject* keyed_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                          static_cast<long long>(over_key), over_column, static_cast<long long>(over_count));
             return nullptr;
         }
+        if (self->order_free) {
+            return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(exact_bytes.data()),
+                                             static_cast<Py_ssize_t>(exact_bytes.size()));
+        }
         return out.release();
     });
 }
@@ -110,8 +121,10 @@ PyObject* keyed_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         HeldBuffer held;
         if (!held.acquire(args[0], PyBUF_SIMPLE)) return nullptr;
         keyed::KeyedLayout layout;
+        bool order_free = false;
         std::unique_ptr<keyed::KeyTable> table;
         std::unique_ptr<keyed::RecordColumns> records;
+        std::unique_ptr<keyed::ExactColumns> exact_records;
         std::string error;
         bool ok = false;
         {
@@ -124,18 +137,26 @@ PyObject* keyed_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                 copy.assign(data, data + len);
                 data = copy.data();
             }
+            // The kind picks the records' decoder; the plain one reports any other.
+            StateHeader header;
+            std::string ignored;
+            order_free = read_state_header(data, len, &header, &ignored) && header.kind == StateKind::ExactKeyed;
+            const auto decode = [&] {
+                return order_free ? exact::decode_keyed_exact(data, len, &layout, &table, &exact_records, &error)
+                                  : keyed::decode_keyed_state(data, len, &layout, &table, &records, &error);
+            };
             const bool large = len >= (std::size_t{1} << 16);
             if (large) {
                 PyThreadState* state = PyEval_SaveThread();
                 try {
-                    ok = keyed::decode_keyed_state(data, len, &layout, &table, &records, &error);
+                    ok = decode();
                 } catch (...) {
                     PyEval_RestoreThread(state);
                     throw;
                 }
                 PyEval_RestoreThread(state);
             } else {
-                ok = keyed::decode_keyed_state(data, len, &layout, &table, &records, &error);
+                ok = decode();
             }
         }
         if (!ok) {
@@ -147,7 +168,9 @@ PyObject* keyed_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (!names || !n_values) return nullptr;
         PyRef made = PyRef::steal(PyObject_CallFunctionObjArgs(args[1], n_values.get(), names.get(), nullptr));
         if (!made) return nullptr;
-        bool empty = PyObject_TypeCheck(made.get(), keyed_type()) && as_keyed(made.get())->n_values == layout.n_values;
+        bool empty = PyObject_TypeCheck(made.get(), keyed_type()) &&
+                     as_keyed(made.get())->n_values == layout.n_values &&
+                     as_keyed(made.get())->order_free == order_free;
         PyRef types;
         if (empty && !layout.key_types.empty()) {
             types = PyRef::steal(tuple_of(layout.key_types));
@@ -167,14 +190,15 @@ PyObject* keyed_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             if (empty && types) {
                 t->table = table.release();
                 t->records = records.release();
+                t->exact_records = exact_records.release();
                 Py_SETREF(t->key_types, types.release());  // None before: its release runs no code
                 ++t->generation;
             }
             if (empty && key_names) Py_SETREF(t->key_names, key_names.release());  // a tuple of str: no code runs
         }
         if (!empty) {
-            PyErr_Format(PyExc_TypeError, "loads: the type made a %T, not an empty KeyTable of %d value columns",
-                         made.get(), layout.n_values);
+            PyErr_Format(PyExc_TypeError, "loads: the type made a %T, not an empty %sKeyTable of %d value columns",
+                         made.get(), order_free ? "order-free " : "", layout.n_values);
             return nullptr;
         }
         return made.release();

@@ -12,6 +12,7 @@
 #include "common/pyref.hpp"
 #include "core/dtype.hpp"
 #include "core/element_load.hpp"
+#include "core/exact/exact_parallel.hpp"
 #include "core/keyed/keyed_feed.hpp"
 #include "core/text.hpp"
 #include "keyed/batch.hpp"
@@ -94,8 +95,10 @@ PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     return guarded([&]() -> PyObject* {
         int n_values = 0;
         PyObject* names = Py_None;
-        static const char* kw[] = {"n_values", "names", nullptr};
-        if (!PyArg_ParseTupleAndKeywords(args, kwds, "i|O:KeyTable", const_cast<char**>(kw), &n_values, &names)) {
+        int order_free = 0;
+        static const char* kw[] = {"n_values", "names", "order_free", nullptr};
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, "i|Op:KeyTable", const_cast<char**>(kw), &n_values, &names,
+                                         &order_free)) {
             return nullptr;
         }
         if (n_values < 1) {
@@ -111,6 +114,8 @@ PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
         KeyedObject* t = as_keyed(self.get());
         t->table = nullptr;
         t->records = nullptr;
+        t->exact_records = nullptr;
+        t->order_free = order_free != 0;
         t->key_types = Py_NewRef(Py_None);
         t->names = Py_NewRef(names);
         t->key_names = Py_NewRef(Py_None);
@@ -126,6 +131,7 @@ void table_dealloc(PyObject* o) {
     PyTypeObject* type = Py_TYPE(o);
     delete t->table;
     delete t->records;
+    delete t->exact_records;
     Py_CLEAR(t->key_types);
     Py_CLEAR(t->names);
     Py_CLEAR(t->key_names);
@@ -166,6 +172,10 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
         std::vector<ValueView> values(static_cast<std::size_t>(k));
         for (Py_ssize_t j = 0; j < k; ++j) {
             if (!values[static_cast<std::size_t>(j)].take(PyTuple_GET_ITEM(args[2], j))) return nullptr;
+            if (self->order_free && values[static_cast<std::size_t>(j)].dtype != Dtype::Float64) {
+                PyErr_SetString(PyExc_TypeError, "an order-free table takes float64 values");
+                return nullptr;
+            }
             if (values[static_cast<std::size_t>(j)].size != n) {
                 raise_value("keys and values must have the same length (" +
                             with_separators(static_cast<std::uint64_t>(n)) + " and " +
@@ -177,7 +187,8 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
         // One dictionary chunk without a mask (a pandas Categorical, say):
         // the key of each code is found once, and rows go by their codes.
         const keyed::KeyChunk* coded = nullptr;
-        if (batch.columns().size() == 1 && batch.columns()[0].size() == 1) {
+        // The order-free records go by key index: their loops gather by key.
+        if (!self->order_free && batch.columns().size() == 1 && batch.columns()[0].size() == 1) {
             const keyed::KeyChunk& c = batch.columns()[0][0];
             if (c.kind == keyed::ChunkKind::Dict && c.missing == nullptr && c.int_type != keyed::IntType::Bool)
                 coded = &c;
@@ -215,13 +226,28 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
                 result = coded != nullptr ? table.map_dictionary(*coded, code_keys.data())
                                           : table.map(batch.columns(), n, index.get(), true, &pool);
                 if (result.status != MapStatus::Ok) return;
-                self->records->resize(table.size());
+                if (self->order_free)
+                    self->exact_records->resize(table.size());
+                else
+                    self->records->resize(table.size());
             } catch (const std::bad_alloc&) {
                 table.truncate(before);
                 no_memory = true;
                 return;
             }
             const std::int64_t n_keys = table.size();
+            if (self->order_free) {
+                // Each column on the pool; no order to keep (core/exact/exact_parallel.hpp).
+                keyed::ExactColumns& exact = *self->exact_records;
+                for (std::size_t j = 0; j < values.size() && !no_memory; ++j) {
+                    const int c = static_cast<int>(j);
+                    no_memory = !exact::add_pairs_parallel<std::int32_t>(
+                        module_pool().run_tasks, threads, exact.column(c), n_keys, exact.state(c).compact_span,
+                        reinterpret_cast<const char*>(index.get()), 4, values[j].data, values[j].stride, n,
+                        skipna != 0);
+                }
+                return;
+            }
             // The records fed: the table's, or the slots of the codes (see CodeSlot).
             const auto column = [&](std::size_t j) {
                 return coded == nullptr ? self->records->column(static_cast<int>(j)) : slot_records.data() + j * slots;
@@ -349,6 +375,41 @@ PyObject* table_find(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
     });
 }
 
+// The other's records into these, the other's record i into index[i]:
+// every count checked and room set aside for every full form the merge
+// calls for before any record changes.
+void merge_exact(keyed::ExactColumns& mine, keyed::ExactColumns& theirs, const std::vector<std::int32_t>& index,
+                 bool* overflow, bool* no_memory) noexcept {
+    const auto n = static_cast<std::int64_t>(index.size());
+    for (int j = 0; j < mine.columns(); ++j) {
+        const exact::ExactRecord* a = mine.column(j);
+        const exact::ExactRecord* b = theirs.column(j);
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (!exact::record_merge_fits(a[index[static_cast<std::size_t>(i)]], b[i])) {
+                *overflow = true;
+                return;
+            }
+        }
+    }
+    for (int j = 0; j < mine.columns(); ++j) {
+        exact::ExactRecord* a = mine.column(j);
+        const exact::ExactRecord* b = theirs.column(j);
+        for (std::int64_t i = 0; i < n; ++i) {
+            exact::ExactRecord& r = a[index[static_cast<std::size_t>(i)]];
+            if (exact::record_merge_spills(r, b[i]) && !exact::record_reserve(r)) {
+                *no_memory = true;
+                return;
+            }
+        }
+    }
+    for (int j = 0; j < mine.columns(); ++j) {
+        exact::ExactRecord* a = mine.column(j);
+        exact::ExactRecord* b = theirs.column(j);
+        for (std::int64_t i = 0; i < n; ++i) exact::record_merge(a[index[static_cast<std::size_t>(i)]], b[i]);
+        mine.state(j).compact_span.take(theirs.state(j).compact_span);
+    }
+}
+
 // _merge(other): the other's keys aligned by value (new ones appended in
 // its order), records combined pairwise.
 PyObject* table_merge(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
@@ -359,6 +420,12 @@ PyObject* table_merge(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
             return nullptr;
         }
         KeyedObject* other = as_keyed(args[0]);
+        if (other->order_free != self->order_free) {
+            PyErr_SetString(PyExc_TypeError, self->order_free
+                                                 ? "cannot merge a table of Welford records into an order-free one"
+                                                 : "cannot merge an order-free table into one of Welford records");
+            return nullptr;
+        }
         if (other->n_values != self->n_values) {
             PyErr_Format(PyExc_ValueError, "cannot merge a table of %d value columns into one of %d", other->n_values,
                          self->n_values);
@@ -398,10 +465,21 @@ PyObject* table_merge(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
                 index.resize(static_cast<std::size_t>(n));
                 result = table.map_table(*other->table, index.data());
                 if (result.status != MapStatus::Ok) return;
-                self->records->resize(table.size());
+                if (self->order_free)
+                    self->exact_records->resize(table.size());
+                else
+                    self->records->resize(table.size());
             } catch (const std::bad_alloc&) {
                 table.truncate(before);
                 no_memory = true;
+                return;
+            }
+            if (self->order_free) {
+                merge_exact(*self->exact_records, *other->exact_records, index, &overflow, &no_memory);
+                if (overflow || no_memory) {
+                    table.truncate(before);
+                    self->exact_records->resize(before);
+                }
                 return;
             }
             for (int j = 0; j < self->n_values && !overflow; ++j) {
@@ -484,16 +562,19 @@ PyObject* table_reset(PyObject* o, PyObject*) {
     KeyedObject* self = as_keyed(o);
     keyed::KeyTable* table = nullptr;
     keyed::RecordColumns* records = nullptr;
+    keyed::ExactColumns* exact_records = nullptr;
     PyObject* key_types = nullptr;
     {
         Locked section(self->lock);
         table = std::exchange(self->table, nullptr);
         records = std::exchange(self->records, nullptr);
+        exact_records = std::exchange(self->exact_records, nullptr);
         key_types = std::exchange(self->key_types, Py_NewRef(Py_None));
         ++self->generation;
     }
     delete table;
     delete records;
+    delete exact_records;
     Py_DECREF(key_types);
     Py_RETURN_NONE;
 }
@@ -502,7 +583,10 @@ PyObject* table_memory(PyObject* o, PyObject*) {
     KeyedObject* self = as_keyed(o);
     Locked section(self->lock);
     std::size_t bytes = sizeof(KeyedObject);
-    if (self->table != nullptr) bytes += self->table->memory_bytes() + self->records->memory_bytes();
+    if (self->table != nullptr) {
+        bytes += self->table->memory_bytes() +
+                 (self->order_free ? self->exact_records->memory_bytes() : self->records->memory_bytes());
+    }
     return PyLong_FromSize_t(bytes);
 }
 
@@ -510,6 +594,7 @@ PyObject* get_key_types(PyObject* o, void*) { return Py_NewRef(as_keyed(o)->key_
 PyObject* get_names(PyObject* o, void*) { return Py_NewRef(as_keyed(o)->names); }
 PyObject* get_n_values(PyObject* o, void*) { return PyLong_FromLong(as_keyed(o)->n_values); }
 PyObject* get_key_names(PyObject* o, void*) { return Py_NewRef(as_keyed(o)->key_names); }
+PyObject* get_order_free(PyObject* o, void*) { return PyBool_FromLong(as_keyed(o)->order_free); }
 
 // The Python layer checks the names against the keys; here only their form.
 int set_key_names(PyObject* o, PyObject* value, void*) {
@@ -545,6 +630,7 @@ PyGetSetDef getset[] = {
     {"_names", get_names, nullptr, "The value columns' names, or None.", nullptr},
     {"_n_values", get_n_values, nullptr, "The number of value columns.", nullptr},
     {"_key_names", get_key_names, set_key_names, "The key columns' names, or None.", nullptr},
+    {"_order_free", get_order_free, nullptr, "Whether the records are the order-free ones.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -554,8 +640,9 @@ PyType_Slot slots[] = {
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
     {Py_sq_length, reinterpret_cast<void*>(table_len)},
-    {Py_tp_doc, const_cast<char*>("KeyTable(n_values, names=None)\n--\n\n"
-                                  "Statistics per distinct key, the keys numbered by first appearance.")},
+    {Py_tp_doc, const_cast<char*>("KeyTable(n_values, names=None, order_free=False)\n--\n\n"
+                                  "Statistics per distinct key, the keys numbered by first appearance; "
+                                  "order_free: exact, order-free records.")},
     {0, nullptr},
 };
 
@@ -598,11 +685,17 @@ bool ensure_table(KeyedObject* self, PyObject* key_types) {
         if (!order_of_type(PyTuple_GET_ITEM(key_types, static_cast<Py_ssize_t>(c)), &orders[c])) return false;
     }
     auto table = std::make_unique<keyed::KeyTable>(orders);
-    auto records = std::make_unique<keyed::RecordColumns>(self->n_values);
+    std::unique_ptr<keyed::RecordColumns> records;
+    std::unique_ptr<keyed::ExactColumns> exact_records;
+    if (self->order_free)
+        exact_records = std::make_unique<keyed::ExactColumns>(self->n_values);
+    else
+        records = std::make_unique<keyed::RecordColumns>(self->n_values);
     Locked section(self->lock);
     if (self->table != nullptr) return true;  // made by another thread while this one waited
     self->table = table.release();
     self->records = records.release();
+    self->exact_records = exact_records.release();
     Py_SETREF(self->key_types, Py_NewRef(key_types));  // None before: its release runs no code
     ++self->generation;
     return true;

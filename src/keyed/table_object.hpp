@@ -23,7 +23,11 @@ namespace merovant {
 struct KeyedObject {
     PyObject_HEAD
     keyed::KeyTable* table;  // null until the first keys arrive (their types are not known before)
+    // The records, of the table's kind: Welford's (records) or the
+    // order-free ones (exact_records); the other stays null.
     keyed::RecordColumns* records;
+    keyed::ExactColumns* exact_records;
+    bool order_free;
     PyObject* key_types;     // a tuple of type names (str), or None with the table
     PyObject* names;         // the value columns' names: a tuple of str, or None
     PyObject* key_names;     // the key columns' names: a tuple of str, or None

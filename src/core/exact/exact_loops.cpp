@@ -181,13 +181,13 @@ void feed_gathered(ExactRecord* records, std::int64_t lo, std::int64_t groups, G
 
 }  // namespace
 
+template <typename Id>
 void add_pairs(ExactRecord* records, std::int64_t lo, std::int64_t hi, const char* ids, std::ptrdiff_t id_stride,
                const char* vals, std::ptrdiff_t val_stride, std::ptrdiff_t n, bool skip_nan) noexcept {
     const std::int64_t groups = hi - lo;
     if (groups > kGatherGroups) {
         for (std::ptrdiff_t i = 0; i < n; ++i) {
-            std::int64_t id;
-            std::memcpy(&id, ids + i * id_stride, sizeof id);
+            const std::int64_t id = load_id<Id>(ids + i * id_stride);
             if (static_cast<std::uint64_t>(id - lo) >= static_cast<std::uint64_t>(groups)) continue;
             double x;
             std::memcpy(&x, vals + i * val_stride, sizeof x);
@@ -199,8 +199,7 @@ void add_pairs(ExactRecord* records, std::int64_t lo, std::int64_t hi, const cha
     thread_local Gathered g;
     std::ptrdiff_t used = 0;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
-        std::int64_t id;
-        std::memcpy(&id, ids + i * id_stride, sizeof id);
+        const std::int64_t id = load_id<Id>(ids + i * id_stride);
         if (static_cast<std::uint64_t>(id - lo) >= static_cast<std::uint64_t>(groups)) continue;
         g.group[used] = static_cast<std::uint32_t>(id - lo);
         std::memcpy(&g.value[used], vals + i * val_stride, sizeof(double));
@@ -211,6 +210,11 @@ void add_pairs(ExactRecord* records, std::int64_t lo, std::int64_t hi, const cha
     }
     if (used > 0) feed_gathered(records, lo, groups, g, used, skip_nan);
 }
+
+template void add_pairs<std::int32_t>(ExactRecord*, std::int64_t, std::int64_t, const char*, std::ptrdiff_t,
+                                      const char*, std::ptrdiff_t, std::ptrdiff_t, bool) noexcept;
+template void add_pairs<std::int64_t>(ExactRecord*, std::int64_t, std::int64_t, const char*, std::ptrdiff_t,
+                                      const char*, std::ptrdiff_t, std::ptrdiff_t, bool) noexcept;
 
 std::ptrdiff_t first_bad_id(const char* ids, std::ptrdiff_t id_stride, std::ptrdiff_t n,
                             std::int64_t n_records) noexcept {

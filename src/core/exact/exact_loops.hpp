@@ -25,7 +25,9 @@ void add_stream(ExactRecord& r, const char* base, std::ptrdiff_t stride, std::pt
 // the order of its values, threads may each take a range of ids over the
 // same pairs and give the bits of one thread. Small ranges gather their
 // values by group first and feed them through add_stream's bins. Records
-// go to the full form as add_stream's do.
+// go to the full form as add_stream's do. Id is the ids' type (int64 from
+// the grouped type, int32 from the keyed table's look-up).
+template <typename Id>
 void add_pairs(ExactRecord* records, std::int64_t lo, std::int64_t hi, const char* ids, std::ptrdiff_t id_stride,
                const char* vals, std::ptrdiff_t val_stride, std::ptrdiff_t n, bool skip_nan) noexcept;
 

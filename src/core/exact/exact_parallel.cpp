@@ -75,13 +75,13 @@ namespace {
 // The first pass of a batch that may take records past the compact span:
 // each record's span after the batch, room for those it moves to the full
 // form, and the move itself; then the compact records' span afresh.
+template <typename Id>
 bool spill_ahead(ExactRecord* records, std::int64_t n_records, Span& compact_span, const char* ids,
                  std::ptrdiff_t id_stride, const char* vals, std::ptrdiff_t val_stride, std::ptrdiff_t n) noexcept {
     std::unique_ptr<Span[]> spans(new (std::nothrow) Span[static_cast<std::size_t>(n_records)]);
     if (!spans) return false;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
-        std::int64_t id;
-        std::memcpy(&id, ids + i * id_stride, sizeof id);
+        const std::int64_t id = load_id<Id>(ids + i * id_stride);
         std::uint64_t bits;
         std::memcpy(&bits, vals + i * val_stride, sizeof bits);
         if (is_special(bits)) continue;
@@ -108,6 +108,7 @@ bool spill_ahead(ExactRecord* records, std::int64_t n_records, Span& compact_spa
 
 }  // namespace
 
+template <typename Id>
 bool add_pairs_parallel(RunTasks run, int threads, ExactRecord* records, std::int64_t n_records, Span& compact_span,
                         const char* ids, std::ptrdiff_t id_stride, const char* vals, std::ptrdiff_t val_stride,
                         std::ptrdiff_t n, bool skip_nan) noexcept {
@@ -126,7 +127,7 @@ bool add_pairs_parallel(RunTasks run, int threads, ExactRecord* records, std::in
     const bool narrow = span_is_compact(reach.lo, reach.hi);
     if (narrow) {
         compact_span = reach;
-    } else if (!spill_ahead(records, n_records, compact_span, ids, id_stride, vals, val_stride, n)) {
+    } else if (!spill_ahead<Id>(records, n_records, compact_span, ids, id_stride, vals, val_stride, n)) {
         return false;
     }
     const auto table_bytes = n_records * static_cast<std::int64_t>(sizeof(ExactRecord));
@@ -136,7 +137,7 @@ bool add_pairs_parallel(RunTasks run, int threads, ExactRecord* records, std::in
             auto body = [&](int k) noexcept {
                 ExactRecord* mine = tables.p + static_cast<std::ptrdiff_t>(k) * n_records;
                 const std::ptrdiff_t lo = cut(n, k, pieces), hi = cut(n, k + 1, pieces);
-                add_pairs(mine, 0, n_records, ids + lo * id_stride, id_stride, vals + lo * val_stride, val_stride,
+                add_pairs<Id>(mine, 0, n_records, ids + lo * id_stride, id_stride, vals + lo * val_stride, val_stride,
                           hi - lo, skip_nan);
             };
             run_pieces(run, pieces, body);
@@ -157,10 +158,17 @@ bool add_pairs_parallel(RunTasks run, int threads, ExactRecord* records, std::in
         static_cast<int>(std::clamp<std::int64_t>(std::min<std::int64_t>(n_records, pieces), 1, threads));
     auto body = [&](int k) noexcept {
         const std::int64_t lo = cut(n_records, k, ranges), hi = cut(n_records, k + 1, ranges);
-        add_pairs(records, lo, hi, ids, id_stride, vals, val_stride, n, skip_nan);
+        add_pairs<Id>(records, lo, hi, ids, id_stride, vals, val_stride, n, skip_nan);
     };
     run_pieces(run, ranges, body);
     return true;
 }
+
+template bool add_pairs_parallel<std::int32_t>(RunTasks, int, ExactRecord*, std::int64_t, Span&, const char*,
+                                               std::ptrdiff_t, const char*, std::ptrdiff_t, std::ptrdiff_t,
+                                               bool) noexcept;
+template bool add_pairs_parallel<std::int64_t>(RunTasks, int, ExactRecord*, std::int64_t, Span&, const char*,
+                                               std::ptrdiff_t, const char*, std::ptrdiff_t, std::ptrdiff_t,
+                                               bool) noexcept;
 
 }  // namespace merovant::exact

@@ -34,7 +34,8 @@ bool add_stream_parallel(RunTasks run, int threads, ExactRecord& r, const char* 
 // them, no record changes form; otherwise a first pass finds the records
 // the batch takes past the compact span and moves them to the full form,
 // so that the loops never allocate. False, with nothing added, when there
-// is no memory for those.
+// is no memory for those. Id as for add_pairs.
+template <typename Id>
 bool add_pairs_parallel(RunTasks run, int threads, ExactRecord* records, std::int64_t n_records, Span& compact_span,
                         const char* ids, std::ptrdiff_t id_stride, const char* vals, std::ptrdiff_t val_stride,
                         std::ptrdiff_t n, bool skip_nan) noexcept;

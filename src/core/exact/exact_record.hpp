@@ -252,6 +252,14 @@ inline void record_add_special(ExactRecord& r, std::uint64_t bits) noexcept {
     if (k > r.max_key) r.max_key = k;
 }
 
+// An id of type Id (int32 or int64) at p, as int64.
+template <typename Id>
+inline std::int64_t load_id(const char* p) noexcept {
+    Id id;
+    std::memcpy(&id, p, sizeof id);
+    return static_cast<std::int64_t>(id);
+}
+
 inline bool is_special(std::uint64_t bits) noexcept { return ((bits >> 52) & 0x7ff) == 0x7ff; }
 
 // One value. A compact record that this value takes past the compact span

@@ -232,20 +232,21 @@ bool check_record(ExactRecord& r, std::string* error) {
 
 }  // namespace
 
+void put_exact_record(const ExactRecord& r, std::vector<unsigned char>& out) {
+    put(out, static_cast<std::uint64_t>(r.count), 8);
+    put(out, static_cast<std::uint64_t>(r.nan_count), 8);
+    put(out, static_cast<std::uint64_t>(r.pos_inf_count), 8);
+    put(out, static_cast<std::uint64_t>(r.neg_inf_count), 8);
+    put(out, r.min_key == kNoMinimum ? kNoExtremeBits : double_bits(from_order_key(r.min_key)), 8);
+    put(out, r.max_key == kNoMaximum ? kNoExtremeBits : double_bits(from_order_key(r.max_key)), 8);
+    put_sums(out, r);
+}
+
 void encode_exact(StateKind kind, ExactRecord* records, std::int64_t n, std::vector<unsigned char>& out) {
     const std::size_t start = out.size();
     out.resize(start + kHeaderBytes);
     put_state_header(out.data() + start, kind, static_cast<std::uint64_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) {
-        const ExactRecord& r = records[i];
-        put(out, static_cast<std::uint64_t>(r.count), 8);
-        put(out, static_cast<std::uint64_t>(r.nan_count), 8);
-        put(out, static_cast<std::uint64_t>(r.pos_inf_count), 8);
-        put(out, static_cast<std::uint64_t>(r.neg_inf_count), 8);
-        put(out, r.min_key == kNoMinimum ? kNoExtremeBits : double_bits(from_order_key(r.min_key)), 8);
-        put(out, r.max_key == kNoMaximum ? kNoExtremeBits : double_bits(from_order_key(r.max_key)), 8);
-        put_sums(out, r);
-    }
+    for (std::int64_t i = 0; i < n; ++i) put_exact_record(records[i], out);
     const std::size_t body = out.size() - start;
     out.resize(out.size() + kStateChecksumBytes);
     put_state_checksum(out.data() + start, body);
@@ -268,11 +269,9 @@ bool read_exact_header(const unsigned char* data, std::size_t len, StateHeader* 
     return read_state_header(data, len, first, last, header, error) && check_state_checksum(data, len, *header, error);
 }
 
-bool decode_exact(const unsigned char* data, std::size_t len, const StateHeader& header, ExactRecord* out,
-                  std::string* error) {
-    const std::int64_t n = header.records;
-    len -= kStateChecksumBytes;
-    std::size_t at = kHeaderBytes;
+bool get_exact_records(const unsigned char* data, std::size_t len, std::size_t* at_io, std::int64_t n,
+                       ExactRecord* out, std::string* error) {
+    std::size_t at = *at_io;
     for (std::int64_t i = 0; i < n; ++i) {
         ExactRecord& r = out[i];
         record_reset(r);
@@ -306,10 +305,20 @@ bool decode_exact(const unsigned char* data, std::size_t len, const StateHeader&
             r.is_full = 0;
         }
         if (!ok) {
+            records_release(out, i);
             *error = "record " + std::to_string(i) + " " + what;
             return false;
         }
     }
+    *at_io = at;
+    return true;
+}
+
+bool decode_exact(const unsigned char* data, std::size_t len, const StateHeader& header, ExactRecord* out,
+                  std::string* error) {
+    len -= kStateChecksumBytes;
+    std::size_t at = kHeaderBytes;
+    if (!get_exact_records(data, len, &at, header.records, out, error)) return false;
     if (at != len) {
         *error = "the state has " + std::to_string(len - at) + " bytes after its last record";
         return false;

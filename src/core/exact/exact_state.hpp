@@ -19,6 +19,16 @@ namespace merovant::exact {
 // Both forms write the one form of their values, the full form's digits.
 void encode_exact(StateKind kind, ExactRecord* records, std::int64_t n, std::vector<unsigned char>& out);
 
+// One record's bytes (fields and sums, as above) appended to out, and n
+// of them read and checked from data[*at, len) into out (each as compact
+// as it can be; *at moved past them). False with *error naming the record
+// and what is wrong (the records read so far given back); throws bad_alloc
+// when there is no memory for a full form. The body of every order-free
+// kind, the keyed one's too.
+void put_exact_record(const ExactRecord& r, std::vector<unsigned char>& out);
+bool get_exact_records(const unsigned char* data, std::size_t len, std::size_t* at, std::int64_t n, ExactRecord* out,
+                       std::string* error);
+
 // Checks the header and checksum of data[0, len) through the front, for an
 // order-free state of a kind in [first, last]: true with *header set (its
 // record count is what decode_exact needs room for), else false with *error.

@@ -118,7 +118,7 @@ bool key_order_of(const std::string& type, KeyOrder* out) noexcept {
     return true;
 }
 
-std::size_t keyed_state_bytes(const KeyTable* table, const KeyedLayout& layout) noexcept {
+std::size_t keyed_keys_bytes(const KeyTable* table, const KeyedLayout& layout) noexcept {
     const std::int64_t n = table == nullptr ? 0 : table->size();
     std::size_t total = kStateHeaderBytes + kDescriptionBytes;
     for (const std::string& t : layout.key_types) total += 1 + t.size();
@@ -128,14 +128,20 @@ std::size_t keyed_state_bytes(const KeyTable* table, const KeyedLayout& layout) 
     if (table != nullptr) {
         for (int c = 0; c < table->columns(); ++c) total += key_column_bytes(table->column(c), n);
     }
-    return total + static_cast<std::size_t>(n) * static_cast<std::size_t>(layout.n_values) * kStateRecordBytes +
+    return total;
+}
+
+std::size_t keyed_state_bytes(const KeyTable* table, const KeyedLayout& layout) noexcept {
+    const std::int64_t n = table == nullptr ? 0 : table->size();
+    return keyed_keys_bytes(table, layout) +
+           static_cast<std::size_t>(n) * static_cast<std::size_t>(layout.n_values) * kStateRecordBytes +
            kStateChecksumBytes;
 }
 
-void encode_keyed_state(const KeyTable* table, const RecordColumns* records, const KeyedLayout& layout,
-                        unsigned char* out) noexcept {
+unsigned char* encode_keyed_keys(StateKind kind, const KeyTable* table, const KeyedLayout& layout,
+                                 unsigned char* out) noexcept {
     const std::int64_t n = table == nullptr ? 0 : table->size();
-    put_state_header(out, StateKind::Keyed, static_cast<std::uint64_t>(n));
+    put_state_header(out, kind, static_cast<std::uint64_t>(n));
     unsigned char* p = out + kStateHeaderBytes;
     put_le(p, static_cast<std::uint32_t>(layout.key_types.size()));
     put_le(p + 4, static_cast<std::uint32_t>(layout.n_values));
@@ -176,6 +182,14 @@ void encode_keyed_state(const KeyTable* table, const RecordColumns* records, con
         if (k > 0) std::memcpy(p, s.missing.data(), k);
         p += k;
     }
+    return p;
+}
+
+void encode_keyed_state(const KeyTable* table, const RecordColumns* records, const KeyedLayout& layout,
+                        unsigned char* out) noexcept {
+    const auto k = static_cast<std::size_t>(table == nullptr ? 0 : table->size());
+    unsigned char* p = encode_keyed_keys(StateKind::Keyed, table, layout, out);
+    const std::int64_t n = static_cast<std::int64_t>(k);
     // Each value column's records, key 0 first.
     for (int j = 0; j < layout.n_values && n > 0; ++j) {
         const Agg* column = records->column(j);
@@ -184,10 +198,10 @@ void encode_keyed_state(const KeyTable* table, const RecordColumns* records, con
     put_state_checksum(out, static_cast<std::size_t>(p - out));
 }
 
-bool decode_keyed_state(const unsigned char* data, std::size_t len, KeyedLayout* layout,
-                        std::unique_ptr<KeyTable>* table, std::unique_ptr<RecordColumns>* records, std::string* error) {
+bool decode_keyed_keys(const unsigned char* data, std::size_t len, StateKind kind, KeyedKeys* keys,
+                       std::string* error) {
     StateHeader h;
-    if (!read_state_header(data, len, StateKind::Keyed, StateKind::Keyed, &h, error)) return false;
+    if (!read_state_header(data, len, kind, kind, &h, error)) return false;
     // The checksum first: whatever follows is read only from intact data.
     if (!check_state_checksum(data, len, h, error)) return false;
     len -= kStateChecksumBytes;
@@ -210,7 +224,9 @@ bool decode_keyed_state(const unsigned char* data, std::size_t len, KeyedLayout*
                  with_separators(kMaxValueColumns);
         return false;
     }
-    const std::uint32_t known_flags = h.version >= kFirstVersionWithKeyNames ? kNamesFlag | kKeyNamesFlag : kNamesFlag;
+    // The plain kind names its keys from version 3 on, the others from their first.
+    const bool key_names = kind != StateKind::Keyed || h.version >= kFirstVersionWithKeyNames;
+    const std::uint32_t known_flags = key_names ? kNamesFlag | kKeyNamesFlag : kNamesFlag;
     if ((flags & ~known_flags) != 0) {
         *error = "unknown flags " + std::to_string(flags) + " in a keyed state";
         return false;
@@ -330,30 +346,7 @@ bool decode_keyed_state(const unsigned char* data, std::size_t len, KeyedLayout*
         chunk.missing = reinterpret_cast<const char*>(missing);
         batch[c].push_back(chunk);
     }
-    const std::size_t record_bytes = k * n_values * kStateRecordBytes;
-    if (len - r.at < record_bytes) {
-        *error = "truncated state data: " + with_separators(n64) + " keys of " + std::to_string(n_values) +
-                 " value columns need " + with_separators(r.at + record_bytes) + " bytes, got " + with_separators(len);
-        return false;
-    }
-    if (len - r.at > record_bytes) {
-        *error = "trailing bytes: " + with_separators(len - r.at - record_bytes) + " after the last record";
-        return false;
-    }
-    const unsigned char* const base = data + r.at;
-    for (std::uint32_t j = 0; j < n_values; ++j) {
-        for (std::size_t i = 0; i < k; ++i) {
-            const std::size_t at = j * k + i;
-            const Agg a = get_record(base + at * kStateRecordBytes);
-            if (broken_relation(a) != Relation::Holds) {
-                *error = unreachable_message(a, static_cast<std::int64_t>(at)) + " (the record of key " +
-                         with_separators(i) + " in value column " + std::to_string(j) + ")";
-                return false;
-            }
-        }
-    }
     auto made = std::make_unique<KeyTable>(orders);
-    auto recs = std::make_unique<RecordColumns>(static_cast<int>(n_values));
     if (m > 0) {
         std::vector<std::int32_t> index(k);
         made->map(batch, n, index.data());
@@ -365,13 +358,53 @@ bool decode_keyed_state(const unsigned char* data, std::size_t len, KeyedLayout*
             }
         }
     }
-    recs->resize(n);
-    for (std::uint32_t j = 0; j < n_values && n > 0; ++j) {
+    keys->layout = std::move(out);
+    keys->table = std::move(made);
+    keys->keys = n;
+    keys->records_at = r.at;
+    keys->end = len;
+    return true;
+}
+
+bool decode_keyed_state(const unsigned char* data, std::size_t len, KeyedLayout* layout,
+                        std::unique_ptr<KeyTable>* table, std::unique_ptr<RecordColumns>* records, std::string* error) {
+    KeyedKeys keys;
+    if (!decode_keyed_keys(data, len, StateKind::Keyed, &keys, error)) return false;
+    const auto n64 = static_cast<std::uint64_t>(keys.keys);
+    const auto k = static_cast<std::size_t>(keys.keys);
+    const auto n_values = static_cast<std::uint32_t>(keys.layout.n_values);
+    const std::size_t at = keys.records_at;
+    len = keys.end;
+    const std::size_t record_bytes = k * n_values * kStateRecordBytes;
+    if (len - at < record_bytes) {
+        *error = "truncated state data: " + with_separators(n64) + " keys of " + std::to_string(n_values) +
+                 " value columns need " + with_separators(at + record_bytes) + " bytes, got " + with_separators(len);
+        return false;
+    }
+    if (len - at > record_bytes) {
+        *error = "trailing bytes: " + with_separators(len - at - record_bytes) + " after the last record";
+        return false;
+    }
+    const unsigned char* const base = data + at;
+    for (std::uint32_t j = 0; j < n_values; ++j) {
+        for (std::size_t i = 0; i < k; ++i) {
+            const std::size_t idx = j * k + i;
+            const Agg a = get_record(base + idx * kStateRecordBytes);
+            if (broken_relation(a) != Relation::Holds) {
+                *error = unreachable_message(a, static_cast<std::int64_t>(idx)) + " (the record of key " +
+                         with_separators(i) + " in value column " + std::to_string(j) + ")";
+                return false;
+            }
+        }
+    }
+    auto recs = std::make_unique<RecordColumns>(static_cast<int>(n_values));
+    recs->resize(keys.keys);
+    for (std::uint32_t j = 0; j < n_values && k > 0; ++j) {
         Agg* column = recs->column(static_cast<int>(j));
         for (std::size_t i = 0; i < k; ++i) column[i] = get_record(base + (j * k + i) * kStateRecordBytes);
     }
-    *layout = std::move(out);
-    *table = std::move(made);
+    *layout = std::move(keys.layout);
+    *table = std::move(keys.table);
     *records = std::move(recs);
     return true;
 }

@@ -13,6 +13,7 @@
 
 #include "core/keyed/key_table.hpp"
 #include "core/keyed/keyed_records.hpp"
+#include "core/state_header.hpp"
 
 namespace merovant::keyed {
 
@@ -32,6 +33,29 @@ std::size_t keyed_state_bytes(const KeyTable* table, const KeyedLayout& layout) 
 // Writes it to out, which has keyed_state_bytes() bytes.
 void encode_keyed_state(const KeyTable* table, const RecordColumns* records, const KeyedLayout& layout,
                         unsigned char* out) noexcept;
+
+// The state up to the records, which every keyed kind shares: the header
+// (of `kind`), the descriptions and names, and the keys. Its size, and
+// writing it to out (returns where the records go).
+std::size_t keyed_keys_bytes(const KeyTable* table, const KeyedLayout& layout) noexcept;
+unsigned char* encode_keyed_keys(StateKind kind, const KeyTable* table, const KeyedLayout& layout,
+                                 unsigned char* out) noexcept;
+
+// What decode_keyed_keys read: the layout, the table of the keys (each
+// checked, none repeated), and where the records lie: [records_at, end),
+// the checksum left out.
+struct KeyedKeys {
+    KeyedLayout layout;
+    std::unique_ptr<KeyTable> table;
+    std::int64_t keys = 0;
+    std::size_t records_at = 0;
+    std::size_t end = 0;
+};
+
+// Checks a keyed state of `kind` up to its records (the header and checksum
+// through the front first); false with *error saying what is wrong.
+bool decode_keyed_keys(const unsigned char* data, std::size_t len, StateKind kind, KeyedKeys* keys,
+                       std::string* error);
 
 // The order a key type name stands for; false for an unknown name.
 bool key_order_of(const std::string& type, KeyOrder* out) noexcept;

@@ -1,0 +1,28 @@
+// The state of an order-free keyed table as bytes (docs/state-format.md,
+// kind 6): the keyed kinds' header, descriptions, names and keys
+// (core/keyed/keyed_state.hpp), then each value column's records, key 0
+// first, in the order-free kinds' record form (core/exact/exact_state.hpp),
+// then the CRC-32 of all of that. The bytes depend only on the keys, in
+// their order, and on the multiset of values each key took.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/keyed/keyed_state.hpp"
+
+namespace merovant::exact {
+
+// Appends the state of `table` (null: no keys yet) and its records to out.
+void encode_keyed_exact(const keyed::KeyTable* table, const keyed::ExactColumns* records,
+                        const keyed::KeyedLayout& layout, std::vector<unsigned char>& out);
+
+// Checks data[0, len) in full and builds the table and records from it, as
+// decode_keyed_state does for the plain kind; false with *error.
+bool decode_keyed_exact(const unsigned char* data, std::size_t len, keyed::KeyedLayout* layout,
+                        std::unique_ptr<keyed::KeyTable>* table, std::unique_ptr<keyed::ExactColumns>* records,
+                        std::string* error);
+
+}  // namespace merovant::exact
