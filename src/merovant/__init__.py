@@ -7,7 +7,9 @@ max, population variance and standard deviation, bit-reproducible. They take
 NumPy arrays of any real dtype, pandas and polars columns and plain
 iterables, pickle exactly, and read out into NumPy and pandas.
 ``KeyedStreamStats`` keeps them per distinct key of any type (integers,
-datetimes, text, composite keys), growing as keys arrive and merging by key.
+datetimes, text, composite keys), growing as keys arrive and merging by key;
+``ExactKeyedStreamStats`` does so with the order-free, correctly rounded
+records of ``ExactStreamStats``.
 ``dumps``/``loads`` turn an accumulator into bytes and back, exactly, and
 ``load_state`` reads the state files of ``merovant describe --save-state``;
 ``merovant.dask`` runs them over Dask collections.
@@ -29,6 +31,7 @@ if _typing.TYPE_CHECKING:
     from ._kinds.state import dumps, loads
     from ._kinds.saved import SavedState, load_state
     from ._kinds.keyed import KeyedStreamStats
+    from ._kinds.exact_keyed import ExactKeyedStreamStats
 
 __version__: str  # set on first use, by __getattr__
 
@@ -48,6 +51,7 @@ __all__ = [
     "CyGroupedStreamStats",
     "CyStreamStats",
     "ExactGroupedStreamStats",
+    "ExactKeyedStreamStats",
     "ExactStreamStats",
     "GroupedStreamStats",
     "KeyedStreamStats",
@@ -74,6 +78,7 @@ _LAZY = {
     "SavedState": "_kinds.saved",
     "KeyedStreamStats": "_kinds.keyed",
     "ExactGroupedStreamStats": "_kinds.exact",
+    "ExactKeyedStreamStats": "_kinds.exact_keyed",
     "ExactStreamStats": "_kinds.exact",
     "describe": "_files.describe",
 }

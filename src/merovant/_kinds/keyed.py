@@ -65,7 +65,7 @@ def loads(data, cls=None):
     """The KeyedStreamStats (or an instance of the subclass `cls`) whose
     state ``dumps`` gave."""
     cls = KeyedStreamStats if cls is None else cls
-    return _keyed.loads(data, lambda n, names: KeyTable.__new__(cls, n, names))
+    return _keyed.loads(data, lambda n, names: KeyTable.__new__(cls, n, names, order_free=cls._ORDER_FREE))
 
 
 def dumps(table):
@@ -89,9 +89,12 @@ class KeyedStreamStats(KeyTable):
 
     __slots__ = ()
 
+    # The records: Welford's here, the order-free ones in ExactKeyedStreamStats.
+    _ORDER_FREE = False
+
     def __new__(cls, columns=1, *, names=None):
         k, value_names = _columns_arg(columns)
-        table = super().__new__(cls, k, value_names)
+        table = super().__new__(cls, k, value_names, order_free=cls._ORDER_FREE)
         if names is not None:
             table._key_names = _key_names_arg(names)
         return table
@@ -153,6 +156,7 @@ class KeyedStreamStats(KeyTable):
         before = self._key_types
         if n == 0 and before is None:
             return  # an empty first batch adds nothing, not even the key types
+        vals = self._table_values(vals)
         types = _kk.unify_types(self, key_cols)  # may widen the table's types, and fit columns of missing keys
         try:
             self._add(types, tuple(col.chunks for col in key_cols), tuple(vals), bool(skipna))
@@ -163,6 +167,10 @@ class KeyedStreamStats(KeyTable):
         if named is not None and self._key_names is None:
             self._key_names = named  # an unnamed table takes the names of the first named keys
 
+    def _table_values(self, vals):
+        """The value columns as the records take them (any real dtype here)."""
+        return vals
+
     # --- merge --------------------------------------------------------------------------------
 
     def merge(self, other):
@@ -171,6 +179,11 @@ class KeyedStreamStats(KeyTable):
         records combined pairwise. ``other`` is only read."""
         if not isinstance(other, KeyTable):
             raise TypeError(f"merge() takes a KeyedStreamStats, not {type(other).__name__}")
+        if other._order_free != self._order_free:
+            mine, theirs = type(self).__name__, type(other).__name__
+            raise TypeError(
+                f"cannot merge {_a(theirs)} into {_a(mine)}: their records differ (Welford's or order-free ones)"
+            )
         if other._n_values != self._n_values:
             raise ValueError(f"cannot merge a table of {other._n_values} value column(s) into one of {self._n_values}")
         if other._names != self._names:
@@ -352,7 +365,7 @@ class KeyedStreamStats(KeyTable):
             return self.copy()
         if not isinstance(other, KeyTable):
             return NotImplemented
-        total = KeyTable.__new__(type(self), self._n_values, self._names)
+        total = KeyTable.__new__(type(self), self._n_values, self._names, order_free=self._ORDER_FREE)
         total.merge(other)
         total.merge(self)
         return total
@@ -372,6 +385,10 @@ class KeyedStreamStats(KeyTable):
         types = self._key_types
         shown = "none yet" if types is None else (types[0] if len(types) == 1 else "(" + ", ".join(types) + ")")
         return f"<{name} keys={len(self)} key_type={shown} columns={self._n_values}>"
+
+
+def _a(name):
+    return ("an " if name[:1] in "AEIOU" else "a ") + name
 
 
 def _key_names_arg(names):

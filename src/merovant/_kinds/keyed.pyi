@@ -38,6 +38,7 @@ class KeyedNumpy(TypedDict):
     std: npt.NDArray[np.float64]
 
 class KeyedStreamStats(KeyTable):
+    _ORDER_FREE: ClassVar[bool]
     def __new__(cls, columns: int | Sequence[str] = 1, *, names: str | Sequence[str] | None = None) -> Self: ...
     def __init__(self, columns: int | Sequence[str] = 1, *, names: str | Sequence[str] | None = None) -> None: ...
     @property

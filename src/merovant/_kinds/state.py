@@ -68,13 +68,20 @@ def _load_exact_grouped(data):
     return loads_exact(data, ExactGroupedStreamStats)
 
 
+def _load_exact_keyed(data):
+    from .exact_keyed import ExactKeyedStreamStats
+    from .keyed import loads as keyed_loads
+
+    return keyed_loads(data, ExactKeyedStreamStats)
+
+
 def _load_saved(data):
     from .saved import from_bytes
 
     return from_bytes(data)
 
 
-_LOADERS = {3: _load_keyed, 4: _load_exact_stream, 5: _load_exact_grouped}
+_LOADERS = {3: _load_keyed, 4: _load_exact_stream, 5: _load_exact_grouped, 6: _load_exact_keyed}
 
 
 def _not_a_state(data):
