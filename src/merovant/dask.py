@@ -25,6 +25,7 @@ from ._inputs.values import check_dtype
 __all__ = [
     "FAN_IN",
     "exact_grouped_stats",
+    "exact_keyed_stats",
     "exact_stream_stats",
     "grouped_stats",
     "keyed_stats",
@@ -188,26 +189,22 @@ def _reduce(leaves, merge, empty, compute_kwargs):
 # --- per key --------------------------------------------------------------------------------
 
 
-def _keyed_block(index, columns, keys, values, skipna):
-    from ._kinds.keyed import KeyedStreamStats
-
-    acc = KeyedStreamStats(columns)
+def _keyed_block(cls, index, columns, keys, values, skipna):
+    acc = cls(columns)
     _in_block(index, lambda: acc.add(keys, values, skipna=skipna))
     return acc
 
 
-def _frame_block(index, frame, by, on, columns, skipna):
+def _frame_block(cls, index, frame, by, on, columns, skipna):
     keys = tuple(frame[c] for c in by) if isinstance(by, list) else frame[by]
     values = frame if isinstance(on, list) else frame[on]
-    return _keyed_block(index, columns, keys, values, skipna)
+    return _keyed_block(cls, index, columns, keys, values, skipna)
 
 
 def _merge_keyed(*parts):
     """A fresh table with the parts merged into it in order."""
-    from ._kinds.keyed import KeyedStreamStats
-
     first = parts[0]
-    total = KeyedStreamStats(1 if first._names is None and first._n_values == 1 else first.columns)
+    total = type(first)(1 if first._names is None and first._n_values == 1 else first.columns)
     for part in parts:
         total.merge(part)
     return total
@@ -234,6 +231,19 @@ def keyed_stats(frame, by, on=None, *, skipna=False, **compute_kwargs):
     are the same on every scheduler. skipna leaves NaN values out."""
     from ._kinds.keyed import KeyedStreamStats
 
+    return _keyed_stats(KeyedStreamStats, frame, by, on, skipna, compute_kwargs)
+
+
+def exact_keyed_stats(frame, by, on=None, *, skipna=False, **compute_kwargs):
+    """``keyed_stats`` with an ``ExactKeyedStreamStats``: correctly rounded,
+    and the same bits for any partitioning of the frame (the keys still come
+    out in order of first appearance over the partitions in order)."""
+    from ._kinds.exact_keyed import ExactKeyedStreamStats
+
+    return _keyed_stats(ExactKeyedStreamStats, frame, by, on, skipna, compute_kwargs)
+
+
+def _keyed_stats(cls, frame, by, on, skipna, compute_kwargs):
     if isinstance(frame, da.Array):
         keys, values = frame, by
         if not isinstance(values, da.Array) or on is not None:
@@ -246,15 +256,15 @@ def keyed_stats(frame, by, on=None, *, skipna=False, **compute_kwargs):
             values = values.rechunk(keys.chunks)
         check_dtype(values.dtype, False)
         leaves = [
-            dask.delayed(_keyed_block)(index, 1, k, v, skipna)
+            dask.delayed(_keyed_block)(cls, index, 1, k, v, skipna)
             for index, (k, v) in enumerate(zip(keys.to_delayed().ravel(), values.to_delayed().ravel()))
         ]
-        empty = KeyedStreamStats()
+        empty = cls()
     else:
         if not (type(frame).__module__.startswith(("dask.dataframe", "dask_expr")) and hasattr(frame, "columns")):
             raise TypeError(
                 f"keyed_stats takes a Dask DataFrame (or two Dask arrays), not {type(frame).__name__}; for data "
-                f"in memory use KeyedStreamStats directly"
+                f"in memory use {cls.__name__} directly"
             )
         if on is None:
             raise TypeError("keyed_stats(frame, by, on) needs on=, the value column(s)")
@@ -265,9 +275,9 @@ def keyed_stats(frame, by, on=None, *, skipna=False, **compute_kwargs):
             if name not in present:
                 raise ValueError(f"the frame has no column {name!r}; its columns: {present}")
         columns = on if isinstance(on, list) else 1
-        empty = KeyedStreamStats(columns)
+        empty = cls(columns)
         leaves = [
-            dask.delayed(_frame_block)(index, part, by, on, columns, skipna)
+            dask.delayed(_frame_block)(cls, index, part, by, on, columns, skipna)
             for index, part in enumerate(frame.to_delayed())
         ]
     if not leaves:

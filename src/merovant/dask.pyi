@@ -8,10 +8,12 @@ from dask.array.core import Array
 from ._kinds.stream import GroupedStreamStats, StreamStats
 from ._kinds.keyed import KeyedStreamStats
 from ._kinds.exact import ExactGroupedStreamStats, ExactStreamStats
+from ._kinds.exact_keyed import ExactKeyedStreamStats
 
 __all__ = [
     "FAN_IN",
     "exact_grouped_stats",
+    "exact_keyed_stats",
     "exact_stream_stats",
     "grouped_stats",
     "keyed_stats",
@@ -39,3 +41,6 @@ def exact_stream_stats(x: _Column, *, skipna: bool = False, **compute_kwargs: An
 def exact_grouped_stats(
     group_ids: _Column, values: _Column, n_groups: int, *, skipna: bool = False, **compute_kwargs: Any
 ) -> ExactGroupedStreamStats: ...
+def exact_keyed_stats(
+    frame: Any, by: Any, on: str | list[str] | None = None, *, skipna: bool = False, **compute_kwargs: Any
+) -> ExactKeyedStreamStats: ...
