@@ -1,6 +1,6 @@
 """KeyedStreamStats against polars group_by and DuckDB GROUP BY (all threads),
-end to end: a new table, add, to_numpy(); the inputs are made before the
-timing. Rows as a Markdown table on stdout (and JSON with --json-out).
+and ExactKeyedStreamStats against KeyedStreamStats, end to end: a new
+table, add, to_numpy(); the inputs are made before the timing. Rows as a Markdown table on stdout (and JSON with --json-out).
 
     tools/py314 tools/dev python benchmarks/keyed.py [--quick] [--json-out PATH]
 """
@@ -15,7 +15,7 @@ sys.path.insert(0, __import__("os").path.dirname(__file__))
 
 from timing import measure  # noqa: E402
 
-from merovant import GroupedStreamStats, KeyedStreamStats  # noqa: E402
+from merovant import ExactKeyedStreamStats, GroupedStreamStats, KeyedStreamStats  # noqa: E402
 
 STATS = ("count", "sum", "mean", "min", "max", "var", "std")
 
@@ -33,9 +33,9 @@ duckdb = _optional("duckdb")
 pd = _optional("pandas")
 
 
-def keyed(keys, values, columns=1):
+def keyed(keys, values, columns=1, kind=KeyedStreamStats):
     def run():
-        t = KeyedStreamStats(columns)
+        t = kind(columns)
         t.add(keys, values)
         return t.to_numpy()
 
@@ -109,6 +109,8 @@ def keyed_cases(n, report=None):
             con.register(f"ints{distinct}", pa.table({"k": keys, "v": values}))
             contenders["duckdb"] = duckdb_group_by(con, f"ints{distinct}")
         row(f"int64 keys over 2^62, {distinct:.0e} distinct", contenders, ("polars", "<= 1.0"))
+        exact = {"keyed": keyed(keys, values, kind=ExactKeyedStreamStats), "welford": contenders["keyed"]}
+        row(f"order-free records: int64 keys, {distinct:.0e} distinct", exact, ("welford", "<= 1.1"))
 
     if pa is not None:
         for distinct in (10**3, 10**6):
@@ -121,6 +123,8 @@ def keyed_cases(n, report=None):
                 con.register(f"strs{distinct}", pa.table({"k": keys, "v": values}))
                 contenders["duckdb"] = duckdb_group_by(con, f"strs{distinct}")
             row(f"string keys (8-24 bytes, Arrow), {distinct:.0e} distinct", contenders, ("polars", "<= 1.0"))
+            exact = {"keyed": keyed(keys, values, kind=ExactKeyedStreamStats), "welford": contenders["keyed"]}
+            row(f"order-free records: string keys, {distinct:.0e} distinct", exact, ("welford", "<= 1.1"))
 
     if pd is not None:
         codes = rng.integers(0, 1000, n).astype(np.int16)
@@ -157,14 +161,16 @@ def keyed_cases(n, report=None):
 
 
 def memory_per_key():
-    """Bytes per key at 10^6 int64 keys, for one and for eight value columns."""
+    """Bytes per key at 10^6 int64 keys, for one and for eight value columns,
+    of the Welford records and of the order-free ones."""
     rng = np.random.default_rng(1)
     pool = rng.integers(0, 1 << 62, 10**6, dtype=np.int64)
     figures = {}
-    for k in (1, 8):
-        t = KeyedStreamStats(k)
-        t.add(pool, np.ones((10**6, k)) if k > 1 else np.ones(10**6))
-        figures[k] = t._memory() / 10**6
+    for kind, label in ((KeyedStreamStats, ""), (ExactKeyedStreamStats, "order-free, ")):
+        for k in (1, 8):
+            t = kind(k)
+            t.add(pool, rng.normal(0, 1, (10**6, k)) if k > 1 else rng.normal(0, 1, 10**6))
+            figures[f"{label}{k} value column(s)"] = t._memory() / 10**6
     return figures
 
 
@@ -177,7 +183,7 @@ def main():
     rows = keyed_cases(n)
     memory = memory_per_key()
     for k, b in memory.items():
-        print(f"memory at 10^6 int64 keys, {k} value column(s): {b:.1f} bytes per key")
+        print(f"memory at 10^6 int64 keys, {k}: {b:.1f} bytes per key")
     if args.json_out:
         with open(args.json_out, "w") as f:
             json.dump(

@@ -93,7 +93,7 @@ def _key_cols(keys):
 def test_order_splits_merge_trees_and_threads_give_the_same_bytes():
     rng = np.random.default_rng(5)
     n = 300_000  # past the size from which a batch's look-up runs on the pool
-    keys = rng.integers(0, 20_000, n)
+    keys = rng.integers(0, 60_000, n)  # records past the size from which the pairs are partitioned by id
     values = _values(rng, n, "wide")
     order = np.unique(keys)
 
@@ -124,6 +124,11 @@ def test_order_splits_merge_trees_and_threads_give_the_same_bytes():
     finally:
         merovant.set_num_threads(before)
     assert len(states) == 1
+    out = merovant.loads(states.pop()).to_numpy()
+    for i in rng.choice(len(order), 5, replace=False):
+        r = _single(values[keys == order[i]], False)
+        for name in STATS:
+            _assert_bits(out[name][i], np.float64(r[name]) if name != "count" else np.int64(r[name]))
 
 
 def test_state_pickle_copy_and_names():

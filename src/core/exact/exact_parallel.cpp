@@ -106,6 +106,84 @@ bool spill_ahead(ExactRecord* records, std::int64_t n_records, Span& compact_spa
     return true;
 }
 
+// Tables from this many records on are fed through a partition of the pairs
+// by blocks of ids: fed where they lie, each pair would fetch its record
+// from memory at random (two cache lines), and the threads would each read
+// every pair for their own range of ids. Partitioned, a block's records stay
+// in a core's cache while its pairs go in. Measured at 10^6 records and
+// 10^7 pairs: 0.20 s -> see docs/exact-records.md.
+constexpr std::int64_t kPartitionMinRecords = std::int64_t{1} << 15;
+constexpr std::int64_t kBlockIds = 4096;  // 512 KiB of records
+constexpr std::int64_t kMaxBlocks = std::int64_t{1} << 16;
+// The pairs are partitioned a window at a time: at least this many, and at
+// least four per record, so that each record is fetched a few times a
+// batch at most, while the copy stays below 48 bytes a record.
+constexpr std::ptrdiff_t kLeastWindowPairs = std::ptrdiff_t{1} << 22;
+
+// False, with nothing added, when there is no memory for the partition.
+template <typename Id>
+bool add_partitioned(RunTasks run, int threads, ExactRecord* records, std::int64_t n_records, const char* ids,
+                     std::ptrdiff_t id_stride, const char* vals, std::ptrdiff_t val_stride, std::ptrdiff_t n,
+                     bool skip_nan) noexcept {
+    const std::int64_t block = std::max(kBlockIds, (n_records + kMaxBlocks - 1) / kMaxBlocks);
+    const std::int64_t blocks = (n_records + block - 1) / block;
+    const std::ptrdiff_t window = std::min<std::ptrdiff_t>(n, std::max<std::ptrdiff_t>(kLeastWindowPairs, 4 * n_records));
+    const int pieces = pieces_for(window, threads);
+    const auto cells = static_cast<std::size_t>(pieces * blocks);
+    std::unique_ptr<std::int32_t[]> part_ids(new (std::nothrow) std::int32_t[static_cast<std::size_t>(window)]);
+    std::unique_ptr<double[]> part_vals(new (std::nothrow) double[static_cast<std::size_t>(window)]);
+    std::unique_ptr<std::ptrdiff_t[]> at(new (std::nothrow) std::ptrdiff_t[cells]);
+    std::unique_ptr<std::ptrdiff_t[]> starts(new (std::nothrow) std::ptrdiff_t[static_cast<std::size_t>(blocks) + 1]);
+    if (!part_ids || !part_vals || !at || !starts) return false;
+    for (std::ptrdiff_t first = 0; first < n; first += window) {
+        const std::ptrdiff_t m = std::min(window, n - first);
+        const char* wi = ids + first * id_stride;
+        const char* wv = vals + first * val_stride;
+        const int parts = pieces_for(m, threads);
+        auto count = [&](int k) noexcept {
+            std::ptrdiff_t* c = at.get() + static_cast<std::ptrdiff_t>(k) * blocks;
+            std::fill(c, c + blocks, 0);
+            const std::ptrdiff_t lo = cut(m, k, parts), hi = cut(m, k + 1, parts);
+            for (std::ptrdiff_t i = lo; i < hi; ++i) ++c[load_id<Id>(wi + i * id_stride) / block];
+        };
+        run_pieces(run, parts, count);
+        // Block after block, each piece's pairs of the block in turn.
+        std::ptrdiff_t total = 0;
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            starts[b] = total;
+            for (int k = 0; k < parts; ++k) {
+                std::ptrdiff_t& c = at[static_cast<std::size_t>(k * blocks + b)];
+                const std::ptrdiff_t v = c;
+                c = total;
+                total += v;
+            }
+        }
+        starts[blocks] = total;
+        auto scatter = [&](int k) noexcept {
+            std::ptrdiff_t* c = at.get() + static_cast<std::ptrdiff_t>(k) * blocks;
+            const std::ptrdiff_t lo = cut(m, k, parts), hi = cut(m, k + 1, parts);
+            for (std::ptrdiff_t i = lo; i < hi; ++i) {
+                const std::int64_t id = load_id<Id>(wi + i * id_stride);
+                const std::ptrdiff_t to = c[id / block]++;
+                part_ids[static_cast<std::size_t>(to)] = static_cast<std::int32_t>(id);
+                std::memcpy(&part_vals[static_cast<std::size_t>(to)], wv + i * val_stride, sizeof(double));
+            }
+        };
+        run_pieces(run, parts, scatter);
+        const int ranges = static_cast<int>(std::clamp<std::int64_t>(blocks, 1, threads));
+        auto feed = [&](int k) noexcept {
+            const std::int64_t b0 = cut(blocks, k, ranges), b1 = cut(blocks, k + 1, ranges);
+            const std::ptrdiff_t p0 = starts[b0], p1 = starts[b1];
+            add_pairs<std::int32_t>(records, b0 * block, std::min(b1 * block, n_records),
+                                    reinterpret_cast<const char*>(part_ids.get() + p0), sizeof(std::int32_t),
+                                    reinterpret_cast<const char*>(part_vals.get() + p0), sizeof(double), p1 - p0,
+                                    skip_nan);
+        };
+        run_pieces(run, ranges, feed);
+    }
+    return true;
+}
+
 }  // namespace
 
 template <typename Id>
@@ -154,6 +232,9 @@ bool add_pairs_parallel(RunTasks run, int threads, ExactRecord* records, std::in
             return true;
         }
     }
+    if (n_records >= kPartitionMinRecords &&
+        add_partitioned<Id>(run, threads, records, n_records, ids, id_stride, vals, val_stride, n, skip_nan))
+        return true;
     const int ranges =
         static_cast<int>(std::clamp<std::int64_t>(std::min<std::int64_t>(n_records, pieces), 1, threads));
     auto body = [&](int k) noexcept {
