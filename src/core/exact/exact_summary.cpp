@@ -8,11 +8,53 @@
 namespace merovant::exact {
 namespace {
 
-// An owned GMP integer.
+// GMP integers kept by each thread for reuse, taken and given back in
+// stack order: a record's read-out uses a dozen or two, and allocating their
+// digits afresh each time cost more than the arithmetic (a table of 10^6
+// compact records: 0.55 s -> see docs/exact-records.md).
+class IntegerStack {
+public:
+    IntegerStack() = default;
+    IntegerStack(const IntegerStack&) = delete;
+    IntegerStack& operator=(const IntegerStack&) = delete;
+    ~IntegerStack() {
+        for (int i = 0; i < made_; ++i) mpz_clear(slots_[i]);
+    }
+    // Zero; null once the stack is full (the caller makes its own).
+    mpz_ptr take() noexcept {
+        if (used_ == kSlots) return nullptr;
+        if (used_ == made_) mpz_init(slots_[made_++]);
+        mpz_ptr z = slots_[used_++];
+        mpz_set_ui(z, 0);
+        return z;
+    }
+    void give_back() noexcept { --used_; }
+
+private:
+    static constexpr int kSlots = 32;
+    mpz_t slots_[kSlots];
+    int made_ = 0;
+    int used_ = 0;
+};
+
+thread_local IntegerStack integers;
+
+// A GMP integer, zero at first, for the scope it is made in.
 struct Z {
-    mpz_t v;
-    Z() { mpz_init(v); }
-    ~Z() { mpz_clear(v); }
+    mpz_ptr v;
+    mpz_t own;
+    Z() : v(integers.take()) {
+        if (v == nullptr) {
+            mpz_init(own);
+            v = own;
+        }
+    }
+    ~Z() {
+        if (v == own)
+            mpz_clear(own);
+        else
+            integers.give_back();
+    }
     Z(const Z&) = delete;
     Z& operator=(const Z&) = delete;
 };
