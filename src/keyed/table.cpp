@@ -227,9 +227,9 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
                                           : table.map(batch.columns(), n, index.get(), true, &pool);
                 if (result.status != MapStatus::Ok) return;
                 if (self->order_free)
-                    self->exact_records->resize(table.size());
+                    self->exact_records->resize(table.size(), pool.run, threads);
                 else
-                    self->records->resize(table.size());
+                    self->records->resize(table.size(), pool.run, threads);
             } catch (const std::bad_alloc&) {
                 table.truncate(before);
                 no_memory = true;

@@ -13,6 +13,7 @@
 
 #include "core/accumulator.hpp"
 #include "core/exact/exact_record.hpp"
+#include "core/pool_ranges.hpp"
 
 namespace merovant::keyed {
 
@@ -66,22 +67,36 @@ public:
     const ColumnState& state(int j) const noexcept { return states_[static_cast<std::size_t>(j)]; }
 
     // n records per column, the new ones empty; fewer drops the last ones.
-    // On bad_alloc nothing has changed.
-    void resize(std::int64_t n) {
+    // On bad_alloc nothing has changed. With a pool (from a section that
+    // released the interpreter lock), the copies and the new records' first
+    // writes, page faults and all, are shared out to its threads.
+    void resize(std::int64_t n, RunTasks run = nullptr, int threads = 1) {
+        const auto over = [&](std::int64_t lo, std::int64_t hi, auto&& work) {
+            if (run == nullptr || threads < 2) {
+                work(lo, hi);
+                return;
+            }
+            for_each_range(run, threads, hi - lo, [&](std::int64_t a, std::int64_t b) { work(lo + a, lo + b); });
+        };
         if (n > capacity_) {
             const std::int64_t grown = std::max<std::int64_t>({n, 2 * capacity_, 16});
             std::vector<std::unique_ptr<R[]>> fresh(columns_.size());
             for (auto& f : fresh) f.reset(new R[static_cast<std::size_t>(grown)]);
             // The records move: what they own goes with them.
             for (std::size_t j = 0; j < columns_.size(); ++j) {
-                std::copy(columns_[j].get(), columns_[j].get() + size_, fresh[j].get());
+                const R* from = columns_[j].get();
+                R* to = fresh[j].get();
+                over(0, size_, [&](std::int64_t lo, std::int64_t hi) { std::copy(from + lo, from + hi, to + lo); });
             }
             columns_.swap(fresh);
             capacity_ = grown;
         }
         for (auto& c : columns_) {
             if (n < size_) Kind::release(c.get() + n, size_ - n);
-            for (std::int64_t i = size_; i < n; ++i) Kind::reset(c[static_cast<std::size_t>(i)]);
+            R* records = c.get();
+            over(size_, n, [&](std::int64_t lo, std::int64_t hi) {
+                for (std::int64_t i = lo; i < hi; ++i) Kind::reset(records[i]);
+            });
         }
         size_ = n;
     }
