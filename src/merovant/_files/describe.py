@@ -15,29 +15,9 @@ import math
 
 import numpy as np
 
+from .._common import STATISTICS, import_pyarrow
+
 __all__ = ["describe"]
-
-STATISTICS = ("count", "sum", "mean", "min", "max", "var", "std")
-
-FILES_EXTRA = "pip install 'merovant[files]'"
-
-
-def import_pyarrow():
-    """pyarrow, or ImportError saying how to install it."""
-    try:
-        import pyarrow
-    except ImportError:
-        raise ImportError(f"reading Arrow data and files needs pyarrow; install it with: {FILES_EXTRA}") from None
-    return pyarrow
-
-
-def _keyed_type():
-    import merovant
-
-    keyed = getattr(merovant, "KeyedStreamStats", None)
-    if keyed is None:
-        raise NotImplementedError("grouping by keys needs merovant.KeyedStreamStats, which this build lacks")
-    return keyed
 
 
 def names_argument(value, what):
@@ -147,7 +127,9 @@ class Summary:
         self.ddof = 0  # the divisor of var and std in the results: count - ddof
         if streams is None and keyed is None:
             if self.by:
-                self.keyed = _keyed_type()(columns=list(self.columns))
+                from .._kinds.keyed import KeyedStreamStats
+
+                self.keyed = KeyedStreamStats(columns=list(self.columns))
             else:
                 from .._kinds.stream import StreamStats
 

@@ -11,7 +11,7 @@ import re
 
 import numpy as np
 
-from .describe import STATISTICS, import_pyarrow
+from .._common import STATISTICS, import_pyarrow
 
 OUTPUT_FORMATS = ("table", "csv", "json", "parquet")
 _SUFFIXES = {".csv": "csv", ".json": "json", ".parquet": "parquet", ".pq": "parquet", ".txt": "table"}

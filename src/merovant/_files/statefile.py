@@ -14,8 +14,8 @@ import os
 import struct
 import tempfile
 
+from .._common import InputError
 from .describe import Summary
-from .sources import InputError
 
 MAGIC = b"MRVD"
 VERSION = 1

@@ -18,11 +18,11 @@ import zlib
 import numpy as np
 
 from .. import _exact
+from .._common import STATISTICS
 from .._exact import Table
 
 __all__ = ["ExactGroupedStreamStats", "ExactStreamStats"]
 
-_STATS = ("count", "sum", "mean", "min", "max", "var", "std")
 _TRAILER = 4  # the CRC-32 after the records
 
 
@@ -99,7 +99,7 @@ def checked_n_groups(n_groups):
 def _read_out(table):
     n = _exact.size(table)
     out = {"count": np.empty(n, np.int64)}
-    out.update((name, np.empty(n)) for name in _STATS[1:])
+    out.update((name, np.empty(n)) for name in STATISTICS[1:])
     _exact.summary(table, *out.values())
     return out
 
@@ -214,8 +214,8 @@ class ExactStreamStats(_ExactBase):
         r = _read_out(self._table)
         count = int(r["count"][0])
         if count == 0:
-            return {"count": 0, "sum": 0.0, **dict.fromkeys(_STATS[2:])}
-        return {"count": count, **{name: float(r[name][0]) for name in _STATS[1:]}}
+            return {"count": 0, "sum": 0.0, **dict.fromkeys(STATISTICS[2:])}
+        return {"count": count, **{name: float(r[name][0]) for name in STATISTICS[1:]}}
 
     def __repr__(self):
         r = self.result()

@@ -16,6 +16,7 @@ import numbers
 
 import numpy as np
 
+from .._common import STATISTICS
 from .._inputs import keys as _kk
 from .._inputs.values import BUFFER, CHUNKS, check_dtype, ddof_of, take
 from .pickling import set_pickled_attributes
@@ -23,8 +24,6 @@ from .. import _keyed
 from .._keyed import KeyTable
 
 __all__ = ["KeyedStreamStats"]
-
-_STATS = ("count", "sum", "mean", "min", "max", "var", "std")
 
 
 def _columns_arg(columns):
@@ -199,13 +198,13 @@ class KeyedStreamStats(KeyTable):
         stats = self._stats(ddof_of(ddof))
         out = {"keys": _kk.read_keys(self, order)}
         one_d = self._one_d()
-        for name in _STATS:
+        for name in STATISTICS:
             a = stats[name]
             if order is not None:
                 a = a[order]
             out[name] = a[:, 0] if one_d else a
         if one_d:
-            for name in _STATS:
+            for name in STATISTICS:
                 out[name] = np.ascontiguousarray(out[name])
         return out
 
@@ -222,7 +221,7 @@ class KeyedStreamStats(KeyTable):
         for j, column in enumerate(self.columns):
             count = int(stats["count"][index, j])
             r = {"count": count, "sum": float(stats["sum"][index, j])}
-            for name in _STATS[2:]:
+            for name in STATISTICS[2:]:
                 r[name] = None if count == 0 else float(stats[name][index, j])
             per_column[column] = r
         return per_column[0] if self._one_d() else per_column
@@ -236,11 +235,11 @@ class KeyedStreamStats(KeyTable):
         table = self.to_numpy(sort, ddof=ddof)
         index = _kk.pandas_index(self, table["keys"])
         if self._one_d():
-            return pd.DataFrame({name: table[name] for name in _STATS}, index=index)
-        columns = pd.MultiIndex.from_product([list(self.columns), list(_STATS)], names=["column", "statistic"])
+            return pd.DataFrame({name: table[name] for name in STATISTICS}, index=index)
+        columns = pd.MultiIndex.from_product([list(self.columns), list(STATISTICS)], names=["column", "statistic"])
         data = {}
         for j, column in enumerate(self.columns):
-            for name in _STATS:
+            for name in STATISTICS:
                 data[(column, name)] = table[name][:, j]
         return pd.DataFrame(data, index=index, columns=columns)
 
@@ -248,8 +247,8 @@ class KeyedStreamStats(KeyTable):
         """(name, array) of the statistics, flat: "count" … for one column,
         "{column}_{statistic}" for several."""
         if self._one_d():
-            return [(name, table[name]) for name in _STATS]
-        return [(f"{column}_{name}", table[name][:, j]) for j, column in enumerate(self.columns) for name in _STATS]
+            return [(name, table[name]) for name in STATISTICS]
+        return [(f"{column}_{name}", table[name][:, j]) for j, column in enumerate(self.columns) for name in STATISTICS]
 
     def to_polars(self, sort=False, *, ddof=0):
         """The keys and the statistics as a polars DataFrame: the key
