@@ -23,7 +23,7 @@ PyMethodDef methods[] = {
      "(then nothing was added)."},
     {"merge", fastcall<exact_merge>(), METH_FASTCALL, "merge(a, b, /)\n--\n\nAdds b's records into a's."},
     {"summary", fastcall<exact_summary>(), METH_FASTCALL,
-     "summary(table, count, sum, mean, min, max, var, std, /)\n--\n\n"
+     "summary(table, count, sum, mean, min, max, var, std, ddof, /)\n--\n\n"
      "Fills the arrays with every record's correctly rounded statistics."},
     {"equal", fastcall<exact_equal>(), METH_FASTCALL, "equal(a, b, /)\n--\n\nWhether two tables hold the same state."},
     {"dumps", fastcall<exact_dumps>(), METH_FASTCALL, "dumps(table, kind, /)\n--\n\nThe state as bytes (no trailer)."},

@@ -212,9 +212,13 @@ def test_missing_values_of_columns_are_nan(library, make):
     ],
 )
 def test_text_columns_are_refused(library, make):
+    # As StreamStats refuses them: the same conversion, the same message.
     column = make(pytest.importorskip(library))
-    with pytest.raises(TypeError, match="values must be numbers"):
+    with pytest.raises(ValueError, match="^values at position 0: could not convert string to float") as plain:
+        merovant.StreamStats().add_values(column)
+    with pytest.raises(ValueError) as exact:
         ExactStreamStats().add_values(column)
+    assert str(exact.value) == str(plain.value)
 
 
 def test_empty_and_read_outs():
@@ -268,7 +272,7 @@ def test_bad_ids_add_nothing():
     g = ExactGroupedStreamStats(3)
     with pytest.raises(ValueError, match=r"group id 3 at position 2 is out of range \[0, 3\)"):
         g.add([0, 1, 3], [1.0, 2.0, 3.0])
-    with pytest.raises(ValueError, match="differ in length"):
+    with pytest.raises(ValueError, match=r"must have the same length \(2 and 1\)"):
         g.add([0, 1], [1.0])
     assert g.to_numpy()["count"].tolist() == [0, 0, 0]
 

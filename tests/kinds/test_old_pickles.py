@@ -35,8 +35,9 @@ def fed(kind):
 def test_a_pickle_naming_the_old_module_loads(kind, old):
     acc = fed(kind)
     data = pickle.dumps(acc, protocol=0)  # names as text: rewritten as the old version wrote them
-    new = kind.__module__.encode()
-    assert data.count(b"c" + new + b"\n") == 2  # the restore function and the type
-    back = pickle.loads(data.replace(b"c" + new + b"\n", b"c" + old.encode() + b"\n"))
+    restore, cls = b"cmerovant._kinds.base\nrestore\n", f"c{kind.__module__}\n{kind.__name__}\n".encode()
+    assert data.count(restore) == data.count(cls) == 1
+    data = data.replace(restore, f"c{old}\n_restore\n".encode()).replace(cls, f"c{old}\n{kind.__name__}\n".encode())
+    back = pickle.loads(data)
     assert type(back) is kind
     assert back == acc

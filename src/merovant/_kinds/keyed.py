@@ -10,7 +10,6 @@ interface) into the raw forms the table reads, and the table back into NumPy,
 pandas, polars and Arrow.
 """
 
-import copy as _copy
 from collections.abc import Mapping
 import numbers
 
@@ -19,9 +18,9 @@ import numpy as np
 from .._common import STATISTICS
 from .._inputs import keys as _kk
 from .._inputs.values import BUFFER, CHUNKS, check_dtype, ddof_of, take
-from .pickling import set_pickled_attributes
 from .. import _keyed
 from .._keyed import KeyTable
+from .base import Accumulator, restore
 
 __all__ = ["KeyedStreamStats"]
 
@@ -55,9 +54,8 @@ def _columns_arg(columns):
     return len(names), names
 
 
-def _restore(cls, data):
-    """Unpickling: the state back into an instance of the pickled class."""
-    return loads(data, cls)
+# Pickles written before the kinds shared one base name this function.
+_restore = restore
 
 
 def loads(data, cls=None):
@@ -72,7 +70,7 @@ def dumps(table):
     return _keyed.dumps(table)
 
 
-class KeyedStreamStats(KeyTable):
+class KeyedStreamStats(Accumulator, KeyTable):
     """Count, sum, mean, min, max, population variance and standard
     deviation per distinct key, exact to the bit, the keys of any type.
 
@@ -83,6 +81,8 @@ class KeyedStreamStats(KeyTable):
     """
 
     __slots__ = ()
+    _kind = KeyTable
+    _kind_name = "KeyedStreamStats"
 
     def __new__(cls, columns=1):
         k, names = _columns_arg(columns)
@@ -149,8 +149,9 @@ class KeyedStreamStats(KeyTable):
         """Folds another KeyedStreamStats in, in place: its keys are aligned
         with these by value, the new ones appended in its order, and the
         records combined pairwise. ``other`` is only read."""
-        if not isinstance(other, KeyTable):
-            raise TypeError(f"merge() takes a KeyedStreamStats, not {type(other).__name__}")
+        Accumulator.merge(self, other)
+
+    def _fold(self, other):
         if other._n_values != self._n_values:
             raise ValueError(f"cannot merge a table of {other._n_values} value column(s) into one of {self._n_values}")
         if other._names != self._names:
@@ -159,7 +160,7 @@ class KeyedStreamStats(KeyTable):
                 f"{_describe_columns(self)})"
             )
         _kk.unify_for_merge(self, other)
-        self._merge(other)
+        KeyTable._merge(self, other)
 
     # --- read-outs -----------------------------------------------------------------------------
 
@@ -272,59 +273,32 @@ class KeyedStreamStats(KeyTable):
         data.update(self._flat_columns(table))
         return pa.table(data)
 
-    # --- copies, comparison, sums -----------------------------------------------------------------
-
-    def copy(self):
-        """A new table of the same type with the very same keys and records."""
-        return _copy.copy(self)
+    # --- what the shape asks of a kind (merovant._kinds.base) ------------------------------------
 
     def reset(self):
         """Empties the table in place: no keys (and no key types) are left;
         the value columns stay."""
-        self._reset()
+        KeyTable._reset(self)  # the compiled table's own
 
-    def __eq__(self, other):
+    def _empty_like(self):
+        return KeyTable.__new__(type(self), self._n_values, self._names)
+
+    def _dumps(self):
         # The exact state: the same keys in the same order, the same records
         # to the bit.
-        if not isinstance(other, KeyTable):
-            return NotImplemented
-        return _keyed.dumps(self) == _keyed.dumps(other)
+        return _keyed.dumps(self)
 
-    __hash__ = None  # changed by every add: no hash
+    @classmethod
+    def _from_state(cls, data):
+        return loads(data, cls)
 
-    def __add__(self, other):
-        if not isinstance(other, KeyTable):
-            return NotImplemented
-        total = self.copy()
-        total.merge(other)
-        return total
+    def _equal(self, other):
+        return _keyed.dumps(self) == _keyed.dumps(other)  # other may be the compiled table itself
 
-    def __radd__(self, other):
-        # sum(parts) starts from 0.
-        if type(other) is int and other == 0:
-            return self.copy()
-        if not isinstance(other, KeyTable):
-            return NotImplemented
-        total = KeyTable.__new__(type(self), self._n_values, self._names)
-        total.merge(other)
-        total.merge(self)
-        return total
-
-    # --- state ---------------------------------------------------------------------------------
-
-    def __reduce__(self):
-        state = object.__getstate__(self)
-        args = (type(self), _keyed.dumps(self))
-        return (_restore, args) if state is None else (_restore, args, state)
-
-    def __setstate__(self, state):
-        set_pickled_attributes(self, state)
-
-    def __repr__(self):
-        name = type(self).__name__
+    def _repr_fields(self):
         types = self._key_types
         shown = "none yet" if types is None else (types[0] if len(types) == 1 else "(" + ", ".join(types) + ")")
-        return f"<{name} keys={len(self)} key_type={shown} columns={self._n_values}>"
+        return [f"keys={len(self)}", f"key_type={shown}", f"columns={self._n_values}"]
 
 
 def _describe_columns(t):
