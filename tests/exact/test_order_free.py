@@ -272,7 +272,7 @@ def test_bad_ids_add_nothing():
     g = ExactGroupedStreamStats(3)
     with pytest.raises(ValueError, match=r"group id 3 at position 2 is out of range \[0, 3\)"):
         g.add([0, 1, 3], [1.0, 2.0, 3.0])
-    with pytest.raises(ValueError, match=r"must have the same length \(2 and 1\)"):
+    with pytest.raises(ValueError, match=r"must have the same length \(values ended at position 1\)"):
         g.add([0, 1], [1.0])
     assert g.to_numpy()["count"].tolist() == [0, 0, 0]
 

@@ -50,7 +50,7 @@ def _local(pieces, by, on, skipna):
         keys = tuple(p[c] for c in by) if isinstance(by, list) else p[by]
         t.add(keys, p if isinstance(on, list) else p[on], skipna=skipna)
         parts.append(t)
-    return mdask._tree(parts, mdask._merge_keyed)
+    return mdask.merge_tree(parts)
 
 
 @pytest.fixture(scope="module")
@@ -87,7 +87,7 @@ def test_dask_array_pair():
         t = KeyedStreamStats()
         t.add(keys[lo : lo + 700], values[lo : lo + 700])
         parts.append(t)
-    assert merovant.dumps(got) == merovant.dumps(mdask._tree(parts, mdask._merge_keyed))
+    assert merovant.dumps(got) == merovant.dumps(mdask.merge_tree(parts))
 
 
 @pytest.mark.parametrize(

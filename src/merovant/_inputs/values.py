@@ -369,20 +369,37 @@ def doubles(obj, name):
     """``obj`` as ``take`` takes values, as a one-dimensional float64 array:
     the same dtypes, conversions and messages as the compiled loops (a
     buffer of float64 as it is, strides included)."""
-    form, source, _ = take(obj, name, False)
+    return _taken_doubles(*take(obj, name, False)[:2], name)
+
+
+def _taken_doubles(form, source, name):
     if form is BUFFER:
         _bridge.check_dtype(source, False)
         return np.asarray(source).astype(np.float64, copy=False)
     if form is CHUNKS:
         return _joined_pieces(source, np.float64)
-    return _converted_items(source, float, np.float64, lambda done, item: _name_value(done, item))
+    return _converted_items(source, float, np.float64, _name_value)
 
 
-def group_ids(obj, n_groups):
-    """``obj`` as ``take`` takes group ids, as a one-dimensional int64 array,
-    every id checked against [0, n_groups) with the compiled loops'
-    messages (a categorical's code -1 named as a missing label)."""
-    form, source, codes = take(obj, "group_ids", True)
+def pairs(ids, values, n_groups):
+    """Group ids and values as ``take`` takes them, as int64 and float64
+    arrays of one length, every id checked against [0, n_groups), with the
+    compiled loops' messages (a categorical's code -1 named as a missing
+    label)."""
+    id_form, id_source, codes = take(ids, "group_ids", True)
+    value_form, value_source, _ = take(values, "values", False)
+    ids, values = _group_ids(id_form, id_source, codes, n_groups), _taken_doubles(value_form, value_source, "values")
+    if len(ids) != len(values):
+        if ITEMS in (id_form, value_form):  # read pair by pair: one side ends first
+            shorter = "group_ids" if len(ids) < len(values) else "values"
+            detail = f"{shorter} ended at position {min(len(ids), len(values)):,}"
+        else:
+            detail = f"{len(ids):,} and {len(values):,}"
+        raise ValueError(f"group_ids and values must have the same length ({detail})")
+    return ids, values
+
+
+def _group_ids(form, source, codes, n_groups):
     if form is BUFFER:
         _bridge.check_dtype(source, True)
         ids = _as_int64(np.asarray(source), n_groups, codes)

@@ -10,6 +10,8 @@ type, the key table) or that holds one, and supplies only what is its own:
   and ``_kind_name``, how messages name the kind;
 - ``_dumps()``, its exact state as bytes, and ``_from_state(cls, data)``, an
   instance of ``cls`` from those bytes;
+- ``_feed(*columns, skipna=)``: how it is fed (``add_values`` or ``add``),
+  which the Dask reductions call for each block;
 - ``_fold(other)``: the compiled merge, ``other`` already of the kind;
 - ``_empty_like()``: an empty accumulator of the same kind and shape;
 - ``_reset()`` and ``_repr_fields()``;

@@ -20,8 +20,7 @@ import numpy as np
 from .. import _exact
 from .._common import STATISTICS
 from .._exact import Table
-from .._inputs.values import ddof_of, doubles
-from .._inputs.values import group_ids as _ids
+from .._inputs.values import ddof_of, doubles, pairs
 from .base import Accumulator, restore
 
 __all__ = ["ExactGroupedStreamStats", "ExactStreamStats"]
@@ -147,6 +146,8 @@ class ExactStreamStats(_ExactBase):
         are not counted)."""
         _exact.add_values(self._table, doubles(values, "values"), bool(skipna))
 
+    _feed = add_values
+
     def result(self, *, ddof=0):
         """The statistics as a dict (count, sum, mean, min, max, var, std);
         for an empty accumulator count 0, sum 0.0 and None for the rest. var
@@ -188,12 +189,10 @@ class ExactGroupedStreamStats(_ExactBase):
         (any integer dtype, the codes of a pandas Categorical, pandas, polars
         and Arrow columns, iterables). Every id is checked before any pair is
         added."""
-        n = self.n_groups
-        ids = _ids(group_ids, n)
-        vals = doubles(values, "values")
-        if len(ids) != len(vals):
-            raise ValueError(f"group_ids and values must have the same length ({len(ids):,} and {len(vals):,})")
+        ids, vals = pairs(group_ids, values, self.n_groups)
         _exact.add(self._table, ids, vals, bool(skipna))  # every id is in range: checked above
+
+    _feed = add
 
     def merge(self, other):
         """Adds another ``ExactGroupedStreamStats`` of the same n_groups into

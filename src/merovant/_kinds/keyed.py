@@ -143,6 +143,8 @@ class KeyedStreamStats(Accumulator, KeyTable):
                 self._retag(before)  # the keys stay as they were: so do their types
             raise
 
+    _feed = add
+
     # --- merge --------------------------------------------------------------------------------
 
     def merge(self, other):

@@ -167,6 +167,8 @@ class StreamStats(_CyKind, CyStreamStats):
         else:
             feed_values(self, values, skipna)
 
+    _feed = add_values
+
     def result(self, *, ddof=0):
         """The statistics as a new dict (see ``CyStreamStats.result``); var
         and std divided by count - ddof (NaN when that is 0 or less). The
@@ -240,6 +242,8 @@ class GroupedStreamStats(_CyKind, CyGroupedStreamStats):
             _bridge.add_pairs(self, group_ids, values, skipna, False)
         else:
             feed_pairs(self, group_ids, values, skipna)
+
+    _feed = add
 
     def merge(self, other):
         """Folds another grouped accumulator (friendly or Cy) of the same
