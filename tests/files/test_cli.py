@@ -202,7 +202,8 @@ def test_output_formats_agree(data, tmp_path):
 @needs_keyed
 @pytest.mark.parametrize("keys", [["plain", "keys", ""], ["a,b", 'say "hi"', "two\nlines", "plain"]])
 def test_csv_output_is_the_csv_modules_text(keys):
-    # Rows are joined directly where no cell needs quoting: the same text.
+    # The csv module's quoting, and the empty string quoted besides (apart
+    # from a missing key, an empty field).
     import csv
 
     from merovant._files.describe import Summary
@@ -215,8 +216,9 @@ def test_csv_output_is_the_csv_modules_text(keys):
     writer = csv.writer(out, lineterminator="\n")
     names, arrays = zip(*summary.flat_columns())
     writer.writerow(names)
-    writer.writerows(zip(*([repr(v) if isinstance(v, float) else str(v) for v in a.tolist()] for a in arrays)))
-    assert to_csv(summary).decode() == out.getvalue()
+    cells = ([repr(v) if isinstance(v, float) else str(v) or "\0" for v in a.tolist()] for a in arrays)
+    writer.writerows(zip(*cells))
+    assert to_csv(summary).decode() == out.getvalue().replace("\0", '""')
 
 
 @needs_keyed

@@ -1,11 +1,14 @@
 """The ``merovant`` command: ``describe`` over files, ``merge`` of saved
 states. Every failure ends in one line on standard error and a non-zero
-exit status: 1 for the input (files, names, states), 2 for the command line
-itself, 130 for Ctrl-C."""
+exit status: 1 for the input (files, names, states) and the output files,
+2 for the command line itself, 130 for Ctrl-C, 143 and 129 for SIGTERM and
+SIGHUP."""
 
 import argparse
 import os
+import signal
 import sys
+import threading
 
 from .output import OUTPUT_FORMATS, WRITERS, format_for
 from .._common import InputError
@@ -22,6 +25,18 @@ def _names(text):
     if twice is not None:
         raise argparse.ArgumentTypeError(f"column {twice!r} named twice in {text!r}")
     return names
+
+
+class _Join(argparse.Action):
+    """--by and --columns given more than once: the lists joined, as one
+    comma-separated list."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        names = [*(getattr(namespace, self.dest) or ()), *values]
+        twice = next((n for i, n in enumerate(names) if n in names[:i]), None)
+        if twice is not None:
+            raise argparse.ArgumentError(self, f"column {twice!r} named twice")
+        setattr(namespace, self.dest, names)
 
 
 def _integer(low, high):
@@ -50,8 +65,8 @@ def _add_output(parser):
         "--output",
         "-o",
         metavar="FILE",
-        help="write the result to FILE (its format from --output-format or the suffix "
-        ".csv, .json, .parquet; otherwise a table) instead of standard output",
+        help="write the result to FILE instead of standard output, in the format of "
+        "--output-format or of its suffix (.csv, .json, .parquet, .txt for the table)",
     )
     parser.add_argument(
         "--output-format",
@@ -83,10 +98,17 @@ def parser():
     describe.add_argument(
         "paths", nargs="+", metavar="PATH", help="files, directories (read recursively) or globs ('data/*.parquet')"
     )
-    describe.add_argument("--by", type=_names, metavar="COL[,COL...]", help="group by these key columns")
+    describe.add_argument(
+        "--by",
+        type=_names,
+        action=_Join,
+        metavar="COL[,COL...]",
+        help="group by these key columns (given twice, the lists join)",
+    )
     describe.add_argument(
         "--columns",
         type=_names,
+        action=_Join,
         metavar="COL[,COL...]",
         help="the value columns (default: every integer and floating-point column)",
     )
@@ -117,6 +139,7 @@ def parser():
         "--skipna", action="store_true", help="leave out missing and NaN values instead of counting them as NaN"
     )
     _add_output(describe)
+    describe.set_defaults(usage=describe)
 
     merge = commands.add_parser(
         "merge",
@@ -125,22 +148,54 @@ def parser():
     )
     merge.add_argument("states", nargs="+", metavar="STATE")
     _add_output(merge)
+    merge.set_defaults(usage=merge)
     return top
 
 
-def _emit(summary, args):
-    from .statefile import to_bytes, write_atomic
+def _destinations(args, inputs):
+    """The run's output files, checked before any work: the format the
+    output's name says, no destination that is one of the inputs, and each
+    one's temporary file created (Destinations)."""
+    from .statefile import Destinations
 
-    fmt = format_for(args.output, args.output_format)
-    summary.ddof = args.ddof
-    data = WRITERS[fmt](summary)
-    if args.save_state:
-        write_atomic(args.save_state, to_bytes(summary))
-    if args.output:
-        write_atomic(args.output, data)
-        return
-    if fmt == "parquet" and sys.stdout.isatty():
+    args.format_out = format_for(args.output, args.output_format)
+    if args.format_out is None:
+        args.usage.error(
+            f"argument --output/-o: cannot tell the format from the name {args.output}; "
+            f"pass --output-format {'|'.join(OUTPUT_FORMATS)}"
+        )
+    if not args.output and args.format_out == "parquet" and sys.stdout.isatty():
         raise InputError("will not write Parquet to a terminal; pass --output FILE")
+    named = [(flag, path) for flag, path in (("--save-state", args.save_state), ("--output/-o", args.output)) if path]
+    for flag, path in named:
+        for source in inputs:
+            if _same_file(path, source):
+                what = "is one of the inputs" if path == source else f"is the same file as the input {source}"
+                args.usage.error(f"argument {flag}: {path} {what}; it would be replaced by the result")
+    if len(named) == 2 and _same_file(args.output, args.save_state):
+        args.usage.error(f"argument --save-state: {args.save_state} is the same file as --output {args.output}")
+    return Destinations([path for _, path in named])
+
+
+def _same_file(a, b):
+    # Symbolic and hard links too; a path that does not exist is compared
+    # by its resolved name.
+    try:
+        first, second = os.stat(a), os.stat(b)
+    except OSError:
+        return os.path.realpath(a) == os.path.realpath(b)
+    return (first.st_dev, first.st_ino) == (second.st_dev, second.st_ino)
+
+
+def _emit(summary, args, destinations):
+    from .statefile import to_bytes
+
+    summary.ddof = args.ddof
+    data = WRITERS[args.format_out](summary)
+    files = ([to_bytes(summary)] if args.save_state else []) + ([data] if args.output else [])
+    destinations.commit(files)
+    if args.output:
+        return
     sys.stdout.flush()
     sys.stdout.buffer.write(data)
     sys.stdout.buffer.flush()
@@ -155,47 +210,51 @@ def _describe(args):
     from .sources import discover
 
     sources = discover(args.paths, args.format)
-    threads = args.threads or _default_threads()
-    if threads > 1:
-        # The pieces are the parallel work; the accumulators' own pool
-        # would only take turns among them.
-        from .._threads import set_num_threads
+    with _destinations(args, [s.path for s in sources]) as destinations:
+        threads = args.threads or _default_threads()
+        if threads > 1:
+            # The pieces are the parallel work; the accumulators' own pool
+            # would only take turns among them.
+            from .._threads import set_num_threads
 
-        set_num_threads(1)
-    progress = Progress(sum(s.size for s in sources), not args.quiet)
-    try:
-        summary = describe_files(
-            sources,
-            args.by,
-            args.columns,
-            threads=threads,
-            piece_rows=args.piece_rows,
-            piece_bytes=args.piece_bytes,
-            skipna=args.skipna,
-            progress=progress,
-        )
-    finally:
-        progress.close()
-    _emit(summary, args)
+            set_num_threads(1)
+        progress = Progress(sum(s.size for s in sources), not args.quiet)
+        try:
+            summary, rows = describe_files(
+                sources,
+                args.by,
+                args.columns,
+                threads=threads,
+                piece_rows=args.piece_rows,
+                piece_bytes=args.piece_bytes,
+                skipna=args.skipna,
+                progress=progress,
+            )
+        finally:
+            progress.close()
+        if rows == 0:
+            print("merovant: no rows in the input", file=sys.stderr)
+        _emit(summary, args, destinations)
 
 
 def _merge(args):
     from .statefile import read
 
-    first = None
-    total = None
-    for path in args.states:
-        summary = read(path)
-        if total is None:
-            first, total = path, summary
-            continue
-        if summary.columns != total.columns or summary.by != total.by:
-            raise InputError(f"{path}: {_shape(summary)} differ from {first}'s {_shape(total)}")
-        try:
-            total.merge(summary)
-        except (ValueError, TypeError) as error:
-            raise InputError(f"{path}: cannot merge into {first}'s state: {error}") from None
-    _emit(total, args)
+    with _destinations(args, args.states) as destinations:
+        first = None
+        total = None
+        for path in args.states:
+            summary = read(path)
+            if total is None:
+                first, total = path, summary
+                continue
+            if summary.columns != total.columns or summary.by != total.by:
+                raise InputError(f"{path}: {_shape(summary)} differ from {first}'s {_shape(total)}")
+            try:
+                total.merge(summary)
+            except (ValueError, TypeError) as error:
+                raise InputError(f"{path}: cannot merge into {first}'s state: {error}") from None
+        _emit(total, args, destinations)
 
 
 def _shape(summary):
@@ -218,10 +277,32 @@ def _run(argv):
     return 0
 
 
+class _Stopped(KeyboardInterrupt):
+    """SIGTERM or SIGHUP: stops the run as Ctrl-C does, temporary files
+    removed and old outputs left as they were."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _stop(signum, frame):
+    raise _Stopped(signum)
+
+
 def main(argv=None):
     """The console script: runs the command, returns the exit status."""
+    handled = {}
+    if threading.current_thread() is threading.main_thread():
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            # A signal ignored (nohup) stays ignored.
+            if signal.getsignal(signum) == signal.SIG_DFL:
+                handled[signum] = signal.signal(signum, _stop)
     try:
         return _run(argv)
+    except _Stopped as stop:
+        print(f"\nmerovant: stopped by {signal.Signals(stop.signum).name}", file=sys.stderr)
+        return 128 + stop.signum
     except KeyboardInterrupt:
         print("\nmerovant: interrupted", file=sys.stderr)
         return 130
@@ -242,3 +323,6 @@ def main(argv=None):
     except Exception as error:  # a fault of merovant itself: still one line
         print(f"merovant: internal error: {type(error).__name__}: {error}", file=sys.stderr)
         return 1
+    finally:
+        for signum, previous in handled.items():
+            signal.signal(signum, previous)

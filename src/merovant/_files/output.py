@@ -3,10 +3,9 @@ Parquet for programs. CSV and JSON write every double as the shortest text
 that reads back to the same bits; JSON writes NaN and infinities as null.
 """
 
-import csv
-import io
 import json
 import math
+import os
 import re
 
 import numpy as np
@@ -18,15 +17,14 @@ _SUFFIXES = {".csv": "csv", ".json": "json", ".parquet": "parquet", ".pq": "parq
 
 
 def format_for(path, chosen):
-    """The output format: the one chosen, else the output file's suffix,
-    else the table."""
+    """The output format: the one chosen, else the output file's suffix;
+    the table on standard output, a terminal, a device or a pipe; None for
+    a file whose suffix says none."""
     if chosen:
         return chosen
-    if path:
-        for suffix, fmt in _SUFFIXES.items():
-            if path.lower().endswith(suffix):
-                return fmt
-    return "table"
+    if not path or (os.path.exists(path) and not os.path.isfile(path)):
+        return "table"
+    return _SUFFIXES.get(os.path.splitext(path.lower())[1])
 
 
 def _python(array):
@@ -53,33 +51,50 @@ def _text(value, missing=""):
     return str(value)
 
 
-def _cells(array):
-    """A result column as CSV cells, and whether they are numbers: numbers
-    by one conversion for the whole column (a result has a row per key, so
-    this is the bulk of it)."""
+def _cells(array, missing=None):
+    """A result column as CSV cells: numbers by one conversion for the whole
+    column (a result has a row per key, so this is the bulk of it), an empty
+    field where a statistic is ``missing`` (count 0) or a key is null, and
+    the empty string quoted (``""``) so that it reads back apart from null."""
     array = np.asarray(array)
-    if array.dtype.kind == "f":
-        return list(map(float.__repr__, array.tolist())), True
-    if array.dtype.kind in "iu":
-        return list(map(int.__repr__, array.tolist())), True
-    return [_text(v) for v in _python(array)], False
+    if array.dtype.kind in "iuf":
+        cells = list(map(float.__repr__ if array.dtype.kind == "f" else int.__repr__, array.tolist()))
+        if missing is not None:
+            for i in np.flatnonzero(missing).tolist():
+                cells[i] = ""
+        return cells
+    return ["" if v is None else _quote(_text(v)) for v in _python(array)]
 
 
-_QUOTED = re.compile('[,"\r\n]')  # what makes the csv module quote a cell
+_QUOTED = re.compile('[,"\r\n]')
+
+
+def _quote(cell):
+    # The csv module's minimal quoting, and the empty string besides.
+    return '"' + cell.replace('"', '""') + '"' if not cell or _QUOTED.search(cell) else cell
+
+
+def _missing(summary, pairs):
+    """For each column of flat_columns, the rows where it has no value
+    (mean, min, max, var and std of a count of 0), or None."""
+    masks = [None] * len(pairs)
+    first = 1 if summary.by is None else len(summary.by)
+    for at in range(first, len(pairs), len(STATISTICS)):
+        empty = np.asarray(pairs[at][1]) == 0
+        if empty.any():
+            for j in range(at + 2, at + len(STATISTICS)):
+                masks[j] = empty
+    return masks
 
 
 def to_csv(summary):
+    """CSV with a header line; a null as an empty field, the empty string
+    as ``""``."""
     pairs = summary.flat_columns()
-    out = io.StringIO()
-    writer = csv.writer(out, lineterminator="\n")
-    writer.writerow([name for name, _ in pairs])
-    columns, numeric = zip(*(_cells(array) for _, array in pairs))
-    if any(_QUOTED.search(cell) for cells, number in zip(columns, numeric) if not number for cell in cells):
-        writer.writerows(zip(*columns))
-    else:
-        # No cell to quote: the rows joined directly, the csv module's text.
-        out.write("".join(",".join(row) + "\n" for row in zip(*columns)))
-    return out.getvalue().encode()
+    columns = [_cells(array, missing) for (_, array), missing in zip(pairs, _missing(summary, pairs))]
+    lines = [",".join(_quote(name) for name, _ in pairs)]
+    lines += [",".join(row) for row in zip(*columns)]
+    return ("\n".join(lines) + "\n").encode()
 
 
 def _json_value(value):

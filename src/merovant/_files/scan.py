@@ -18,7 +18,11 @@ from .sources import PIECE_BYTES, PIECE_ROWS, PieceRowError, Reader, arrow_reaso
 
 def _kinds(reader, source):
     pa = reader.pa
-    return {f.name: (arrow_kind(pa, f.type), str(f.type)) for f in reader.schema(source)}
+    untyped = reader.untyped(source)
+    return {
+        f.name: ("untyped" if untyped and pa.types.is_null(f.type) else arrow_kind(pa, f.type), str(f.type))
+        for f in reader.schema(source)
+    }
 
 
 def _key_type(pa, dtype):
@@ -34,13 +38,15 @@ def _key_type(pa, dtype):
 
 
 def plan(reader, sources, by, columns):
-    """The value columns (from the first file, or as named), checked
-    against every file: each holds the key and value columns, the value
-    columns are numeric and the keys have one type everywhere."""
-    first = None
+    """The value columns (from the first file that gives its columns types,
+    or as named), checked against every file: each holds the key and value
+    columns, the value columns are numeric and the keys have one type
+    everywhere (a file without rows, whose columns have no type, agrees
+    with any)."""
     chosen = columns
-    key_types = None
-    for source in sources:
+    key_types = {}
+    chooser = next((s for s in sources if not reader.untyped(s)), sources[0]) if columns is None else None
+    for source in [chooser] + [s for s in sources if s is not chooser] if chooser else sources:
         kinds = _kinds(reader, source)
         schema = reader.schema(source)
         # Float keys first: with no other numeric column, a float key would
@@ -55,29 +61,37 @@ def plan(reader, sources, by, columns):
                 )
         try:
             chosen = select_columns(kinds, by, chosen)
-        except (ValueError, TypeError) as error:
+        except ValueError as error:
+            untyped = [n for n, (kind, _) in kinds.items() if kind == "untyped" and n not in (by or ())]
+            if chosen is None and untyped and all(n in kinds for n in by or ()):
+                raise InputError(
+                    f"{source.path}: no rows, so its columns {', '.join(untyped)} have no types and none is "
+                    f"numeric; name the value columns with --columns"
+                ) from None
             raise InputError(f"{source.path}: {error}") from None
-        if by:
-            types = [_key_type(reader.pa, schema.field(name).type) for name in by]
-            if key_types is None:
-                first, key_types = source, types
-            else:
-                for name, mine, theirs in zip(by, types, key_types):
-                    if mine != theirs:
-                        raise InputError(
-                            f"{source.path}: key column {name!r} is {mine} here but {theirs} in {first.path}"
-                        )
+        except TypeError as error:
+            raise InputError(f"{source.path}: {error}") from None
+        for name in by or ():
+            if kinds[name][0] == "untyped":
+                continue
+            mine = _key_type(reader.pa, schema.field(name).type)
+            first, theirs = key_types.setdefault(name, (source, mine))
+            if mine != theirs:
+                raise InputError(f"{source.path}: key column {name!r} is {mine} here but {theirs} in {first.path}")
     return chosen
 
 
 def key_columns_to_encode(reader, sources, by):
-    """The string and binary key columns (of one type in every file, as
-    plan checked), read from Parquet and CSV as dictionaries."""
+    """The string and binary key columns (of one type in every file that
+    types them, as plan checked), read from Parquet and CSV as
+    dictionaries."""
     pa = reader.pa
-    if not by or not sources:
-        return ()
-    schema = reader.schema(sources[0])
-    return tuple(n for n in by if _key_type(pa, schema.field(n).type) in (pa.string(), pa.binary()))
+    encoded = []
+    for name in by or ():
+        types = (_key_type(pa, reader.schema(s).field(name).type) for s in sources)
+        if next((t for t in types if not pa.types.is_null(t)), None) in (pa.string(), pa.binary()):
+            encoded.append(name)
+    return tuple(encoded)
 
 
 def _needed(by, columns):
@@ -105,7 +119,7 @@ def describe_files(
     skipna=False,
     progress=None,
 ):
-    """The Summary of the sources' rows, in file order."""
+    """(the Summary of the sources' rows in file order, the rows read)."""
     reader, columns, needed = prepare(sources, by, columns, piece_rows, piece_bytes)
     pa = reader.pa
 
@@ -156,7 +170,7 @@ def describe_files(
             fold(lambda: accumulate(source, batches), index, size)
     else:
         _on_pool(pieces(), accumulate, fold, threads)
-    return total if total is not None else Summary(columns, by)
+    return (total if total is not None else Summary(columns, by)), sum(rows_done)
 
 
 class _PieceError(Exception):

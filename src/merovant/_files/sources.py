@@ -153,6 +153,14 @@ class Reader:
         # each batch's distinct keys once instead of every row's key.
         self.dictionary_columns = ()
         self._schemas = {}
+        self._untyped = set()
+
+    def untyped(self, source):
+        """Whether the source has no rows and columns of type null: a CSV
+        file's header alone, which gives its columns no types (where rows
+        follow, a null column is numbers yet to come)."""
+        self.schema(source)
+        return source.path in self._untyped
 
     def schema(self, source):
         """The source's schema (CSV and JSON: as their first block says);
@@ -168,13 +176,22 @@ class Reader:
 
     def _read_schema(self, source):
         if source.format == "parquet":
-            return self.pq.read_schema(source.path)
+            schema = self.pq.read_schema(source.path)
+            if self._nulls(schema) and self.pq.read_metadata(source.path).num_rows == 0:
+                self._untyped.add(source.path)
+            return schema
         if source.format == "ipc":
             handle, reader, _ = self._ipc(source)
             with handle:
                 return reader.schema
         with self._stream(source, ()) as reader:
-            return reader.schema
+            schema = reader.schema
+            if self._nulls(schema) and not any(batch.num_rows for batch in reader):
+                self._untyped.add(source.path)
+            return schema
+
+    def _nulls(self, schema):
+        return any(self.pa.types.is_null(f.type) for f in schema)
 
     def _stream(self, source, needed):
         """A streaming reader of a CSV or JSON file (compressed ones too)."""

@@ -9,10 +9,12 @@ bytes of ``merovant.dumps``: one per column in order without keys, one of
 the ``KeyedStreamStats`` with them.
 """
 
+import errno
 import json
 import os
+import secrets
+import stat
 import struct
-import tempfile
 
 from .._common import InputError
 from .describe import Summary
@@ -122,35 +124,112 @@ def read(path):
         raise InputError(f"{path}: not a merovant state: {error}") from None
 
 
-def write_atomic(path, data):
-    """Writes data to path through a temporary file in the same folder, so
-    that an interrupted run leaves no partial file behind."""
-    if os.path.exists(path) and not os.path.isfile(path):
-        # /dev/null, a named pipe: written as it is.
-        with open(path, "wb") as f:
-            f.write(data)
-        return
-    folder = os.path.dirname(os.path.abspath(path))
-    try:
-        fd, tmp = tempfile.mkstemp(prefix=".merovant-", dir=folder)
-    except OSError as error:
-        raise _about(error, path) from None
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        os.replace(tmp, path)
-    except BaseException as error:
+class Destinations:
+    """The files a run writes, each through a temporary file in its own
+    directory: created before any work, so that a destination that cannot
+    be written is found before the first file is read; written and renamed
+    over the files by ``commit``, all of them or (when one fails) none;
+    removed on any other way out of the ``with`` block."""
+
+    def __init__(self, paths):
+        self._files = []
         try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        if isinstance(error, OSError):
-            raise _about(error, path) from None
-        raise
+            for path in paths:
+                self._files.append(_Temporary(path))
+        except BaseException:
+            self.discard()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.discard()
+
+    def commit(self, datas):
+        """Writes each data to its file, in the order the paths came."""
+        try:
+            for file, data in zip(self._files, datas):
+                file.write(data)
+        except BaseException:
+            self.discard()
+            raise
+        for file in self._files:
+            file.rename()
+
+    def discard(self):
+        for file in self._files:
+            file.discard()
 
 
-def _about(error, path):
-    """The error of writing the temporary file, told of the file asked for."""
-    if error.errno is None:
-        return error
-    return type(error)(error.errno, error.strerror, path)
+class _Temporary:
+    """One destination: a temporary file beside it, or the file itself where
+    it is not a regular file (/dev/null, a named pipe), written as it is."""
+
+    def __init__(self, path):
+        self.path = path
+        self.tmp = self.fd = None
+        if os.path.exists(path) and not os.path.isfile(path):
+            if os.path.isdir(path):
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+            if not os.access(path, os.W_OK):
+                raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
+            return
+        folder = os.path.dirname(os.path.abspath(path))
+        for _ in range(100):
+            tmp = os.path.join(folder, ".merovant-" + secrets.token_hex(4))
+            try:
+                # 0666 less the umask, as for any new file (mkstemp's 0600 would
+                # hide the result from the group the umask lets read it).
+                self.fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+            except FileExistsError:
+                continue
+            except OSError as error:
+                raise _about(error, path, folder) from None
+            self.tmp = tmp
+            return
+        raise FileExistsError(errno.EEXIST, f"no free temporary name in {folder}", path)
+
+    def write(self, data):
+        if self.tmp is None:
+            with open(self.path, "wb") as f:
+                f.write(data)
+            return
+        try:
+            with os.fdopen(self.fd, "wb") as f:
+                self.fd = None
+                f.write(data)
+                try:
+                    # A file replaced keeps its permissions.
+                    os.fchmod(f.fileno(), stat.S_IMODE(os.stat(self.path).st_mode))
+                except FileNotFoundError:
+                    pass
+        except OSError as error:
+            raise type(error)(error.errno, error.strerror, self.path) from None
+
+    def rename(self):
+        if self.tmp is not None:
+            try:
+                os.replace(self.tmp, self.path)
+            except OSError as error:
+                raise type(error)(error.errno, error.strerror, self.path) from None
+            self.tmp = None
+
+    def discard(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+        if self.tmp is not None:
+            try:
+                os.unlink(self.tmp)
+            except OSError:
+                pass
+            self.tmp = None
+
+
+def _about(error, path, folder):
+    """The error of creating the temporary file, told of the file asked for:
+    a directory that is missing is the file's own error."""
+    if not os.path.isdir(folder):
+        return type(error)(error.errno, error.strerror, path)
+    return type(error)(error.errno, f"cannot create a file in its directory {folder}: {error.strerror}", path)
