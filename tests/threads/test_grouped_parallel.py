@@ -271,7 +271,14 @@ def bad_positions(n):
     # "at a cut" and "just before a cut": a slice's first and last pair when
     # 4 threads cut the batch into 16 slices.
     c = cuts(n, 16)
-    return {"first": 0, "early": 17, "middle": n // 2 + 3, "last": n - 1, "at a cut": c[5], "just before a cut": c[9] - 1}
+    return {
+        "first": 0,
+        "early": 17,
+        "middle": n // 2 + 3,
+        "last": n - 1,
+        "at a cut": c[5],
+        "just before a cut": c[9] - 1,
+    }
 
 
 BAD_ID_CASES = [
