@@ -29,6 +29,9 @@ GROUPS = 5
 _rng = np.random.default_rng(28)
 VALUES = _rng.normal(40.0, 9.0, N)
 VALUES[::113] = np.nan
+# The values whose bits a state must keep: both zeros, both infinities, the
+# smallest subnormal, the largest doubles.
+VALUES[200:207] = [-0.0, 0.0, np.inf, -np.inf, 5e-324, 1.7976931348623157e308, -1.7976931348623157e308]
 IDS = _rng.integers(0, GROUPS, N).astype(np.int16)
 KEYS = np.array(["oslo", "rome", "lima", "kyiv", "baku", "quito"], dtype=object)[_rng.integers(0, 6, N)]
 
@@ -123,16 +126,43 @@ class TaggedExactGrouped(ExactGroupedStreamStats):
     pass
 
 
+class SlottedStream(StreamStats):
+    __slots__ = ("tag",)
+
+
+class SlottedGrouped(GroupedStreamStats):
+    __slots__ = ("tag",)
+
+
+class SlottedKeyed(KeyedStreamStats):
+    __slots__ = ("tag",)
+
+
 class SlottedExact(ExactStreamStats):
-    __slots__ = ("label",)
+    __slots__ = ("tag",)
 
 
+class SlottedExactGrouped(ExactGroupedStreamStats):
+    __slots__ = ("tag",)
+
+
+# An attribute in an instance dictionary, and one in a slot.
 SUBCLASSES = {
-    StreamStats: TaggedStream,
-    GroupedStreamStats: TaggedGrouped,
-    KeyedStreamStats: TaggedKeyed,
-    ExactStreamStats: TaggedExact,
-    ExactGroupedStreamStats: TaggedExactGrouped,
+    StreamStats: (TaggedStream, SlottedStream),
+    GroupedStreamStats: (TaggedGrouped, SlottedGrouped),
+    KeyedStreamStats: (TaggedKeyed, SlottedKeyed),
+    ExactStreamStats: (TaggedExact, SlottedExact),
+    ExactGroupedStreamStats: (TaggedExactGrouped, SlottedExactGrouped),
+}
+
+COPIES = {
+    **{
+        f"pickle-{p}": (lambda p: lambda obj: pickle.loads(pickle.dumps(obj, p)))(p)
+        for p in range(pickle.HIGHEST_PROTOCOL + 1)
+    },
+    "copy()": lambda obj: obj.copy(),
+    "copy.copy": copy.copy,
+    "copy.deepcopy": copy.deepcopy,
 }
 
 
@@ -150,20 +180,24 @@ def parts_of(kind, n=3):
     return [kind.fed(slice(lo, hi)) for lo, hi in zip(bounds[:-1], bounds[1:])]
 
 
-def test_copies_are_equal_independent_and_of_the_same_type(kind):
+@pytest.mark.parametrize("how", COPIES)
+def test_copies_are_exact_independent_and_of_the_same_type(kind, how):
     a = kind.fed(slice(0, 1000))
     before = state(a)
-    for b in (a.copy(), copy.copy(a), copy.deepcopy(a)):
-        assert type(b) is type(a) and b is not a
-        assert b == a and state(b) == before
-        kind.feed(b, slice(1000, 1100))
-        assert b != a and state(a) == before
+    b = COPIES[how](a)
+    assert type(b) is type(a) and b is not a
+    assert b == a and state(b) == before
+    kind.feed(b, slice(1000, 1100))  # a copy goes on as the original would
+    assert b != a and state(a) == before
+    kind.feed(a, slice(1000, 1100))
+    assert state(b) == state(a)
 
 
 def test_reset_empties_in_place_and_keeps_the_shape(kind):
-    a = kind.fed()
+    a, b = kind.fed(), kind.fed()
     a.reset()
     assert a == kind.make() and state(a) == state(kind.make())
+    assert b == kind.fed()  # only the one reset
     kind.feed(a, slice(0, 500))
     assert a == kind.fed(slice(0, 500))
 
@@ -193,23 +227,16 @@ def test_equality_is_the_exact_state(kind):
         hash(a)
 
 
-def test_pickle_keeps_the_records_the_type_and_a_subclass_attributes(kind):
-    sub = SUBCLASSES[kind.cls](*kind.args)
+@pytest.mark.parametrize("how", ["pickle-2", f"pickle-{pickle.HIGHEST_PROTOCOL}", "copy()", "copy.deepcopy"])
+@pytest.mark.parametrize("where", ["dict", "slot"])
+def test_a_subclass_keeps_its_type_and_attributes(kind, where, how):
+    sub = SUBCLASSES[kind.cls][where == "slot"](*kind.args)
     kind.feed(sub, slice(0, 900))
     sub.tag = {"source": "contract", "n": [1, 2]}
-    for protocol in (2, pickle.HIGHEST_PROTOCOL):
-        back = pickle.loads(pickle.dumps(sub, protocol))
-        assert type(back) is type(sub)
-        assert back.tag == sub.tag and state(back) == state(sub)
-    assert copy.deepcopy(sub).tag == sub.tag and copy.copy(sub).tag is sub.tag
-
-
-def test_pickle_keeps_slots_of_a_subclass():
-    s = SlottedExact()
-    s.add_values([1.0, 2.0])
-    s.label = "kept"
-    back = pickle.loads(pickle.dumps(s))
-    assert type(back) is SlottedExact and back.label == "kept" and back == s
+    back = COPIES[how](sub)
+    assert type(back) is type(sub)
+    assert back.tag == sub.tag and state(back) == state(sub)
+    assert (back.tag is sub.tag) == (how == "copy()")  # a copy is shallow, a deep copy deep
 
 
 def test_dumps_and_loads_give_the_same_records(kind):
@@ -260,11 +287,13 @@ def test_merge_refuses_another_kind_clearly(kind):
     if kind.other_shape is not None:
         with pytest.raises(ValueError, match="cannot merge"):
             acc.merge(kind.cls(*kind.other_shape))
+        with pytest.raises(ValueError, match="cannot merge"):
+            acc + kind.cls(*kind.other_shape)
     assert state(acc) == before
 
 
 def test_repr_names_the_type(kind):
-    for acc in (kind.make(), kind.fed(), SUBCLASSES[kind.cls](*kind.args)):
+    for acc in (kind.make(), kind.fed(), SUBCLASSES[kind.cls][0](*kind.args)):
         assert re.fullmatch(rf"<{type(acc).__name__} [^<>]+>", repr(acc))
 
 
