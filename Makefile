@@ -2,16 +2,30 @@
 # which it sets up on first use.
 PY314 := tools/py314
 
-.PHONY: demo test bench bench-keyed install python clean roundtrip sanitize fuzz reliability verify-kernel bench-kernel check-env lint format
+.PHONY: demo test test-slow docs bench bench-keyed install python clean roundtrip sanitize fuzz reliability verify-kernel bench-kernel check-env lint format
 demo:
 	$(PY314) tools/dev demo
 
-# The host's CA bundle goes to build/ for pip run by hand inside the root
-# (SSL_CERT_FILE=build/host-ca.pem): the root's own bundle may lack what the
-# host's network needs. The jobs themselves download nothing.
+# The suite without the tests marked slow (about a minute once the package is
+# built); make test-slow runs the rest, so that the two together are the
+# whole suite, as CI runs it. The host's CA bundle goes to build/ for pip run
+# by hand inside the root (SSL_CERT_FILE=build/host-ca.pem): the root's own
+# bundle may lack what the host's network needs. The jobs themselves download
+# nothing.
 test:
 	@mkdir -p build && cp /etc/ssl/certs/ca-certificates.crt build/host-ca.pem 2>/dev/null || true
-	$(PY314) tools/dev test
+	$(PY314) tools/dev test -m "not slow"
+
+# The tests marked slow: leaks, property runs, the command's batteries,
+# threads at scale, Dask clusters, large data.
+test-slow:
+	@mkdir -p build && cp /etc/ssl/certs/ca-certificates.crt build/host-ca.pem 2>/dev/null || true
+	$(PY314) tools/dev test -m slow
+
+# The documentation site (docs/, Sphinx and MyST from the environment) into
+# build/docs/html, warnings as errors, against the installed package.
+docs:
+	$(PY314) tools/dev docs
 
 install:
 	$(PY314) tools/dev install

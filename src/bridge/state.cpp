@@ -45,14 +45,9 @@ bool raise_state_error(const std::string& error) noexcept {
     return false;
 }
 
-bool header_fits(const unsigned char* data, std::size_t len, StateHeader* h) noexcept {
-    try {
-        std::string error;
-        return check_header(data, len, h, &error) || raise_state_error(error);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
+bool header_fits(const unsigned char* data, std::size_t len, StateHeader* h) {
+    std::string error;
+    return check_header(data, len, h, &error) || raise_state_error(error);
 }
 
 // The state data as one contiguous block, held for the call: a bytes-like
@@ -87,6 +82,8 @@ void fill_records(Fill& f, Agg* records, std::int64_t n) noexcept {
     StateLoad load(*f.header);
     for_each_range(module_pool().run_tasks, f.threads, n,
                    [&](std::int64_t lo, std::int64_t hi) { load.load(f.data, records, lo, hi); });
+    // Without the interpreter lock, so not through the entry guard: the
+    // verdict carries the failure out.
     try {
         f.sound = load.finish(records, &f.error);
     } catch (const std::bad_alloc&) {
@@ -154,7 +151,7 @@ void unfill(PyObject* stray, const Fill& fill) noexcept {
 
 }  // namespace
 
-PyObject* bridge_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* bridge_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!check_nargs("dumps", nargs, 1)) return nullptr;
     Target t;
     if (!target_of(args[0], &t)) {
@@ -179,20 +176,15 @@ PyObject* bridge_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
     });
     if (over < t.n) {
         // loads would refuse it: better no state than one that cannot be read.
-        try {
-            const std::string which = with_separators(static_cast<std::uint64_t>(over));
-            PyErr_Format(PyExc_OverflowError,
-                         "dumps: record %s has a count above 2**62 (%lld), more than a state holds", which.c_str(),
-                         static_cast<long long>(count));
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-        }
+        const std::string which = with_separators(static_cast<std::uint64_t>(over));
+        PyErr_Format(PyExc_OverflowError, "dumps: record %s has a count above 2**62 (%lld), more than a state holds",
+                     which.c_str(), static_cast<long long>(count));
         return nullptr;
     }
     return out.release();
 }
 
-PyObject* bridge_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* bridge_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!check_nargs("loads", nargs, 3)) return nullptr;
     HeldBuffer held;
     if (!acquire_state_data(args[0], &held)) return nullptr;

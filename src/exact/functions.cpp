@@ -10,7 +10,7 @@
 
 #include "common/entry_point.hpp"
 #include "common/pyref.hpp"
-#include "common/thread_pool_api.hpp"
+#include "common/vorizi_c_api.hpp"
 #include "core/exact/exact_loops.hpp"
 #include "core/exact/exact_parallel.hpp"
 #include "core/exact/exact_state.hpp"

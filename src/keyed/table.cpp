@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/entry_point.hpp"
+#include "common/fast_method.hpp"
 #include "common/pyref.hpp"
 #include "core/dtype.hpp"
 #include "core/element_load.hpp"
@@ -481,18 +482,16 @@ PyObject* get_key_types(PyObject* o, void*) { return Py_NewRef(as_keyed(o)->key_
 PyObject* get_names(PyObject* o, void*) { return Py_NewRef(as_keyed(o)->names); }
 PyObject* get_n_values(PyObject* o, void*) { return PyLong_FromLong(as_keyed(o)->n_values); }
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL
-
 PyMethodDef methods[] = {
-    {"_add", FASTCALL(table_add),
-     "_add($self, key_types, columns, values, skipna, /)\n--\n\nAdds a batch of described columns."},
-    {"_find", FASTCALL(table_find), "_find($self, key_types, columns, /)\n--\n\nThe index of each row's key, or -1."},
-    {"_merge", FASTCALL(table_merge), "_merge($self, other, /)\n--\n\nFolds another table in, keys aligned by value."},
-    {"_retag", FASTCALL(table_retag), "_retag($self, key_types, /)\n--\n\nReads the keys as other integer types."},
-    {"_keys", FASTCALL(keyed_keys), "_keys($self, column, /)\n--\n\nOne key column's keys in index order."},
-    {"_order", FASTCALL(keyed_order), "_order($self, /)\n--\n\nThe key indices in key order."},
-    {"_stats", FASTCALL(keyed_stats),
-     "_stats($self, ddof=0, /)\n--\n\nThe seven statistics, shape (keys, value columns)."},
+    fast_method<table_add>(
+        "_add", "_add($self, key_types, columns, values, skipna, /)\n--\n\nAdds a batch of described columns."),
+    fast_method<table_find>("_find", "_find($self, key_types, columns, /)\n--\n\nThe index of each row's key, or -1."),
+    fast_method<table_merge>("_merge", "_merge($self, other, /)\n--\n\nFolds another table in, keys aligned by value."),
+    fast_method<table_retag>("_retag", "_retag($self, key_types, /)\n--\n\nReads the keys as other integer types."),
+    fast_method<keyed_keys>("_keys", "_keys($self, column, /)\n--\n\nOne key column's keys in index order."),
+    fast_method<keyed_order>("_order", "_order($self, /)\n--\n\nThe key indices in key order."),
+    fast_method<keyed_stats>("_stats",
+                             "_stats($self, ddof=0, /)\n--\n\nThe seven statistics, shape (keys, value columns)."),
     {"_reset", table_reset, METH_NOARGS, "_reset($self, /)\n--\n\nDrops every key and record."},
     {"_memory", table_memory, METH_NOARGS,
      "_memory($self, /)\n--\n\nBytes held by the keys, the hash table and the records."},

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "common/object_lock.hpp"
-#include "common/thread_pool_api.hpp"
+#include "common/vorizi_c_api.hpp"
 #include "core/keyed/key_table.hpp"
 #include "core/keyed/keyed_records.hpp"
 

@@ -15,7 +15,7 @@ import pytest
 
 from merovant import _bridge
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
-from helpers import REAL_DTYPES
+from helpers import REAL_DTYPES, memory_error_text
 from model import KEYS, Agg, exact, exact_items
 
 
@@ -906,3 +906,10 @@ def test_reset_and_spread():
     assert _bridge.dumps(g) == _bridge.dumps(CyGroupedStreamStats(3))
     with pytest.raises(TypeError):
         _bridge.reset(object())
+
+
+def test_out_of_memory_is_a_memory_error_naming_this_module():
+    # The refusal's message holds the dtype's name: too long to build, it is
+    # the entry guard's MemoryError.
+    setup = "from merovant import _bridge\nname = 'x' * 100_000_000"
+    assert memory_error_text(setup, "_bridge.check_dtype(name, True)") == "merovant._bridge: out of memory"

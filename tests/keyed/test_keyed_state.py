@@ -11,6 +11,7 @@ import pytest
 
 import merovant
 from merovant import KeyedStreamStats
+from helpers import memory_error_text
 
 STATS = ("count", "sum", "mean", "min", "max", "var", "std")
 
@@ -146,3 +147,10 @@ def test_dumps_refuses_a_count_above_what_a_state_holds():
     t.add(np.array([1]), np.ones(1))
     with pytest.raises(OverflowError, match="key 0 in value column 0 has a count above 2..62"):
         merovant.dumps(t)
+
+
+def test_out_of_memory_is_a_memory_error_naming_this_module():
+    # dumps copies the value columns' names: one too long to copy is the
+    # entry guard's MemoryError.
+    setup = "from merovant import _keyed\ntable = _keyed.KeyTable(1, ('x' * 100_000_000,))"
+    assert memory_error_text(setup, "_keyed.dumps(table)") == "merovant._keyed: out of memory"

@@ -1,11 +1,11 @@
-// merovant._vorizi's pool as the modules beside it find it (merovant._threads
-// for the thread control, merovant._bridge for the grouped loop, its
-// read-outs and state copies, and tables created straight from a state): a
-// capsule in the interpreter's own dictionary
-// (the module's and its types' dictionaries stay as they are), set when
-// _vorizi is executed. Every module reaches the pool, and the fork gate of
-// its released-lock sections, through this table only (module_pool()), so
-// that there is one of each in the process.
+// merovant._vorizi's C API for the modules beside it: the process's one
+// pool (thread control, the grouped loop, any other parallel step), the fork
+// gate of released-lock sections and the request to fill a grouped table as
+// it is created. _vorizi publishes it when executed (vorizi_c_api.cpp,
+// linked into _vorizi only) as a capsule in the interpreter's own dictionary,
+// so that its module and type dictionaries stay as they are; the others
+// adopt it when executed (adopt_vorizi_c_api) and reach it through
+// module_pool() only, so that there is one of each in the process.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -20,7 +20,7 @@
 
 namespace merovant {
 
-inline constexpr const char* kThreadPoolCapsule = "merovant._vorizi.thread_pool";
+inline constexpr const char* kVoriziCApiCapsule = "merovant._vorizi.c_api";
 
 extern "C" {
 // A grouped table to be filled by its creator's caller rather than reset:
@@ -39,8 +39,8 @@ struct GroupedFill {
     PyObject* made;  // set by the creation: a new reference to the object filled, or null
 };
 
-struct ThreadPoolApi {
-    unsigned size;  // sizeof(ThreadPoolApi), so that a mismatched build is noticed
+struct VoriziCApi {
+    unsigned size;  // sizeof(VoriziCApi), so that a mismatched build is noticed
     int max_threads;
     int (*get_threads)(void);    // call with the interpreter lock held
     void (*set_threads)(int n);  // 1 <= n <= max_threads, checked by the caller
@@ -72,40 +72,40 @@ struct ThreadPoolApi {
 }
 
 // This module's pointer to the one table, set when the module is executed
-// (_vorizi to its own, the others by adopt_thread_pool_api); every
-// module has its own copy of this variable.
-inline const ThreadPoolApi* module_pool_api = nullptr;
-inline const ThreadPoolApi& module_pool() noexcept { return *module_pool_api; }
+// (_vorizi to its own, the others by adopt_vorizi_c_api); every module has
+// its own copy of this variable. Named for what most callers take from it.
+inline const VoriziCApi* module_c_api = nullptr;
+inline const VoriziCApi& module_pool() noexcept { return *module_c_api; }
 
-// Puts the capsule into the interpreter's dictionary (replacing an older
-// one), points _vorizi's module_pool_api at it and installs the fork
-// handlers; false with an exception set.
-bool publish_thread_pool_api() noexcept;
+// For _vorizi's execution: puts the capsule into the interpreter's
+// dictionary (replacing an older one), points _vorizi's module_c_api at it
+// and installs the fork handlers; false with an exception set.
+bool publish_vorizi_c_api() noexcept;
 
 // For a module beside _vorizi: imports merovant._vorizi, which publishes
-// its pool when executed, and points this module's module_pool_api at it
+// its C API when executed, and points this module's module_c_api at it
 // (borrowed; it lives as long as the process). False with ImportError set
 // when _vorizi is missing or of another build.
-inline bool adopt_thread_pool_api() noexcept {
-    if (module_pool_api != nullptr) return true;
+inline bool adopt_vorizi_c_api() noexcept {
+    if (module_c_api != nullptr) return true;
     PyObject* vorizi = PyImport_ImportModule("merovant._vorizi");
     if (vorizi == nullptr) return false;
     Py_DECREF(vorizi);  // sys.modules keeps it
     PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     PyObject* capsule = nullptr;
-    if (dict == nullptr || PyDict_GetItemStringRef(dict, kThreadPoolCapsule, &capsule) < 0) return false;
+    if (dict == nullptr || PyDict_GetItemStringRef(dict, kVoriziCApiCapsule, &capsule) < 0) return false;
     if (capsule == nullptr) {
-        PyErr_SetString(PyExc_ImportError, "merovant._vorizi did not publish its thread pool");
+        PyErr_SetString(PyExc_ImportError, "merovant._vorizi did not publish its C API");
         return false;
     }
-    const auto* api = static_cast<const ThreadPoolApi*>(PyCapsule_GetPointer(capsule, kThreadPoolCapsule));
+    const auto* api = static_cast<const VoriziCApi*>(PyCapsule_GetPointer(capsule, kVoriziCApiCapsule));
     Py_DECREF(capsule);  // the interpreter's dictionary keeps it
     if (api == nullptr) return false;
-    if (api->size < sizeof(ThreadPoolApi)) {
-        PyErr_SetString(PyExc_ImportError, "merovant._vorizi's thread pool is of another build");
+    if (api->size < sizeof(VoriziCApi)) {
+        PyErr_SetString(PyExc_ImportError, "merovant._vorizi's C API is of another build");
         return false;
     }
-    module_pool_api = api;
+    module_c_api = api;
     return true;
 }
 

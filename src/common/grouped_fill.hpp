@@ -1,11 +1,12 @@
-// The request of common/thread_pool_api.hpp to fill a new grouped table in
-// place of its reset: armed by the bridge's loads on its thread, taken by
-// the creation of CyGroupedStreamStats (grouped_stats.cpp).
+// The request of common/vorizi_c_api.hpp to fill a new grouped table in
+// place of its reset: armed by the bridge's loads on its thread (through the
+// C API), taken by the creation of CyGroupedStreamStats
+// (vorizi/grouped_stats.cpp). Compiled into _vorizi only, with the API.
 #pragma once
 
 #include <cstdint>
 
-#include "common/thread_pool_api.hpp"
+#include "common/vorizi_c_api.hpp"
 
 namespace merovant {
 

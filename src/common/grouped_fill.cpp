@@ -1,4 +1,4 @@
-#include "vorizi/grouped_fill.hpp"
+#include "common/grouped_fill.hpp"
 
 namespace merovant {
 namespace {
