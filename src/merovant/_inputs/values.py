@@ -369,6 +369,8 @@ def doubles(obj, name):
     """``obj`` as ``take`` takes values, as a one-dimensional float64 array:
     the same dtypes, conversions and messages as the compiled loops (a
     buffer of float64 as it is, strides included)."""
+    if type(obj) is np.ndarray and obj.dtype == np.float64 and obj.ndim == 1:
+        return obj  # what the table reads: nothing to convert or check
     return _taken_doubles(*take(obj, name, False)[:2], name)
 
 
@@ -383,9 +385,10 @@ def _taken_doubles(form, source, name):
 
 def pairs(ids, values, n_groups):
     """Group ids and values as ``take`` takes them, as int64 and float64
-    arrays of one length, every id checked against [0, n_groups), with the
-    compiled loops' messages (a categorical's code -1 named as a missing
-    label)."""
+    arrays of one length, with the compiled loops' messages, and whether
+    the ids are a categorical's codes (whose -1 marks a missing label).
+    Ids are checked against [0, n_groups) where they are converted from
+    items; the table checks those of arrays."""
     id_form, id_source, codes = take(ids, "group_ids", True)
     value_form, value_source, _ = take(values, "values", False)
     ids, values = _group_ids(id_form, id_source, codes, n_groups), _taken_doubles(value_form, value_source, "values")
@@ -396,7 +399,7 @@ def pairs(ids, values, n_groups):
         else:
             detail = f"{len(ids):,} and {len(values):,}"
         raise ValueError(f"group_ids and values must have the same length ({detail})")
-    return ids, values
+    return ids, values, codes
 
 
 def _group_ids(form, source, codes, n_groups):
@@ -407,7 +410,8 @@ def _group_ids(form, source, codes, n_groups):
         ids = _as_int64(_joined_pieces(source, np.int64), n_groups, codes)
     else:
         ids = _converted_items(source, int, np.int64, lambda done, item: _name_id(done, item, n_groups, codes))
-    if ids.size:
+        # Pair by pair, an id out of range is found before a later length
+        # mismatch or bad value.
         bad = (ids < 0) | (ids >= n_groups)
         if bad.any():
             at = int(bad.argmax())

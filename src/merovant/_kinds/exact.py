@@ -20,7 +20,7 @@ import numpy as np
 from .. import _exact
 from .._common import STATISTICS
 from .._exact import Table
-from .._inputs.values import ddof_of, doubles, pairs
+from .._inputs.values import bad_id, ddof_of, doubles, pairs
 from .base import Accumulator, restore
 
 __all__ = ["ExactGroupedStreamStats", "ExactStreamStats"]
@@ -189,8 +189,11 @@ class ExactGroupedStreamStats(_ExactBase):
         (any integer dtype, the codes of a pandas Categorical, pandas, polars
         and Arrow columns, iterables). Every id is checked before any pair is
         added."""
-        ids, vals = pairs(group_ids, values, self.n_groups)
-        _exact.add(self._table, ids, vals, bool(skipna))  # every id is in range: checked above
+        n = self.n_groups
+        ids, vals, codes = pairs(group_ids, values, n)
+        at = _exact.add(self._table, ids, vals, bool(skipna))  # every id checked before any pair is added
+        if at >= 0:
+            raise bad_id(int(ids[at]), at, n, codes)
 
     _feed = add
 
