@@ -248,7 +248,9 @@ def test_persisted_collections_are_read_by_their_keys(data, cluster, dd):
     assert mdask.grouped_stats(kept["g"], kept["v"], GROUPS, scheduler=cluster) == mdask.grouped_stats(
         frame["g"], frame["v"], GROUPS, scheduler="threads"
     )
-    assert mdask.keyed_stats(kept, "g", "v", scheduler=cluster) == mdask.keyed_stats(frame, "g", "v", scheduler="threads")
+    assert mdask.keyed_stats(kept, "g", "v", scheduler=cluster) == mdask.keyed_stats(
+        frame, "g", "v", scheduler="threads"
+    )
 
 
 @pytest.fixture(scope="module")
