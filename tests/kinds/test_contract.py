@@ -292,6 +292,19 @@ def test_merge_refuses_another_kind_clearly(kind):
     assert state(acc) == before
 
 
+@pytest.mark.parametrize("kind", [KINDS["grouped"], KINDS["exact grouped"]], ids=["grouped", "exact grouped"])
+def test_grouped_kinds_read_out_into_pandas_alike(kind):
+    pytest.importorskip("pandas")
+    acc = kind.fed()
+    frame = acc.to_pandas(ddof=1, labels=list("abcde"))
+    assert list(frame.index) == list("abcde") and frame.index.name == "group"
+    assert list(frame.columns) == ["count", "sum", "mean", "min", "max", "var", "std"]
+    assert frame["var"].to_numpy().tobytes() == acc.to_numpy(ddof=1)["var"].tobytes()
+    assert acc.to_pandas().index.name == "group" and len(acc.to_pandas()) == GROUPS
+    with pytest.raises(ValueError, match="^labels must name every group: 2 labels for 5 groups$"):
+        acc.to_pandas(labels=["a", "b"])
+
+
 def test_repr_names_the_type(kind):
     for acc in (kind.make(), kind.fed(), SUBCLASSES[kind.cls][0](*kind.args)):
         assert re.fullmatch(rf"<{type(acc).__name__} [^<>]+>", repr(acc))

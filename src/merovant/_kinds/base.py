@@ -23,11 +23,32 @@ import copy as _copy
 
 from .pickling import set_pickled_attributes
 
-__all__ = ["Accumulator", "restore"]
+__all__ = ["Accumulator", "grouped_frame", "restore"]
 
 
 def _a(name):
     return ("an " if name[:1] in "AEIOU" else "a ") + name
+
+
+def grouped_frame(arrays, labels=None):
+    """The read-out of a grouped kind as a pandas DataFrame, one row per
+    group: indexed by group id (index name "group"), or by ``labels``, one
+    label per group."""
+    import pandas as pd
+
+    n = len(arrays["count"])
+    if labels is None:
+        index = pd.RangeIndex(n, name="group")
+    else:
+        index = pd.Index(labels)
+        if len(index) != n:
+            raise ValueError(f"labels must name every group: {len(index):,} labels for {n:,} groups")
+        if index.name is None:
+            index = index.rename("group")
+    # The arrays are new and ours alone: the frame takes them as they are,
+    # rather than copying the six float columns into one block on one
+    # thread (45 ms of 59 at 10**7 groups).
+    return pd.DataFrame(arrays, index=index, copy=False)
 
 
 def restore(cls, data):

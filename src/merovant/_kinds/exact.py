@@ -21,7 +21,7 @@ from .. import _exact
 from .._common import STATISTICS
 from .._exact import Table
 from .._inputs.values import bad_id, ddof_of, doubles, pairs
-from .base import Accumulator, restore
+from .base import Accumulator, grouped_frame, restore
 
 __all__ = ["ExactGroupedStreamStats", "ExactStreamStats"]
 
@@ -221,13 +221,12 @@ class ExactGroupedStreamStats(_ExactBase):
         and std are divided by count - ddof (NaN where that is 0 or less)."""
         return _read_out(self._table, ddof)
 
-    def to_pandas(self, *, ddof=0):
-        """The statistics as a pandas DataFrame indexed by group id (index
-        name "group"), as ``to_numpy(ddof=ddof)`` gives them."""
-        import pandas as pd
-
-        arrays = self.to_numpy(ddof=ddof)
-        return pd.DataFrame(arrays, index=pd.RangeIndex(len(arrays["count"]), name="group"), copy=False)
+    def to_pandas(self, *, ddof=0, labels=None):
+        """The statistics as a pandas DataFrame, one row per group, as
+        ``to_numpy(ddof=ddof)`` gives them: indexed by group id (index name
+        "group"), or by ``labels``, one label per group (the categories of
+        the Categorical whose codes were the ids, say)."""
+        return grouped_frame(self.to_numpy(ddof=ddof), labels)
 
     def _repr_fields(self):
         counts = self.to_numpy()["count"]

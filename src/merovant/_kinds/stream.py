@@ -14,7 +14,7 @@ import numpy as np
 from .. import _bridge
 from .._inputs.values import BUFFER, CHUNKS, ITEMS, ddof_of, sliced, take
 from .._vorizi import CyGroupedStreamStats, CyStreamStats
-from .base import Accumulator, restore
+from .base import Accumulator, grouped_frame, restore
 
 __all__ = ["GroupedStreamStats", "StreamStats"]
 
@@ -276,22 +276,7 @@ class GroupedStreamStats(_CyKind, CyGroupedStreamStats):
         by group id (index name "group"), or by ``labels``: one label per
         group, group i named labels[i] (the categories of the Categorical
         whose codes were the ids, say)."""
-        import pandas as pd
-
-        arrays = self.to_numpy(ddof=ddof)
-        n = len(arrays["count"])
-        if labels is None:
-            index = pd.RangeIndex(n, name="group")
-        else:
-            index = pd.Index(labels)
-            if len(index) != n:
-                raise ValueError(f"labels must name every group: {len(index):,} labels for {n:,} groups")
-            if index.name is None:
-                index = index.rename("group")
-        # The arrays are new and ours alone: the frame takes them as they
-        # are, rather than copying the six float columns into one block on
-        # one thread (45 ms of 59 at 10**7 groups).
-        return pd.DataFrame(arrays, index=index, copy=False)
+        return grouped_frame(self.to_numpy(ddof=ddof), labels)
 
     def _repr_fields(self):
         n = self.n_groups
