@@ -81,14 +81,15 @@ fuzz:
 	$(PY314) tools/dev fuzz $(FUZZ_SECONDS)
 
 # The leak, thread and slow tests (selected by their markers) with their
-# figures, the sanitizer and fuzz runs, then docs/reliability.md from what they
-# measured (with the lock-cost figures of benchmarks/lock_cost.py --json-out
+# figures, the timings of keys chosen to collide, the sanitizer and fuzz
+# runs, then docs/reliability.md from what they measured (with the lock-cost figures of benchmarks/lock_cost.py --json-out
 # build/reliability/lock_cost.json, which need a baseline build and are kept
 # from an earlier run).
 reliability:
 	rm -rf build/reliability/*.xml build/reliability/leaks.json build/reliability/threads.json build/reliability/fuzz.json
 	MEROVANT_RELIABILITY_DIR=$(CURDIR)/build/reliability $(PY314) tools/dev test -q \
 		--junitxml=$(CURDIR)/build/reliability/reliability.xml -m "leaks or threads or slow"
+	$(PY314) tools/dev python benchmarks/hash_flood.py --json-out $(CURDIR)/build/reliability/hash_flood.json
 	$(MAKE) sanitize fuzz
 	$(PY314) python3 tools/reliability_report.py render docs/reliability.md
 
