@@ -129,7 +129,7 @@ class Summary:
             if self.by:
                 from .._kinds.keyed import KeyedStreamStats
 
-                self.keyed = KeyedStreamStats(columns=list(self.columns))
+                self.keyed = KeyedStreamStats(columns=list(self.columns), names=tuple(str(b) for b in self.by))
             else:
                 from .._kinds.stream import StreamStats
 

@@ -13,7 +13,6 @@ rational).
 """
 
 import operator
-import zlib
 
 import numpy as np
 
@@ -24,8 +23,6 @@ from .._inputs.values import bad_id, ddof_of, doubles, pairs
 from .base import Accumulator, grouped_frame, restore
 
 __all__ = ["ExactGroupedStreamStats", "ExactStreamStats"]
-
-_TRAILER = 4  # the CRC-32 after the records
 
 # ddof at or above every count reads var and std as NaN; larger ones say no more.
 _DDOF_CAP = 1 << 62
@@ -49,24 +46,16 @@ def _read_out(table, ddof=0):
 
 
 def dumps_exact(acc):
-    """The state of an order-free accumulator: the records, then a CRC-32
-    of everything before it (docs/state-format.md)."""
-    body = _exact.dumps(acc._table, type(acc)._state_kind)
-    return body + zlib.crc32(body).to_bytes(_TRAILER, "little")
+    """The state of an order-free accumulator: the header, the records and
+    the CRC-32 of both (docs/state-format.md)."""
+    return _exact.dumps(acc._table, type(acc)._state_kind)
 
 
-def loads_exact(data):
-    """The order-free accumulator of a state from ``dumps_exact``."""
-    view = memoryview(data).cast("B")
-    if len(view) < 16 + _TRAILER:
-        raise ValueError("not a merovant state: truncated")
-    body, trailer = view[:-_TRAILER], view[-_TRAILER:]
-    if zlib.crc32(body) != int.from_bytes(trailer, "little"):
-        raise ValueError("not a valid order-free state: its checksum does not match (altered or truncated bytes)")
-    table = _exact.loads(body)
-    kind = int.from_bytes(view[6:8], "little")
-    cls = ExactStreamStats if kind == ExactStreamStats._state_kind else ExactGroupedStreamStats
-    return _wrap(cls, table)
+def loads_exact(data, cls):
+    """The order-free accumulator of class ``cls`` (or a subclass) whose
+    state ``dumps_exact`` gave; a state of another kind is refused with its
+    kind named."""
+    return _wrap(cls, _exact.loads(data, cls._state_kind))
 
 
 def _wrap(cls, table):
@@ -91,10 +80,7 @@ class _ExactBase(Accumulator):
 
     @classmethod
     def _from_state(cls, data):
-        obj = loads_exact(data)
-        if not isinstance(obj, cls._kind):
-            raise ValueError(f"the pickled state is not that of a {cls.__name__}")
-        return obj if type(obj) is cls else _wrap(cls, obj._table)
+        return loads_exact(data, cls)
 
     def _fold(self, other):
         _exact.merge(self._table, other._table)
