@@ -7,6 +7,7 @@ tree. A kind added later joins by one entry in KINDS."""
 import copy
 import pickle
 import re
+import warnings
 from dataclasses import dataclass
 from typing import Any, Callable
 
@@ -45,9 +46,10 @@ class Kind:
     dask: Callable[..., Any]  # the Dask reduction of the rows, given the collections and compute's kwargs
     other_shape: tuple | None  # args of the same kind that another shape makes, merge refuses
     order_free: bool = False
+    keywords: tuple = ()  # (name, value) pairs that make an empty one, with args
 
     def make(self):
-        return self.cls(*self.args)
+        return self.cls(*self.args, **dict(self.keywords))
 
     def fed(self, rows=slice(None)):
         acc = self.make()
@@ -81,6 +83,16 @@ KINDS = {
         lambda acc, **kw: {k: v for k, v in acc.to_numpy(**kw).items() if k != "keys"},
         lambda arrays, **kw: pytest.importorskip("merovant.dask").keyed_stats(arrays["keys"], arrays["values"], **kw),
         (["a", "b"],),
+    ),
+    "keyed, named keys": Kind(
+        KeyedStreamStats,
+        (),
+        lambda acc, rows: acc.add(KEYS[rows], VALUES[rows]),
+        lambda acc, **kw: {k: v for k, v in acc.to_numpy(**kw).items() if k != "keys"},
+        # Named by the frame's key column, as the local tables are by names=.
+        lambda arrays, **kw: pytest.importorskip("merovant.dask").keyed_stats(arrays["frame"], "city", "v", **kw),
+        (["a", "b"],),
+        keywords=(("names", ("city",)),),
     ),
     "exact": Kind(
         ExactStreamStats,
@@ -230,7 +242,7 @@ def test_equality_is_the_exact_state(kind):
 @pytest.mark.parametrize("how", ["pickle-2", f"pickle-{pickle.HIGHEST_PROTOCOL}", "copy()", "copy.deepcopy"])
 @pytest.mark.parametrize("where", ["dict", "slot"])
 def test_a_subclass_keeps_its_type_and_attributes(kind, where, how):
-    sub = SUBCLASSES[kind.cls][where == "slot"](*kind.args)
+    sub = SUBCLASSES[kind.cls][where == "slot"](*kind.args, **dict(kind.keywords))
     kind.feed(sub, slice(0, 900))
     sub.tag = {"source": "contract", "n": [1, 2]}
     back = COPIES[how](sub)
@@ -306,17 +318,24 @@ def test_grouped_kinds_read_out_into_pandas_alike(kind):
 
 
 def test_repr_names_the_type(kind):
-    for acc in (kind.make(), kind.fed(), SUBCLASSES[kind.cls][0](*kind.args)):
+    for acc in (kind.make(), kind.fed(), SUBCLASSES[kind.cls][0](*kind.args, **dict(kind.keywords))):
         assert re.fullmatch(rf"<{type(acc).__name__} [^<>]+>", repr(acc))
 
 
 @pytest.fixture(scope="module")
 def arrays():
     da = pytest.importorskip("dask.array")
+    pd = pytest.importorskip("pandas")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        import dask.dataframe as dd
+    frame = dd.from_pandas(pd.DataFrame({"city": KEYS, "v": VALUES}), chunksize=CHUNK, sort=False)
+    assert frame.npartitions == N // CHUNK
     return {
         "values": da.from_array(VALUES, chunks=CHUNK),
         "ids": da.from_array(IDS, chunks=CHUNK),
         "keys": da.from_array(KEYS, chunks=CHUNK),
+        "frame": frame,
     }
 
 
