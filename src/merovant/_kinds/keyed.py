@@ -16,7 +16,7 @@ import numbers
 import numpy as np
 
 from .._common import STATISTICS
-from .._inputs import keys as _kk
+from .._inputs import keys as key_io
 from .._inputs.values import BUFFER, CHUNKS, check_dtype, ddof_of, take
 from .. import _keyed
 from .._keyed import KeyTable
@@ -103,7 +103,7 @@ class KeyedStreamStats(Accumulator, KeyTable):
         """The key columns' names: those given or taken from named keys,
         else ``("key",)``, or ``("key_0", "key_1", ...)`` for a composite
         key."""
-        return _kk.key_names(self)
+        return key_io.key_names(self)
 
     @property
     def columns(self):
@@ -135,8 +135,8 @@ class KeyedStreamStats(Accumulator, KeyTable):
         Lengths and types are checked first: on any error nothing is added.
         """
         keys, named = _frame_keys(keys)
-        key_cols = _kk.key_columns(keys)
-        named = named if named is not None else _kk.names_of_keys(keys)
+        key_cols = key_io.key_columns(keys)
+        named = named if named is not None else key_io.names_of_keys(keys)
         n = key_cols[0].length
         for position, col in enumerate(key_cols[1:], 1):
             if col.length != n:
@@ -152,7 +152,7 @@ class KeyedStreamStats(Accumulator, KeyTable):
         before = self._key_types
         if n == 0 and before is None:
             return  # an empty first batch adds nothing, not even the key types
-        types = _kk.unify_types(self, key_cols)  # may widen the table's types, and fit columns of missing keys
+        types = key_io.unify_types(self, key_cols)  # may widen the table's types, and fit columns of missing keys
         try:
             self._add(types, tuple(col.chunks for col in key_cols), tuple(vals), bool(skipna))
         except BaseException:
@@ -181,7 +181,7 @@ class KeyedStreamStats(Accumulator, KeyTable):
                 f"{_describe_columns(self)})"
             )
         self._check_key_names(other._key_names, None)
-        _kk.unify_for_merge(self, other)
+        key_io.unify_for_merge(self, other)
         KeyTable._merge(self, other)
         if self._key_names is None and other._key_names is not None:
             self._key_names = other._key_names  # an unnamed table takes the other's names
@@ -214,7 +214,7 @@ class KeyedStreamStats(Accumulator, KeyTable):
         return self._index_of(key) >= 0
 
     def _index_of(self, key):
-        found = _kk.find(self, key)
+        found = key_io.find(self, key)
         return -1 if found is None else found
 
     def keys(self, sort=False):
@@ -222,7 +222,7 @@ class KeyedStreamStats(Accumulator, KeyTable):
         (composite keys), in order of first appearance, or sorted by key
         (missing keys last) with sort=True."""
         order = self._order() if sort else None
-        return _kk.read_keys(self, order)
+        return key_io.read_keys(self, order)
 
     def _one_d(self):
         return self._names is None and self._n_values == 1
@@ -236,7 +236,7 @@ class KeyedStreamStats(Accumulator, KeyTable):
         count - ddof (NaN where that is 0 or less)."""
         order = self._order() if sort else None
         stats = self._stats(ddof_of(ddof))
-        keys = _kk.read_keys(self, order)
+        keys = key_io.read_keys(self, order)
         if order is None:
             # Read after the records, the keys may hold more that another
             # thread has added since; the first ones never change.
@@ -282,7 +282,7 @@ class KeyedStreamStats(Accumulator, KeyTable):
         import pandas as pd
 
         table = self.to_numpy(sort, ddof=ddof)
-        index = _kk.pandas_index(self, table["keys"])
+        index = key_io.pandas_index(self, table["keys"])
         if self._one_d():
             return pd.DataFrame({name: table[name] for name in STATISTICS}, index=index)
         columns = pd.MultiIndex.from_product([list(self.columns), list(STATISTICS)], names=["column", "statistic"])
@@ -307,7 +307,10 @@ class KeyedStreamStats(Accumulator, KeyTable):
         import polars as pl
 
         table = self.to_numpy(sort, ddof=ddof)
-        data = {name: _kk.polars_keys(self, j, arr) for j, (name, arr) in enumerate(_kk.key_items(self, table["keys"]))}
+        data = {
+            name: key_io.polars_keys(self, j, arr)
+            for j, (name, arr) in enumerate(key_io.key_items(self, table["keys"]))
+        }
         data.update(self._flat_columns(table))
         return pl.DataFrame(data)
 
@@ -317,7 +320,9 @@ class KeyedStreamStats(Accumulator, KeyTable):
         import pyarrow as pa
 
         table = self.to_numpy(sort, ddof=ddof)
-        data = {name: _kk.arrow_keys(self, j, arr) for j, (name, arr) in enumerate(_kk.key_items(self, table["keys"]))}
+        data = {
+            name: key_io.arrow_keys(self, j, arr) for j, (name, arr) in enumerate(key_io.key_items(self, table["keys"]))
+        }
         data.update(self._flat_columns(table))
         return pa.table(data)
 
