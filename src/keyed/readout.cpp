@@ -127,11 +127,6 @@ PyObject* keyed_stats(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
         // ddof: var and std divided by count - ddof (checked by the caller).
         const long long ddof = nargs == 1 ? PyLong_AsLongLong(args[0]) : 0;
         if (ddof == -1 && PyErr_Occurred()) return nullptr;
-        if (self->order_free && ddof != 0) {
-            // The correctly rounded variance is the population one only.
-            PyErr_SetString(PyExc_ValueError, "order-free records give the population variance only (ddof=0)");
-            return nullptr;
-        }
         const int k = self->n_values;
         static const char* const names[7] = {"count", "sum", "mean", "min", "max", "var", "std"};
         PyRef arrays[7];
@@ -170,7 +165,7 @@ PyObject* keyed_stats(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
                                 out[1][at] = out[2][at] = out[3][at] = out[4][at] = out[5][at] = nan;
                                 continue;
                             }
-                            const exact::ExactSummary e = exact::summarize(r);
+                            const exact::ExactSummary e = exact::summarize(r, ddof);
                             out[0][at] = e.sum;
                             out[1][at] = e.mean;
                             out[2][at] = e.minimum;

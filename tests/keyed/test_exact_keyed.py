@@ -53,10 +53,10 @@ def _rows(keys, i):
     return keys[i]
 
 
-def _single(values, skipna):
+def _single(values, skipna, ddof=0):
     e = ExactStreamStats()
     e.add_values(values, skipna=skipna)
-    return e.result()
+    return e.result(ddof=ddof)
 
 
 def _assert_bits(a, b):
@@ -73,15 +73,16 @@ def test_each_key_reads_out_as_an_exact_stream_of_its_values(key_kind, value_kin
     values = np.column_stack([_values(rng, n, value_kind), rng.integers(-9, 9, n).astype(np.int32)])
     t = ExactKeyedStreamStats(2)
     t.add(keys, values, skipna=skipna)
-    out = t.to_numpy()
     # Each row's key index, read back through the table's own look-up.
     index = np.array(t._find(t._key_types, tuple(c.chunks for c in _key_cols(keys))))
-    for i in range(len(t)):
-        for j in range(2):
-            r = _single(values[index == i, j].astype(np.float64), skipna)
-            for name in STATS:
-                want = r[name] if r[name] is not None else np.nan
-                _assert_bits(out[name][i, j], np.float64(want) if name != "count" else np.int64(want))
+    for ddof in (0, 1):
+        out = t.to_numpy(ddof=ddof)
+        for i in range(len(t)):
+            for j in range(2):
+                r = _single(values[index == i, j].astype(np.float64), skipna, ddof)
+                for name in STATS:
+                    want = r[name] if r[name] is not None else np.nan
+                    _assert_bits(out[name][i, j], np.float64(want) if name != "count" else np.int64(want))
 
 
 def _key_cols(keys):
@@ -99,7 +100,6 @@ def test_order_splits_merge_trees_and_threads_give_the_same_bytes():
 
     def table(parts):
         t = ExactKeyedStreamStats()
-        t.add(order, np.full(len(order), np.nan), skipna=True)  # the keys' order fixed first
         for k, v in parts:
             t.add(k, v)
         return t
@@ -124,7 +124,7 @@ def test_order_splits_merge_trees_and_threads_give_the_same_bytes():
     finally:
         merovant.set_num_threads(before)
     assert len(states) == 1
-    out = merovant.loads(states.pop()).to_numpy()
+    out = merovant.loads(states.pop()).to_numpy()  # its keys numbered in key order, as the state holds them
     for i in rng.choice(len(order), 5, replace=False):
         r = _single(values[keys == order[i]], False)
         for name in STATS:
@@ -144,7 +144,7 @@ def test_state_pickle_copy_and_names():
     assert list(t.to_arrow().column_names[:2]) == ["city", "year"]
     assert ExactKeyedStreamStats() == merovant.loads(merovant.dumps(ExactKeyedStreamStats()))
     # A record of the full form comes back in it, and reads out the same.
-    _assert_bits(merovant.loads(data).to_numpy()["mean"], t.to_numpy()["mean"])
+    _assert_bits(merovant.loads(data).to_numpy(sort=True)["mean"], t.to_numpy(sort=True)["mean"])
 
 
 @pytest.mark.parametrize(
@@ -180,9 +180,9 @@ def test_kinds_do_not_mix():
         exact.merge(welford)
     with pytest.raises(TypeError, match="cannot merge an ExactKeyedStreamStats into a KeyedStreamStats"):
         welford.merge(exact)
+    with pytest.raises(TypeError, match="merge"):
+        welford + exact
     assert exact != welford
-    with pytest.raises(ValueError, match="population variance only"):
-        exact.to_numpy(ddof=1)
     assert exact.result(1) == {"count": 1, "sum": 1.0, "mean": 1.0, "min": 1.0, "max": 1.0, "var": 0.0, "std": 0.0}
 
 

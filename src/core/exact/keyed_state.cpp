@@ -8,12 +8,16 @@ namespace merovant::exact {
 void encode_keyed_exact(const keyed::KeyTable* table, const keyed::ExactColumns* records,
                         const keyed::KeyedLayout& layout, std::vector<unsigned char>& out) {
     const std::int64_t n = table == nullptr ? 0 : table->size();
+    // In key order: the bytes then depend on which keys took which values,
+    // not on the order the keys came in.
+    const std::vector<std::int64_t> order =
+        table == nullptr ? std::vector<std::int64_t>{} : table->sorted_order();
     const std::size_t start = out.size();
     out.resize(start + keyed::keyed_keys_bytes(table, layout));
-    keyed::encode_keyed_keys(StateKind::ExactKeyed, table, layout, out.data() + start);
+    keyed::encode_keyed_keys(StateKind::ExactKeyed, table, layout, out.data() + start, order.data());
     for (int j = 0; j < layout.n_values && n > 0; ++j) {
         const ExactRecord* column = records->column(j);
-        for (std::int64_t i = 0; i < n; ++i) put_exact_record(column[i], out);
+        for (std::int64_t i = 0; i < n; ++i) put_exact_record(column[order[static_cast<std::size_t>(i)]], out);
     }
     const std::size_t body = out.size() - start;
     out.resize(out.size() + kStateChecksumBytes);

@@ -2,8 +2,11 @@
 // kind 6): the keyed kinds' header, descriptions, names and keys
 // (core/keyed/keyed_state.hpp), then each value column's records, key 0
 // first, in the order-free kinds' record form (core/exact/exact_state.hpp),
-// then the CRC-32 of all of that. The bytes depend only on the keys, in
-// their order, and on the multiset of values each key took.
+// then the CRC-32 of all of that. The keys are written in key order (as
+// KeyTable::sorted_order gives it), so the bytes depend only on the keys and
+// on the multiset of values each key took: not on the order of the rows,
+// the batches, the merges or the threads. A loaded table numbers its keys
+// in that order.
 #pragma once
 
 #include <cstddef>

@@ -139,7 +139,7 @@ std::size_t keyed_state_bytes(const KeyTable* table, const KeyedLayout& layout) 
 }
 
 unsigned char* encode_keyed_keys(StateKind kind, const KeyTable* table, const KeyedLayout& layout,
-                                 unsigned char* out) noexcept {
+                                 unsigned char* out, const std::int64_t* order) noexcept {
     const std::int64_t n = table == nullptr ? 0 : table->size();
     put_state_header(out, kind, static_cast<std::uint64_t>(n));
     unsigned char* p = out + kStateHeaderBytes;
@@ -168,18 +168,28 @@ unsigned char* encode_keyed_keys(StateKind kind, const KeyTable* table, const Ke
     }
     const auto k = static_cast<std::size_t>(n);
     const int key_columns = table == nullptr ? 0 : table->columns();
+    // The i-th key written: key order[i], or key i.
+    const auto at = [order](std::size_t i) { return order == nullptr ? i : static_cast<std::size_t>(order[i]); };
     for (int c = 0; c < key_columns; ++c) {
         const KeyColumnStore& s = table->column(c);
         if (s.text()) {
-            for (std::size_t i = 0; i <= k; ++i) put_le(p + 8 * i, static_cast<std::uint64_t>(s.offsets[i]));
+            std::uint64_t offset = 0;
+            put_le(p, offset);
+            for (std::size_t i = 0; i < k; ++i) {
+                offset += static_cast<std::uint64_t>(s.offsets[at(i) + 1] - s.offsets[at(i)]);
+                put_le(p + 8 * (i + 1), offset);
+            }
             p += 8 * (k + 1);
-            if (s.offsets[k] > 0) std::memcpy(p, s.bytes.data(), static_cast<std::size_t>(s.offsets[k]));
-            p += s.offsets[k];
+            for (std::size_t i = 0; i < k; ++i) {
+                const auto size = static_cast<std::size_t>(s.offsets[at(i) + 1] - s.offsets[at(i)]);
+                if (size > 0) std::memcpy(p, s.bytes.data() + s.offsets[at(i)], size);
+                p += size;
+            }
         } else {
-            for (std::size_t i = 0; i < k; ++i) put_le(p + 8 * i, s.words[i]);
+            for (std::size_t i = 0; i < k; ++i) put_le(p + 8 * i, s.words[at(i)]);
             p += 8 * k;
         }
-        if (k > 0) std::memcpy(p, s.missing.data(), k);
+        for (std::size_t i = 0; i < k; ++i) p[i] = s.missing[at(i)];
         p += k;
     }
     return p;

@@ -36,10 +36,11 @@ void encode_keyed_state(const KeyTable* table, const RecordColumns* records, con
 
 // The state up to the records, which every keyed kind shares: the header
 // (of `kind`), the descriptions and names, and the keys. Its size, and
-// writing it to out (returns where the records go).
+// writing it to out (returns where the records go); with `order` (a
+// permutation of the key indices) the i-th key written is key order[i].
 std::size_t keyed_keys_bytes(const KeyTable* table, const KeyedLayout& layout) noexcept;
 unsigned char* encode_keyed_keys(StateKind kind, const KeyTable* table, const KeyedLayout& layout,
-                                 unsigned char* out) noexcept;
+                                 unsigned char* out, const std::int64_t* order = nullptr) noexcept;
 
 // What decode_keyed_keys read: the layout, the table of the keys (each
 // checked, none repeated), and where the records lie: [records_at, end),

@@ -27,14 +27,18 @@ class ExactKeyedStreamStats(KeyedStreamStats):
     ``KeyedStreamStats`` takes, and so do ``add``, ``merge``, the read-outs,
     ``dumps``/``loads`` and pickling. Values are taken as float64 (as
     ``ExactStreamStats.add_values`` takes them: integers above 2**53 are
-    rounded to the nearest double first). The variance is the population
-    one: the read-outs take ``ddof=0`` only. Merges take another
+    rounded to the nearest double first). ``ddof`` divides var and std by
+    count - ddof, the quotient rounded once. Merges take another
     ``ExactKeyedStreamStats``.
     """
 
     __slots__ = ()
-
+    _kind_name = "ExactKeyedStreamStats"
     _ORDER_FREE = True
 
     def _table_values(self, vals):
         return [np.asarray(v).astype(np.float64, copy=False) for v in vals]
+
+
+# What merges into the kind: its own instances (subclasses included).
+ExactKeyedStreamStats._kind = ExactKeyedStreamStats
