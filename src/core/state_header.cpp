@@ -28,8 +28,8 @@ constexpr StateKindInfo kKinds[] = {
      "the header and records", 2, 2, 1, 1, 64, false},
     {StateKind::ExactGrouped, "order-free grouped", "order-free grouped", "group count", "the header and records", 2, 2,
      1, kMaxTable, 64, false},
-    {StateKind::ExactKeyed, "order-free keyed", "order-free keyed", "key count", "the header, keys and records", 2, 2, 0,
-     kMaxTable, 9 + 64, false},
+    {StateKind::ExactKeyed, "order-free keyed", "order-free keyed", "key count", "the header, keys and records", 2, 2,
+     0, kMaxTable, 9 + 64, false},
 };
 
 std::string known_kinds() {

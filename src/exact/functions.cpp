@@ -105,8 +105,9 @@ PyObject* exact_add(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept
         const int threads = module_pool().get_threads();
         bool added = false;
         run_on_records(t->lock, Updates{values.size()}, [&] {
-            added = add_pairs_parallel<std::int64_t>(module_pool().run_tasks, threads, t->records, t->n, t->compact_span, ids.base(),
-                                       ids.stride(), values.base(), values.stride(), values.size(), skip != 0);
+            added = add_pairs_parallel<std::int64_t>(module_pool().run_tasks, threads, t->records, t->n,
+                                                     t->compact_span, ids.base(), ids.stride(), values.base(),
+                                                     values.stride(), values.size(), skip != 0);
         });
         if (!added) return PyErr_NoMemory();
         return PyLong_FromLong(-1);

@@ -269,8 +269,8 @@ bool read_exact_header(const unsigned char* data, std::size_t len, StateHeader* 
     return read_state_header(data, len, first, last, header, error) && check_state_checksum(data, len, *header, error);
 }
 
-bool get_exact_records(const unsigned char* data, std::size_t len, std::size_t* at_io, std::int64_t n,
-                       ExactRecord* out, std::string* error) {
+bool get_exact_records(const unsigned char* data, std::size_t len, std::size_t* at_io, std::int64_t n, ExactRecord* out,
+                       std::string* error) {
     std::size_t at = *at_io;
     for (std::int64_t i = 0; i < n; ++i) {
         ExactRecord& r = out[i];

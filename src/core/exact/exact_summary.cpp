@@ -11,7 +11,7 @@ namespace {
 // GMP integers kept by each thread for reuse, taken and given back in
 // stack order: a record's read-out uses a dozen or two, and allocating their
 // digits afresh each time cost more than the arithmetic (a table of 10^6
-// compact records: 0.55 s -> see docs/exact-records.md).
+// compact records on one thread: 0.55 s -> 0.38 s).
 class IntegerStack {
 public:
     IntegerStack() = default;

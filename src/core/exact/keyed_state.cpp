@@ -10,8 +10,7 @@ void encode_keyed_exact(const keyed::KeyTable* table, const keyed::ExactColumns*
     const std::int64_t n = table == nullptr ? 0 : table->size();
     // In key order: the bytes then depend on which keys took which values,
     // not on the order the keys came in.
-    const std::vector<std::int64_t> order =
-        table == nullptr ? std::vector<std::int64_t>{} : table->sorted_order();
+    const std::vector<std::int64_t> order = table == nullptr ? std::vector<std::int64_t>{} : table->sorted_order();
     const std::size_t start = out.size();
     out.resize(start + keyed::keyed_keys_bytes(table, layout));
     keyed::encode_keyed_keys(StateKind::ExactKeyed, table, layout, out.data() + start, order.data());

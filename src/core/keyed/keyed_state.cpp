@@ -138,8 +138,8 @@ std::size_t keyed_state_bytes(const KeyTable* table, const KeyedLayout& layout) 
            kStateChecksumBytes;
 }
 
-unsigned char* encode_keyed_keys(StateKind kind, const KeyTable* table, const KeyedLayout& layout,
-                                 unsigned char* out, const std::int64_t* order) noexcept {
+unsigned char* encode_keyed_keys(StateKind kind, const KeyTable* table, const KeyedLayout& layout, unsigned char* out,
+                                 const std::int64_t* order) noexcept {
     const std::int64_t n = table == nullptr ? 0 : table->size();
     put_state_header(out, kind, static_cast<std::uint64_t>(n));
     unsigned char* p = out + kStateHeaderBytes;

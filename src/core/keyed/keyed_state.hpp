@@ -39,8 +39,8 @@ void encode_keyed_state(const KeyTable* table, const RecordColumns* records, con
 // writing it to out (returns where the records go); with `order` (a
 // permutation of the key indices) the i-th key written is key order[i].
 std::size_t keyed_keys_bytes(const KeyTable* table, const KeyedLayout& layout) noexcept;
-unsigned char* encode_keyed_keys(StateKind kind, const KeyTable* table, const KeyedLayout& layout,
-                                 unsigned char* out, const std::int64_t* order = nullptr) noexcept;
+unsigned char* encode_keyed_keys(StateKind kind, const KeyTable* table, const KeyedLayout& layout, unsigned char* out,
+                                 const std::int64_t* order = nullptr) noexcept;
 
 // What decode_keyed_keys read: the layout, the table of the keys (each
 // checked, none repeated), and where the records lie: [records_at, end),
@@ -55,8 +55,7 @@ struct KeyedKeys {
 
 // Checks a keyed state of `kind` up to its records (the header and checksum
 // through the front first); false with *error saying what is wrong.
-bool decode_keyed_keys(const unsigned char* data, std::size_t len, StateKind kind, KeyedKeys* keys,
-                       std::string* error);
+bool decode_keyed_keys(const unsigned char* data, std::size_t len, StateKind kind, KeyedKeys* keys, std::string* error);
 
 // The order a key type name stands for; false for an unknown name.
 bool key_order_of(const std::string& type, KeyOrder* out) noexcept;
