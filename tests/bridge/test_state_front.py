@@ -13,6 +13,7 @@ import pytest
 import merovant
 from merovant import (
     ExactGroupedStreamStats,
+    ExactKeyedStreamStats,
     ExactStreamStats,
     GroupedStreamStats,
     KeyedStreamStats,
@@ -21,7 +22,10 @@ from merovant import (
 )
 from merovant._kinds import exact, keyed, stream
 
-ALL_KINDS = "1: a single stream, 2: grouped, 3: keyed, 4: order-free single stream, 5: order-free grouped"
+ALL_KINDS = (
+    "1: a single stream, 2: grouped, 3: keyed, 4: order-free single stream, 5: order-free grouped, "
+    "6: order-free keyed"
+)
 
 
 def _stream():
@@ -57,6 +61,15 @@ def _exact_grouped():
     return e
 
 
+def _exact_keyed():
+    t = ExactKeyedStreamStats(columns=["x", "y"], names=("city", "year"))
+    t.add(
+        (np.array(["rome", "oslo", "rome"]), np.array([2024, 2023, 2024])),
+        np.array([[1e300, 2.0], [3.0, 5e-324], [5.0, 6.0]]),
+    )
+    return t
+
+
 # (kind number, maker, the kind's name in messages, versions read)
 KINDS = [
     (1, _stream, "a single-stream state", "versions 1 and 2"),
@@ -64,6 +77,7 @@ KINDS = [
     (3, _keyed, "a keyed state", "versions 2 and 3"),
     (4, _exact_stream, "an order-free single-stream state", "version 2"),
     (5, _exact_grouped, "an order-free grouped state", "version 2"),
+    (6, _exact_keyed, "an order-free keyed state", "version 2"),
 ]
 IDS = [k[2] for k in KINDS]
 
@@ -86,7 +100,7 @@ def test_every_kind_round_trips_through_the_front(kind, make, name, versions):
         assert merovant.dumps(back) == data
 
 
-@pytest.mark.parametrize("kind", [0, 6, 99, 65535])
+@pytest.mark.parametrize("kind", [0, 10, 99, 65535])
 def test_an_unknown_kind_is_told_with_every_kind_named(kind):
     data = bytearray(merovant.dumps(_stream()))
     struct.pack_into("<H", data, 6, kind)
