@@ -23,8 +23,7 @@ from merovant import (
 from merovant._kinds import exact, keyed, stream
 
 ALL_KINDS = (
-    "1: a single stream, 2: grouped, 3: keyed, 4: order-free single stream, 5: order-free grouped, "
-    "6: order-free keyed"
+    "1: a single stream, 2: grouped, 3: keyed, 4: order-free single stream, 5: order-free grouped, 6: order-free keyed"
 )
 
 
