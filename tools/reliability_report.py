@@ -124,9 +124,10 @@ def render(out, figures):
         "  are real formats (fuzz/corpus), tokens in fuzz/format.dict.",
         "  `fuzz/state_format_fuzzer.cpp` does the same for the state format's check",
         "  and decoder (seeds in fuzz/state_corpus, tokens in fuzz/state.dict),",
-        "  `fuzz/keyed_state_fuzzer.cpp` for the keyed kind with its key table, and",
+        "  `fuzz/keyed_state_fuzzer.cpp` for the keyed kind with its key table,",
         "  `fuzz/exact_state_fuzzer.cpp` for the order-free kinds: what it accepts has",
-        "  one shortest form, and every accepted record reads out without fault.",
+        "  one shortest form, and every accepted record reads out without fault, and",
+        "  `fuzz/exact_keyed_state_fuzzer.cpp` for the order-free keyed kind, the same.",
         "- **Leaks.** tests/leak_cases.py lists every method's success path and each",
         "  of its error paths (binding errors, refused buffers, failed conversions,",
         "  bad ids, length mismatches, pickling refusal, failed construction, the",
@@ -275,6 +276,7 @@ def render(out, figures):
             "state_format_fuzzer": "State format",
             "keyed_state_fuzzer": "Keyed state",
             "exact_state_fuzzer": "Order-free state",
+            "exact_keyed_state_fuzzer": "Order-free keyed state",
         }
         runs = {name: title for name, title in runs.items() if name in fuzz}
         row = lambda label, get: f"| {label} | " + " | ".join(get(fuzz[n]) for n in runs) + " |"  # noqa: E731

@@ -172,6 +172,17 @@ def test_a_bad_record_is_named():
         merovant.loads(bytes(data))
 
 
+def test_a_state_holds_its_keys_in_key_order_only():
+    t = ExactKeyedStreamStats()
+    t.add(np.array([7, 3]), np.array([1.0, 2.0]))
+    data = bytearray(merovant.dumps(t))
+    keys = data.index((3).to_bytes(8, "little"))
+    data[keys : keys + 16] = (7).to_bytes(8, "little") + (3).to_bytes(8, "little")  # swapped, records as they were
+    data[-4:] = zlib.crc32(bytes(data[:-4])).to_bytes(4, "little")
+    with pytest.raises(ValueError, match="^key 1 is out of key order"):
+        merovant.loads(bytes(data))
+
+
 def test_kinds_do_not_mix():
     exact, welford = ExactKeyedStreamStats(), KeyedStreamStats()
     exact.add(np.arange(3), np.ones(3))

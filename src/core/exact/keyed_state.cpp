@@ -29,6 +29,17 @@ bool decode_keyed_exact(const unsigned char* data, std::size_t len, keyed::Keyed
     keyed::KeyedKeys keys;
     if (!keyed::decode_keyed_keys(data, len, StateKind::ExactKeyed, &keys, error)) return false;
     const std::int64_t n = keys.keys;
+    // One form for one table: the keys in key order, as encode writes them.
+    if (n > 1) {
+        const std::vector<std::int64_t> order = keys.table->sorted_order();
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (order[static_cast<std::size_t>(i)] != i) {
+                *error = "key " + with_separators(static_cast<std::uint64_t>(order[static_cast<std::size_t>(i)])) +
+                         " is out of key order (an order-free keyed state holds its keys sorted)";
+                return false;
+            }
+        }
+    }
     // Every record takes its six fields and two sum heads at least: the
     // records are made only for as many as the bytes can hold.
     constexpr std::size_t kLeastRecord = 64;
