@@ -2,16 +2,30 @@
 # which it sets up on first use.
 PY314 := tools/py314
 
-.PHONY: demo test bench bench-keyed install python clean roundtrip sanitize tsan fuzz reliability verify-kernel bench-kernel check-env lint format
+.PHONY: demo test test-slow docs bench bench-keyed install python clean roundtrip sanitize tsan fuzz reliability verify-kernel bench-kernel check-env lint format
 demo:
 	$(PY314) tools/dev demo
 
-# The host's CA bundle goes to build/ for pip run by hand inside the root
-# (SSL_CERT_FILE=build/host-ca.pem): the root's own bundle may lack what the
-# host's network needs. The jobs themselves download nothing.
+# The suite without the tests marked slow (about a minute once the package is
+# built); make test-slow runs the rest, so that the two together are the
+# whole suite, as CI runs it. The host's CA bundle goes to build/ for pip run
+# by hand inside the root (SSL_CERT_FILE=build/host-ca.pem): the root's own
+# bundle may lack what the host's network needs. The jobs themselves download
+# nothing.
 test:
 	@mkdir -p build && cp /etc/ssl/certs/ca-certificates.crt build/host-ca.pem 2>/dev/null || true
-	$(PY314) tools/dev test
+	$(PY314) tools/dev test -m "not slow"
+
+# The tests marked slow: leaks, property runs, the command's batteries,
+# threads at scale, Dask clusters, large data.
+test-slow:
+	@mkdir -p build && cp /etc/ssl/certs/ca-certificates.crt build/host-ca.pem 2>/dev/null || true
+	$(PY314) tools/dev test -m slow
+
+# The documentation site (docs/, Sphinx and MyST from the environment) into
+# build/docs/html, warnings as errors, against the installed package.
+docs:
+	$(PY314) tools/dev docs
 
 install:
 	$(PY314) tools/dev install
@@ -74,14 +88,16 @@ fuzz:
 
 # The leak, thread and slow tests (selected by their markers) with their
 # figures (the mixed-thread stress tests two minutes each, under
-# ThreadSanitizer too), the sanitizer, fuzz and ThreadSanitizer runs, then
-# docs/reliability.md from what they measured (with the lock-cost figures of benchmarks/lock_cost.py --json-out
+# ThreadSanitizer too), the timings of keys chosen to collide, the sanitizer,
+# fuzz and ThreadSanitizer runs, then docs/reliability.md from what they
+# measured (with the lock-cost figures of benchmarks/lock_cost.py --json-out
 # build/reliability/lock_cost.json, which need a baseline build and are kept
 # from an earlier run).
 reliability:
 	rm -rf build/reliability/*.xml build/reliability/leaks.json build/reliability/threads.json build/reliability/fuzz.json build/reliability/tsan.json
 	MEROVANT_RELIABILITY_DIR=$(CURDIR)/build/reliability $(PY314) tools/dev test -q \
 		--junitxml=$(CURDIR)/build/reliability/reliability.xml -m "leaks or threads or slow"
+	$(PY314) tools/dev python benchmarks/hash_flood.py --json-out $(CURDIR)/build/reliability/hash_flood.json
 	$(MAKE) sanitize fuzz
 	TSAN_STRESS_SECONDS=$${TSAN_STRESS_SECONDS:-120} $(MAKE) tsan
 	$(PY314) python3 tools/reliability_report.py render docs/reliability.md

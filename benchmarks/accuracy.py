@@ -96,7 +96,7 @@ def merovant_merged(x):
 
 
 def merovant_shifted(x):
-    # The README's fix for large offsets: feed deviations from a value near
+    # The documented fix for large offsets (docs/gotchas.md): feed deviations from a value near
     # the data (here the first one), add it back to the mean.
     shift = float(x[0])
     s = CyStreamStats()
@@ -266,7 +266,7 @@ def write_table(results, sweeps, path, elapsed):
     lines = [
         "# Accuracy of mean, variance and sum",
         "",
-        "Written by `benchmarks/accuracy.py`; see the README's section on accuracy",
+        "Written by `benchmarks/accuracy.py`; see [Accuracy](accuracy-overview.md)",
         "for what the numbers mean. Each entry is the largest relative error",
         "|computed − exact| / |exact| over seeds " + ", ".join(map(str, SEEDS)) + ", against an exact",
         "reference (integer arithmetic on the doubles themselves). The unit",

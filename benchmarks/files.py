@@ -99,8 +99,8 @@ def read_only(folder):
     on as many threads, and dropped."""
     from concurrent.futures import ThreadPoolExecutor
 
-    from merovant._scan import prepare
-    from merovant._sources import discover
+    from merovant._files.scan import prepare
+    from merovant._files.sources import discover
 
     sources = discover([folder])
     reader, _, needed = prepare(sources, ["key"], COLUMNS)

@@ -479,7 +479,7 @@ def render(rep: Report, header: list[str]) -> str:
     section_seen = None
     for (section, case), entries in by_case.items():
         if section != section_seen:
-            lines += [f"### {section[0].upper() + section[1:]}", ""]
+            lines += [f"## {section[0].upper() + section[1:]}", ""]
             lines += [f"| case | contender | ns per {SECTION_UNITS[section]} | vs merovant |", "|---|---|---:|---:|"]
             section_seen = section
         ref = entries[0][1]
@@ -487,7 +487,7 @@ def render(rep: Report, header: list[str]) -> str:
             rel = "" if name == entries[0][0] else f"{ns / ref:.2f} x"
             lines.append(f"| {case} | {name} | {ns:,.2f} | {rel} |")
         lines.append("|  |  |  |  |")
-    lines += ["", "### Targets", "", "| target | measured | goal | met |", "|---|---:|---|---|"]
+    lines += ["", "## Targets", "", "| target | measured | goal | met |", "|---|---:|---|---|"]
     for what, value, goal, met, note in rep.targets:
         shown = "n/a" if value is None else f"{value:.2f}"
         verdict = f"n/a ({note})" if met is None else ("yes" if met else "NO")
@@ -594,7 +594,7 @@ def main():
         rep.notes += p.notes()
         for part in args.only:
             PARTS[part](rep, n, scale, p)
-        print(render(rep, [f"## Benchmark, parts: {', '.join(args.only)}"] + [f"- Note: {x}" for x in rep.notes]))
+        print(render(rep, [f"# Benchmark, parts: {', '.join(args.only)}"] + [f"- Note: {x}" for x in rep.notes]))
         return
     outdir = work if args.quick else ROOT / "docs"
     outdir.mkdir(parents=True, exist_ok=True)
@@ -630,7 +630,7 @@ def main():
     c = single["N(0,1)"]
     numpy_ratio = ratio(c["NumPy, 7 reductions"], c["merovant add_values + result"])
     header = [
-        "## Benchmark" + (" (quick run: sizes / 10)" if args.quick else ""),
+        "# Benchmark" + (" (quick run: sizes / 10)" if args.quick else ""),
         "",
         f"Medians of one run of `benchmarks/run.py`, {datetime.date.today().isoformat()}, "
         f"{time.perf_counter() - started:.0f} s.",

@@ -15,6 +15,7 @@ import time
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
 from model import Agg, exact, exact_items
@@ -142,6 +143,31 @@ def run_python(code, *args, env=None, timeout=120):
     )
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
+
+
+def memory_error_text(setup, call):
+    """The message of the MemoryError that `call` (an expression) raises in a
+    fresh interpreter after `setup` ran there, with the address space held to
+    what is mapped then plus 48 MiB: an allocation of 100 MB fails at once,
+    whatever this machine could supply."""
+    if not sys.platform.startswith("linux"):
+        pytest.skip("the address space limit is read from Linux's /proc")
+    if os.environ.get("MEROVANT_SANITIZED"):
+        pytest.skip("the sanitizer's shadow memory does not fit an address space limit")
+    code = f"""
+import re, resource
+{textwrap.dedent(setup)}
+with open("/proc/self/status") as f:
+    mapped = int(re.search(r"VmSize:\\s+(\\d+) kB", f.read()).group(1)) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (mapped + 48 * 1024 * 1024, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    {call}
+except MemoryError as e:
+    print(e)
+else:
+    print("no MemoryError")
+"""
+    return run_python(code, env={"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}).strip()
 
 
 class Ticker:

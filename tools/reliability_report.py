@@ -9,7 +9,8 @@
         tsan.xml and tsan.json (tools/tsan),
         leaks.json and threads.json (the leak and thread tests, run with
         MEROVANT_RELIABILITY_DIR set), reliability.xml (their pytest run),
-        lock_cost.json (benchmarks/lock_cost.py --json-out, when it was run).
+        lock_cost.json (benchmarks/lock_cost.py --json-out, when it was run),
+        hash_flood.json (benchmarks/hash_flood.py --json-out).
 
 `make reliability` runs all of it and renders docs/reliability.md.
 """
@@ -63,6 +64,15 @@ def kib(n):
     return f"{n / 1024:.1f} KiB"
 
 
+# Measured once before the hash was keyed, for comparison.
+FLOOD_BEFORE = (
+    "Measured once before the hash was keyed (a fixed mix64 and XXH3, commit 3b62084, just before\n"
+    "the first run of this table on the same machine): 1,879.9 ms against 2.7 ms for the (int64,\n"
+    "int64) keys (700 x), 856.6 ms against 3.1 ms for the strings (281 x), 1,138.7 ms against\n"
+    "249.2 ms for `describe` (4.6 x)."
+)
+
+
 def render(out, figures):
     fuzz = load(figures, "fuzz.json")
     asan = load(figures, "sanitize.xml")
@@ -72,6 +82,7 @@ def render(out, figures):
     lock_cost = load(figures, "lock_cost.json")
     tsan = load(figures, "tsan.json")
     tsan_suite = load(figures, "tsan.xml")
+    flood = load(figures, "hash_flood.json")
     lines = [
         "# Reliability",
         "",
@@ -97,6 +108,9 @@ def render(out, figures):
         " twelve-thread stress of every method | `make test` (tests/keyed/test_keyed_locks.py,"
         " tests/exact/test_exact_threads.py; minutes each in `make reliability`) | yes |",
         "| The keyed and order-free thread tests under ThreadSanitizer | `make tsan` | no |",
+        "| Hostile Arrow key columns: what the C data interface lets a consumer check, each struct released once | `make test` (tests/keyed/test_keyed_arrow_checks.py) | yes |",
+        "| The command's output files: checked before reading, never an input, all or none, signals, modes, CSV nulls | `make test` (tests/files/test_cli_files.py) | yes |",
+        "| Keys chosen to collide spread as random ones; the same bytes under every hash key | `make test` (tests/keyed/test_keyed_hash.py) | yes |",
         "| All of the above, then this report | `make reliability` | no |",
         "",
         "- **Sanitizers.** `tools/sanitize` builds the extension with",
@@ -154,6 +168,13 @@ def render(out, figures):
         "  `b.merge(a)`, `result`, `to_numpy`, `dumps`, `copy`), and twelve the",
         "  order-free ones, every value 1.0: every snapshot has count == sum per",
         "  key, and the tables fed only adds and parts end with the exact count.",
+        "  Before, `dumps` sized its bytes, and `merge` its index, from the key",
+        "  count before waiting for the add, then wrote the larger table into them:",
+        "  each reproducer and the keyed stress crashed in 3 of 3 runs (SIGSEGV or",
+        "  SIGABRT), and ThreadSanitizer reported the race in its first run; now 0",
+        "  of 10 runs, and the figures below. Every section sizes and fills under",
+        "  one hold, or reads the table's shape again and starts over",
+        "  (`run_prepared` in src/common/object_lock.hpp).",
         "- **ThreadSanitizer.** `tools/tsan` builds the extension with clang and",
         "  `-Db_sanitize=thread` into build/meson-tsan and build/venv-tsan, preloads",
         "  the shared runtime into the (uninstrumented) interpreter and runs the",
@@ -173,16 +194,87 @@ def render(out, figures):
         "  mismatches; every call must raise exactly what a Python model of the",
         "  rules predicts (or nothing) and leave the records equal to the model's,",
         "  bit for bit, partial batches included.",
+        "- **Hostile Arrow input.** The reader of Arrow key columns",
+        "  (src/keyed/arrow_import.cpp, its checks in src/keyed/arrow_check.cpp)",
+        "  checks what the C data interface lets a consumer check before it reads an",
+        "  array, for capsules and pyarrow's arrays alike: pyarrow's text goes",
+        "  through the same reader, and its string views are checked by it before",
+        "  pyarrow's cast reads them. The structs go back to the producer with no",
+        "  exception pending, so that callbacks which run Python code (ctypes) run.",
+        "  tests/keyed/test_keyed_arrow_checks.py builds each fault with a ctypes",
+        "  producer (and with pyarrow's `Array.from_buffers` where pyarrow builds it)",
+        "  and requires the message below, prefixed by the column's name (`keys: `,",
+        "  `key column 1: `), the table unchanged, and every struct released exactly",
+        "  once. Positions count from the column's first key.",
         "",
-        "## Faults found, and what shows them gone",
+        "| Fault | Before | Now |",
+        "|---|---|---|",
+        "| string or binary offsets that decrease | SIGBUS (capsule and pyarrow) | `Arrow string offsets decrease at position 1 (from 3 to 1)` |",
+        "| offsets that start below zero | SIGBUS | `Arrow string offsets are negative at position 0 (-4)` |",
+        "| a view pointing at a data buffer that does not exist | SIGSEGV (in pyarrow's `cast` on the pyarrow path) | `an Arrow string view at position 0 points at data buffer 7 of 1` |",
+        "| a view reading past its data buffer, or before it | read out of bounds | `an Arrow binary view at position 1 reads bytes 10 to 30 of data buffer 0, which holds 24` |",
+        "| a view of negative length | read as `''` | `an Arrow string view at position 1 has negative length -3` |",
+        "| a view array without its buffer sizes, or a data buffer missing | read through a null pointer | `an Arrow string view array has no buffer of its data buffers' sizes` |",
+        "| the wrong number of buffers for the format (0 on an int64 array) | garbage keys read past the buffers array | `an Arrow array of format l has 0 buffers; its format has 2` |",
+        "| a data, offsets or views buffer missing under keys | read through a null pointer | `an Arrow array of format l has no data buffer for its 3 keys` |",
+        "| a text array's data buffer missing under bytes | read out of bounds | `an Arrow string array has no data buffer for its 4 bytes` |",
+        "| nulls counted without a validity bitmap | nulls read as keys | `an Arrow array has null_count 1 but no validity bitmap` |",
+        "| a negative length or offset | unchecked | `an Arrow array has length -1` |",
+        "| children on an array of a flat format | ignored | `an Arrow array of format l has n_children 1; its format has none` |",
+        "| a dictionary array without its dictionary, or with it released | `SystemError: arrow_column returned NULL without setting an exception`, the release skipped | `an Arrow dictionary array has no dictionary` |",
+        "| a dictionary of dictionaries | the same `SystemError` | `a dictionary of dictionaries cannot be a key` (TypeError) |",
+        "| an array, schema or stream capsule released already | read anyway | `the Arrow array capsule was released already (or read before)` |",
+        "| a stream that fails midway (`get_next` returns an error) | the same `SystemError` (\"Exception ignored ... ctypes callback\"), the release skipped | `the Arrow stream failed: ` and the producer's `get_last_error` |",
+        "| a stream whose lengths add up past 2**57 keys | unchecked | `the Arrow stream's arrays hold more keys than can be counted` |",
         "",
-        "- **Keyed tables under threads.** A large add (512 rows on) grows the key table with the",
-        "  interpreter lock released; `dumps` sized its bytes, and `merge` its index, from the key count",
-        "  before waiting for that add, then wrote the larger table into them. Before the fix each",
-        "  reproducer in tests/keyed/test_keyed_locks.py (200,000 new keys an add beside a loop of",
-        "  `dumps`, or of merges into a fresh table) and its twelve-thread stress crashed in 3 of 3",
-        "  runs (SIGSEGV or SIGABRT), and ThreadSanitizer reported the race in the first run; after",
-        "  it, 0 of 10 runs, and the stress and ThreadSanitizer figures below.",
+        "What the interface does not say stays the producer's promise: that each",
+        "buffer is as long as the array's length, offset and last offset say (the",
+        "structs pass pointers without sizes), that a validity bitmap covers",
+        "offset + length bits, and that the memory stays as it is until the",
+        "release. An array that breaks it is read out of bounds. pyarrow's own",
+        "`Array.from_buffers` checks buffer sizes, so arrays pyarrow builds in the",
+        "process keep it.",
+        "",
+        "What the checks cost (`add` of 2·10⁶ keys of 8 to 24",
+        "bytes, 10³ distinct, with one value column; best of 15, each case in a",
+        "process of its own; before: main, one run; after: the mean of two): pyarrow `string`",
+        "7.56 → 7.57 ms, a capsule of it 7.58 → 8.08 ms, a capsule of int64 keys",
+        "7.87 → 8.26 ms (the offsets check is one vectorised pass, 0.3 ms here);",
+        "pyarrow `string_view` 18.3 → 25.2 ms (the views are walked once, 5.2 ms,",
+        "before pyarrow's cast makes them offsets); a polars `String` column, whose",
+        "views come through the capsule, 43.5 → 38.0 ms (the views are checked and",
+        "counted, then copied in one pass, no longer key by key into a growing",
+        "buffer).",
+        "- **The command's files.** The `merovant` command runs as a subprocess on",
+        "  small generated files. An output or state path that is one of the inputs",
+        "  (the same path, another spelling of it, a symbolic or a hard link) is",
+        "  refused before anything is read (exit 2; before, `describe in.parquet -o",
+        "  in.parquet` replaced its input). Every destination's temporary file is",
+        "  created beside it before the first file is read: a missing directory or",
+        "  `/proc/version` is reported at once and nothing is written (before, a good",
+        "  `--save-state` was written and the bad `-o` found after the whole pass: on",
+        "  a 314 MB CSV the error now comes at 0.15 s, the start-up, against 0.54 s",
+        "  for the pass). SIGINT, SIGTERM and SIGHUP mid-run (a hook slows every",
+        "  batch) exit 130, 143 and 129 with no `.merovant-*` file left and the old",
+        "  output unchanged (before, SIGTERM and SIGHUP left the temporary files).",
+        "  New files get the umask's mode (0644, 0600, 0664 under 022, 077, 002),",
+        "  replaced ones keep theirs (before, 0600 always). An output suffix that says",
+        "  no format is refused (before, `-o result.xlsx` wrote the table); `--by a",
+        "  --by b` is `--by a,b` (before, the last won). The CSV output read back by",
+        "  pyarrow keeps a null key and an empty-string key apart (`\"\"`), and a",
+        "  statistic of a count of 0 is null there. A CSV file's header alone gives",
+        "  its columns no types (before, its text columns were described as numbers",
+        "  with count 0); a run without rows says so, as for an empty Parquet file.",
+        "- **Hash flooding.** The key hash of `KeyedStreamStats` is keyed per process",
+        "  (src/core/keyed/key_hash.hpp): text by XXH3 under a random 192-byte secret,",
+        "  integer and composite keys by a 128-bit multiply-add-shift with random",
+        "  multipliers, strongly universal, so that no input can choose keys that",
+        "  share hash bits. tests/keyed/flood_keys.py builds keys that collide under",
+        "  the former fixed hash (composite int64 keys sharing one 64-bit hash,",
+        "  int64 keys and 8-byte strings sharing the top 32 bits); taken in by `add`,",
+        "  the threaded look-up, `loads` and `merge`, they spread over the table's 256",
+        "  parts as random keys do, and share no more hash bits. Two processes with",
+        "  different keys (`MEROVANT_HASH_SEED`) write the same states and read-outs.",
         "",
         "## Figures of the last run",
         "",
@@ -326,6 +418,22 @@ def render(out, figures):
                 for name, row in run["rows"].items()
             ]
             lines.append("")
+    if flood:
+        lines += [
+            "### Keys chosen to collide",
+            "",
+            "`benchmarks/hash_flood.py`: keys built to collide under a fixed hash against",
+            "random keys of the same shape, one run of this build.",
+            "",
+            "| Case | Keys | Crafted | Random | Crafted / random |",
+            "|---|---|---|---|---|",
+        ]
+        lines += [
+            f"| {c['case']} | {c['keys']:,} | {c['crafted_ms']:,.1f} ms | {c['random_ms']:,.1f} ms |"
+            f" {c['crafted_ms'] / c['random_ms']:.2f} |"
+            for c in flood["cases"]
+        ]
+        lines += ["", FLOOD_BEFORE, ""]
     Path(out).write_text("\n".join(lines))
 
 

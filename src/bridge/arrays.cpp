@@ -66,7 +66,7 @@ bool import_numpy_api() noexcept { return _import_array() >= 0; }
 
 bool is_ndarray(PyObject* o) noexcept { return PyArray_Check(o); }
 
-PyObject* bridge_to_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* bridge_to_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!check_nargs("to_numpy", nargs, 2) || !check_instance("to_numpy", args[0], bridge_grouped_type())) {
         return nullptr;
     }

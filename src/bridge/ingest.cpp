@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <string>
 #include <type_traits>
 
@@ -194,17 +193,13 @@ std::string id_text(const ReadView& ids, std::ptrdiff_t pos) {
     });
 }
 
-void raise_bad_id_at(const ReadView& ids, std::ptrdiff_t pos, Py_ssize_t offset, std::int64_t ng, bool codes) noexcept {
-    try {
-        raise_bad_id(id_text(ids, pos).c_str(), offset + pos, ng, codes);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
+void raise_bad_id_at(const ReadView& ids, std::ptrdiff_t pos, Py_ssize_t offset, std::int64_t ng, bool codes) {
+    raise_bad_id(id_text(ids, pos).c_str(), offset + pos, ng, codes);
 }
 
 }  // namespace
 
-bool check_all_ids(GroupedStatsObject* acc, const ReadView& ids, Py_ssize_t offset, bool codes) noexcept {
+bool check_all_ids(GroupedStatsObject* acc, const ReadView& ids, Py_ssize_t offset, bool codes) {
     const std::int64_t ng = acc->n_groups;  // fixed at creation
     std::ptrdiff_t stop = ids.size();
     const int threads = module_pool().get_threads();
@@ -218,7 +213,7 @@ bool check_all_ids(GroupedStatsObject* acc, const ReadView& ids, Py_ssize_t offs
     return false;
 }
 
-PyObject* bridge_add_values(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* bridge_add_values(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!check_nargs("add_values", nargs, 3) || !check_instance("add_values", args[0], bridge_stream_type())) {
         return nullptr;
     }
@@ -238,7 +233,7 @@ PyObject* bridge_add_values(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 // add(acc, group_ids, values, skipna, codes, checked): codes marks a
 // categorical's codes (for the message of a -1); checked, ids that check_ids
 // has seen already.
-PyObject* bridge_add(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* bridge_add(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!check_nargs("add", nargs, 6) || !check_instance("add", args[0], bridge_grouped_type())) return nullptr;
     PyObject* const group_ids = args[1];
     PyObject* const values = args[2];
@@ -270,7 +265,7 @@ PyObject* bridge_add(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcep
 // check_ids(acc, group_ids, offset, codes): every id of a buffer checked
 // against the table's range, nothing added; a bad one is reported at its
 // position plus offset (the start of a piece within its column).
-PyObject* bridge_check_ids(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* bridge_check_ids(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!check_nargs("check_ids", nargs, 4) || !check_instance("check_ids", args[0], bridge_grouped_type())) {
         return nullptr;
     }
@@ -291,7 +286,7 @@ PyObject* bridge_check_ids(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
 // get, for inputs checked before their data exist (Dask): probe is a buffer
 // of the dtype (an empty array, say) or, for dtypes that have none, the
 // dtype's name.
-PyObject* bridge_check_dtype(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* bridge_check_dtype(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!check_nargs("check_dtype", nargs, 2)) return nullptr;
     const int is_ids = PyObject_IsTrue(args[1]);
     if (is_ids < 0) return nullptr;
@@ -300,11 +295,7 @@ PyObject* bridge_check_dtype(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     if (PyUnicode_Check(args[0])) {
         const char* name = PyUnicode_AsUTF8(args[0]);
         if (name == nullptr) return nullptr;
-        try {
-            PyErr_SetString(PyExc_ValueError, unaccepted_dtype_message(role, name, accept).c_str());
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-        }
+        PyErr_SetString(PyExc_ValueError, unaccepted_dtype_message(role, name, accept).c_str());
         return nullptr;
     }
     ReadView view;
@@ -320,7 +311,7 @@ PyObject* bridge_check_dtype(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 }
 
 // check_lengths(ids, values): the length mismatch error of two known lengths.
-PyObject* bridge_check_lengths(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* bridge_check_lengths(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!check_nargs("check_lengths", nargs, 2)) return nullptr;
     const Py_ssize_t ids = PyLong_AsSsize_t(args[0]);
     if (ids == -1 && PyErr_Occurred()) return nullptr;

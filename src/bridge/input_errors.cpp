@@ -1,7 +1,6 @@
 #include "bridge/input_errors.hpp"
 
-#include <new>
-
+#include "common/entry_point.hpp"
 #include "common/pyref.hpp"
 #include "core/text.hpp"
 
@@ -12,17 +11,6 @@ namespace {
 std::string position_text(Py_ssize_t position) { return with_separators(static_cast<std::uint64_t>(position)); }
 
 void set_value_error(const std::string& text) noexcept { PyErr_SetString(PyExc_ValueError, text.c_str()); }
-
-// Runs `make` (which builds and raises), turning a failed allocation into
-// MemoryError.
-template <typename F>
-void raising(F&& make) noexcept {
-    try {
-        make();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
-}
 
 constexpr const char* kLength = "group_ids and values must have the same length (";
 
@@ -36,17 +24,17 @@ constexpr const char* kLabels =
 }  // namespace
 
 void raise_length_mismatch(Py_ssize_t ids, Py_ssize_t values) noexcept {
-    raising([&] { set_value_error(kLength + position_text(ids) + " and " + position_text(values) + ")"); });
+    guarded([&] { set_value_error(kLength + position_text(ids) + " and " + position_text(values) + ")"); });
 }
 
 void raise_ended(const char* shorter, Py_ssize_t position) noexcept {
-    raising([&] {
+    guarded([&] {
         set_value_error(kLength + std::string(shorter) + " ended at position " + position_text(position) + ")");
     });
 }
 
 void raise_bad_id(const char* id, Py_ssize_t position, std::int64_t n_groups, bool codes) noexcept {
-    raising([&] {
+    guarded([&] {
         const std::string id_text(id);
         std::string text = "group id " + id_text + " at position " + position_text(position) + " is out of range [0, " +
                            std::to_string(n_groups) + ")";
@@ -56,7 +44,7 @@ void raise_bad_id(const char* id, Py_ssize_t position, std::int64_t n_groups, bo
 }
 
 void raise_bad_id(std::int64_t id, Py_ssize_t position, std::int64_t n_groups, bool codes) noexcept {
-    raising([&] { raise_bad_id(std::to_string(id).c_str(), position, n_groups, codes); });
+    guarded([&] { raise_bad_id(std::to_string(id).c_str(), position, n_groups, codes); });
 }
 
 void raise_bad_id(PyObject* id, Py_ssize_t position, std::int64_t n_groups, bool codes) noexcept {
@@ -86,7 +74,7 @@ void name_conversion_error(const char* role, Py_ssize_t position, PyObject* item
         return;
     }
     const bool label = std::string(role) == "group_ids" && PyUnicode_Check(item) && kind == PyExc_ValueError;
-    raising([&] {
+    guarded([&] {
         std::string message = std::string(role) + " at position " + position_text(position) + ": " + said;
         if (label) message += kLabels;
         PyErr_SetString(kind, message.c_str());

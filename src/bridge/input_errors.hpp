@@ -1,6 +1,8 @@
 // The errors the bridge raises about its inputs, each message built here and
 // nowhere else (the dtype messages come from core/dtype.hpp). Numbers that
-// people read (positions, lengths) carry thousands separators.
+// people read (positions, lengths) carry thousands separators. Each returns
+// with an exception set, MemoryError if its message could not be built: the
+// item paths add the block before a failure after raising it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -49,7 +49,7 @@ PyRef next_item(PyObject* it) noexcept { return PyRef::steal(PyIter_Next(it)); }
 // add_items(acc, values, skipna): every item of the iterable `values` through
 // float()'s conversion into a CyStreamStats; NaN left out with skipna. A
 // failing conversion is raised naming the argument and the item's position.
-PyObject* bridge_add_items(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* bridge_add_items(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!check_nargs("add_items", nargs, 3) || !check_instance("add_items", args[0], bridge_stream_type())) {
         return nullptr;
     }
@@ -98,7 +98,7 @@ public:
     Side(const char* role, Accept accept) noexcept : role_(role), accept_(accept) {}
 
     // False with an exception set.
-    bool open(PyObject* obj) noexcept {
+    bool open(PyObject* obj) {
         if (obj == Py_None) return true;
         switch (view_.acquire(obj, accept_, role_)) {
             case ReadView::Taken::Yes: buffered_ = true; return true;
@@ -145,7 +145,7 @@ public:
 
     // False with an exception set. A buffer of ids is checked whole here,
     // before any pair is read, as for two buffers.
-    bool open(GroupedStatsObject* acc, PyObject* group_ids, PyObject* values) noexcept {
+    bool open(GroupedStatsObject* acc, PyObject* group_ids, PyObject* values) {
         if (!ids_.open(group_ids) || !vals_.open(values)) return false;
         if (ids_.buffered()) {
             load_id_ = visit_id_dtype(ids_.view().dtype(), []<typename Id>() -> IdLoad { return &load_id<Id>; });
@@ -257,7 +257,7 @@ struct Pairs {
 // checked whole before any pair is added; otherwise pairs are taken in order
 // and the pairs before a bad id, a failing conversion or the end of the
 // shorter side stay added. Positions in messages count from 0.
-PyObject* bridge_add_pairs(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* bridge_add_pairs(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!check_nargs("add_pairs", nargs, 5) || !check_instance("add_pairs", args[0], bridge_grouped_type())) {
         return nullptr;
     }

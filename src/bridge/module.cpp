@@ -3,6 +3,7 @@
 // object structs, under each object's lock. It adds nothing to _vorizi.
 #include "bridge/module.hpp"
 
+#include "common/fast_method.hpp"
 #include "common/module_def.hpp"
 #include "common/pyref.hpp"
 
@@ -31,7 +32,7 @@ bool find_type(PyObject* vorizi, const char* name, Py_ssize_t basicsize, PyTypeO
 
 int module_exec(PyObject*) noexcept {
     if (stream_type != nullptr) return 0;
-    if (!adopt_thread_pool_api() || !import_numpy_api()) return -1;
+    if (!adopt_vorizi_c_api() || !import_numpy_api()) return -1;
     PyRef vorizi = PyRef::steal(PyImport_ImportModule("merovant._vorizi"));
     PyTypeObject* s = nullptr;
     PyTypeObject* g = nullptr;
@@ -45,49 +46,49 @@ int module_exec(PyObject*) noexcept {
     return 0;
 }
 
-PyObject* n_groups(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* n_groups(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!check_nargs("n_groups", nargs, 1) || !check_instance("n_groups", args[0], grouped_type)) return nullptr;
     // Fixed when the object is made: no lock needed to read it.
     return PyLong_FromLongLong(as_grouped(args[0])->n_groups);
 }
 
 PyMethodDef methods[] = {
-    {"add_values", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_add_values)), METH_FASTCALL,
-     "add_values(acc, values, skipna, /)\n--\n\n"
-     "Feeds a 1-D buffer of any real dtype into a CyStreamStats; False if values offers no buffer."},
-    {"add_items", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_add_items)), METH_FASTCALL,
-     "add_items(acc, values, skipna, /)\n--\n\n"
-     "Feeds the items of an iterable into a CyStreamStats, each converted as float() converts it."},
-    {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_add)), METH_FASTCALL,
-     "add(acc, group_ids, values, skipna, codes, checked, /)\n--\n\n"
-     "Feeds paired 1-D buffers into a CyGroupedStreamStats, every id checked first unless checked; False if "
-     "either offers no buffer."},
-    {"add_pairs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_add_pairs)), METH_FASTCALL,
-     "add_pairs(acc, group_ids, values, skipna, codes, /)\n--\n\n"
-     "Feeds pairs from iterables or buffers into a CyGroupedStreamStats, ids through int(), values through float()."},
-    {"check_ids", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_check_ids)), METH_FASTCALL,
-     "check_ids(acc, group_ids, offset, codes, /)\n--\n\n"
-     "Checks every id of a buffer against the range of a CyGroupedStreamStats; adds nothing."},
-    {"check_dtype", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_check_dtype)), METH_FASTCALL,
-     "check_dtype(probe, ids, /)\n--\n\n"
-     "Raises the refusal a buffer of probe's dtype (or of the dtype named probe) would get."},
-    {"check_lengths", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_check_lengths)), METH_FASTCALL,
-     "check_lengths(ids, values, /)\n--\n\nRaises the length mismatch error unless the two lengths agree."},
-    {"n_groups", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(n_groups)), METH_FASTCALL,
-     "n_groups(acc, /)\n--\n\nThe number of groups of a CyGroupedStreamStats."},
-    {"to_numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_to_numpy)), METH_FASTCALL,
-     "to_numpy(acc, ddof, /)\n--\n\n"
-     "The statistics of every group of a CyGroupedStreamStats as NumPy arrays, var and std divided by count - "
-     "ddof."},
-    {"spread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_spread)), METH_FASTCALL,
-     "spread(acc, ddof, /)\n--\n\n(count, var, std) of a CyStreamStats, var divided by count - ddof."},
-    {"reset", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_reset)), METH_FASTCALL,
-     "reset(acc, /)\n--\n\nEmpties an accumulator of either type in place."},
-    {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_dumps)), METH_FASTCALL,
-     "dumps(acc, /)\n--\n\nThe exact state of an accumulator as bytes."},
-    {"loads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bridge_loads)), METH_FASTCALL,
-     "loads(data, stream_type, grouped_type, /)\n--\n\n"
-     "An accumulator made by stream_type() or grouped_type(n) and filled from the state in data."},
+    fast_method<bridge_add_values>("add_values",
+                                   "add_values(acc, values, skipna, /)\n--\n\nFeeds a 1-D buffer of any real dtype "
+                                   "into a CyStreamStats; False if values offers no buffer."),
+    fast_method<bridge_add_items>("add_items",
+                                  "add_items(acc, values, skipna, /)\n--\n\nFeeds the items of an iterable into a "
+                                  "CyStreamStats, each converted as float() converts it."),
+    fast_method<bridge_add>(
+        "add",
+        "add(acc, group_ids, values, skipna, codes, checked, /)\n--\n\nFeeds paired 1-D buffers into a "
+        "CyGroupedStreamStats, every id checked first unless checked; False if either offers no buffer."),
+    fast_method<bridge_add_pairs>(
+        "add_pairs",
+        "add_pairs(acc, group_ids, values, skipna, codes, /)\n--\n\nFeeds pairs from iterables or buffers into a "
+        "CyGroupedStreamStats, ids through int(), values through float()."),
+    fast_method<bridge_check_ids>("check_ids",
+                                  "check_ids(acc, group_ids, offset, codes, /)\n--\n\nChecks every id of a buffer "
+                                  "against the range of a CyGroupedStreamStats; adds nothing."),
+    fast_method<bridge_check_dtype>("check_dtype",
+                                    "check_dtype(probe, ids, /)\n--\n\nRaises the refusal a buffer of probe's dtype "
+                                    "(or of the dtype named probe) would get."),
+    fast_method<bridge_check_lengths>(
+        "check_lengths",
+        "check_lengths(ids, values, /)\n--\n\nRaises the length mismatch error unless the two lengths agree."),
+    fast_method<n_groups>("n_groups", "n_groups(acc, /)\n--\n\nThe number of groups of a CyGroupedStreamStats."),
+    fast_method<bridge_to_numpy>("to_numpy",
+                                 "to_numpy(acc, ddof, /)\n--\n\nThe statistics of every group of a "
+                                 "CyGroupedStreamStats as NumPy arrays, var and std divided by count - ddof."),
+    fast_method<bridge_spread>(
+        "spread", "spread(acc, ddof, /)\n--\n\n(count, var, std) of a CyStreamStats, var divided by count - ddof."),
+    fast_method<bridge_reset>("reset", "reset(acc, /)\n--\n\nEmpties an accumulator of either type in place."),
+    fast_method<bridge_dumps>("dumps", "dumps(acc, /)\n--\n\nThe exact state of an accumulator as bytes."),
+    fast_method<bridge_loads>("loads",
+                              "loads(data, stream_type, grouped_type, kinds=None, state_file=None, /)\n--\n\n"
+                              "An accumulator made by stream_type() or grouped_type(n) and filled from the state "
+                              "in data; a state of another kind goes to kinds[kind](data), a state file to "
+                              "state_file(data)."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,7 +7,7 @@
 
 #include "common/object_lock.hpp"
 #include "common/objects.hpp"
-#include "common/thread_pool_api.hpp"
+#include "common/vorizi_c_api.hpp"
 
 namespace merovant {
 
@@ -28,19 +28,20 @@ bool check_instance(const char* function, PyObject* o, PyTypeObject* type) noexc
 bool import_numpy_api() noexcept;
 bool is_ndarray(PyObject* o) noexcept;
 
-// The module's functions: args as METH_FASTCALL passes them.
-PyObject* bridge_add_values(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
-PyObject* bridge_add(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
-PyObject* bridge_check_ids(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
-PyObject* bridge_check_dtype(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
-PyObject* bridge_add_items(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
-PyObject* bridge_add_pairs(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
-PyObject* bridge_check_lengths(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
-PyObject* bridge_reset(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
-PyObject* bridge_spread(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
-PyObject* bridge_n_groups(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
-PyObject* bridge_to_numpy(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
-PyObject* bridge_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
-PyObject* bridge_loads(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
+// The module's functions: args as METH_FASTCALL passes them. They may throw:
+// the module's method table runs them through the entry guard
+// (common/fast_method.hpp).
+PyObject* bridge_add_values(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* bridge_add(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* bridge_check_ids(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* bridge_check_dtype(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* bridge_add_items(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* bridge_add_pairs(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* bridge_check_lengths(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* bridge_reset(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* bridge_spread(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* bridge_to_numpy(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* bridge_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* bridge_loads(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace merovant

@@ -11,7 +11,7 @@
 namespace merovant {
 
 // reset(acc): every record of either type back to the empty record.
-PyObject* bridge_reset(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* bridge_reset(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!check_nargs("reset", nargs, 1)) return nullptr;
     if (PyObject_TypeCheck(args[0], bridge_stream_type())) {
         StreamStatsObject* acc = as_stream(args[0]);
@@ -28,7 +28,7 @@ PyObject* bridge_reset(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
 
 // spread(acc, ddof): (count, var, std) of a CyStreamStats with the divisor
 // count - ddof; var and std None when the stream is empty.
-PyObject* bridge_spread(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* bridge_spread(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!check_nargs("spread", nargs, 2) || !check_instance("spread", args[0], bridge_stream_type())) return nullptr;
     const long long ddof = PyLong_AsLongLong(args[1]);
     if (ddof == -1 && PyErr_Occurred()) return nullptr;

@@ -1,9 +1,9 @@
 #include "bridge/view.hpp"
 
-#include <new>
 #include <string>
 
 #include "bridge/module.hpp"
+#include "common/entry_point.hpp"
 #include "common/pyref.hpp"
 
 namespace merovant {
@@ -24,11 +24,7 @@ void rename_numpy_refusal(PyObject* obj, Accept accept, const char* role) noexce
         PyErr_SetRaisedException(refusal);
         return;
     }
-    try {
-        raise_value_error_latin1(unaccepted_dtype_message(role, text, accept));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
+    guarded([&] { raise_value_error_latin1(unaccepted_dtype_message(role, text, accept)); });
     PyObject* replacement = PyErr_GetRaisedException();
     PyException_SetContext(replacement, refusal);
     PyErr_SetRaisedException(replacement);
@@ -36,7 +32,7 @@ void rename_numpy_refusal(PyObject* obj, Accept accept, const char* role) noexce
 
 }  // namespace
 
-ReadView::Taken ReadView::acquire(PyObject* obj, Accept accept, const char* role) noexcept {
+ReadView::Taken ReadView::acquire(PyObject* obj, Accept accept, const char* role) {
     release();
     if (!PyObject_CheckBuffer(obj)) return Taken::NoBuffer;
     if (!buffer_.acquire(obj, PyBUF_RECORDS_RO)) {
@@ -54,20 +50,15 @@ ReadView::Taken ReadView::acquire(PyObject* obj, Accept accept, const char* role
     return Taken::Yes;
 }
 
-bool ReadView::fits(Accept accept, const char* role) noexcept {
+bool ReadView::fits(Accept accept, const char* role) {
     const Py_buffer& buf = buffer_.get();
     if (buf.ndim != 1) {
         PyErr_Format(PyExc_ValueError, "%s must be one-dimensional (ndim 1), got ndim %d", role, buf.ndim);
         return false;
     }
-    try {
-        std::string message;
-        if (!parse_dtype(buf.format, static_cast<std::size_t>(buf.itemsize), accept, role, &dtype_, &message)) {
-            raise_value_error_latin1(message);
-            return false;
-        }
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    std::string message;
+    if (!parse_dtype(buf.format, static_cast<std::size_t>(buf.itemsize), accept, role, &dtype_, &message)) {
+        raise_value_error_latin1(message);
         return false;
     }
     if (buf.suboffsets && buf.suboffsets[0] >= 0) {

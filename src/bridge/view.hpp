@@ -22,8 +22,8 @@ public:
     // Takes obj's buffer as a 1-D view of a dtype that `accept` allows;
     // `role` names the argument in messages. NoBuffer: obj offers no buffer
     // interface at all (nothing raised). Failed: an exception is set and
-    // nothing is held.
-    Taken acquire(PyObject* obj, Accept accept, const char* role) noexcept;
+    // nothing is held. Throws std::bad_alloc if a message cannot be built.
+    Taken acquire(PyObject* obj, Accept accept, const char* role);
 
     Dtype dtype() const noexcept { return dtype_; }
     const char* data() const noexcept { return data_; }
@@ -36,7 +36,7 @@ public:
 
 private:
     // Whether the held buffer is one this view can read; raises if not.
-    bool fits(Accept accept, const char* role) noexcept;
+    bool fits(Accept accept, const char* role);
 
     HeldBuffer buffer_;
     Dtype dtype_ = Dtype::Float64;

@@ -37,7 +37,7 @@
 #include <functional>
 #include <utility>
 
-#include "common/thread_pool_api.hpp"
+#include "common/vorizi_c_api.hpp"
 #include "core/compiler.hpp"
 #include "core/pool_ranges.hpp"
 

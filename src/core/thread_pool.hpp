@@ -46,7 +46,7 @@ using PoolTask = void (*)(void* ctx, int task, int thread) noexcept;
 // everything runs on the caller and the pool is not touched; else the call
 // takes the pool for the run (see PoolSession), so it must come from a
 // section that has released the interpreter lock. The other modules reach it
-// through the published table (common/thread_pool_api.hpp).
+// through the published table (common/vorizi_c_api.hpp).
 void run_pool_tasks(int tasks, int threads, PoolTask fn, void* ctx) noexcept;
 
 // Exclusive use of the pool by one caller for a whole batch: tasks of one

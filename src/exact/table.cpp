@@ -9,10 +9,14 @@ namespace {
 
 constexpr std::align_val_t kRecordAlign{64};
 
+PyTypeObject* type = nullptr;
+
 void table_dealloc(PyObject* self) noexcept {
     TableObject* t = as_table(self);
     if (t->records != nullptr) ::operator delete[](t->records, kRecordAlign);
-    Py_TYPE(self)->tp_free(self);
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);  // instances of a heap type hold a reference to it
 }
 
 PyObject* table_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
@@ -24,17 +28,31 @@ PyObject* table_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
     });
 }
 
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(table_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(table_dealloc)},
+    {Py_tp_doc, const_cast<char*>("Table(n)\n--\n\nn order-free records (exact sums, count, extremes), all empty.")},
+    {0, nullptr},
+};
+
+// Neither subclassed nor changed from Python.
+PyType_Spec spec = {
+    .name = "merovant._exact.Table",
+    .basicsize = sizeof(TableObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = slots,
+};
+
 }  // namespace
 
-PyTypeObject TableType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "merovant._exact.Table",
-    .tp_basicsize = sizeof(TableObject),
-    .tp_dealloc = table_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_doc = "Table(n)\n--\n\nn order-free records (exact sums, count, extremes), all empty.",
-    .tp_new = table_new,
-};
+bool make_table_type(PyObject* module) noexcept {
+    if (type != nullptr) return true;
+    type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
+    return type != nullptr;
+}
+
+PyTypeObject* table_type() noexcept { return type; }
 
 PyObject* new_table(std::int64_t n) noexcept {
     if (n < 1) {
@@ -55,7 +73,7 @@ PyObject* new_table(std::int64_t n) noexcept {
         ::operator new[](static_cast<std::size_t>(n) * sizeof(ExactRecord), kRecordAlign, std::nothrow));
     if (records == nullptr) return PyErr_NoMemory();
     for (std::int64_t i = 0; i < n; ++i) record_reset(records[i]);
-    PyObject* self = TableType.tp_alloc(&TableType, 0);
+    PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) {
         ::operator delete[](records, kRecordAlign);
         return nullptr;
@@ -68,7 +86,7 @@ PyObject* new_table(std::int64_t n) noexcept {
 }
 
 bool check_table(const char* function, PyObject* o) noexcept {
-    if (PyObject_TypeCheck(o, &TableType)) return true;
+    if (PyObject_TypeCheck(o, type)) return true;
     PyErr_Format(PyExc_TypeError, "%s() takes a merovant._exact.Table, not %T", function, o);
     return false;
 }

@@ -20,7 +20,11 @@ struct TableObject {
     ObjectLock lock;
 };
 
-extern PyTypeObject TableType;
+// The Table type, made from its spec when the module is executed (false with
+// an exception set) and kept for the life of the process (the module lives
+// in one interpreter only, as _vorizi does); null before.
+bool make_table_type(PyObject* module) noexcept;
+PyTypeObject* table_type() noexcept;
 
 inline TableObject* as_table(PyObject* o) noexcept { return reinterpret_cast<TableObject*>(o); }
 

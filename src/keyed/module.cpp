@@ -2,7 +2,9 @@
 // distinct key of any type) and its state functions. It works beside
 // merovant._vorizi, whose pool it shares through the published capsule, and
 // adds nothing to it.
+#include "common/fast_method.hpp"
 #include "common/module_def.hpp"
+#include "keyed/hash_key.hpp"
 #include "keyed/table_object.hpp"
 
 namespace merovant {
@@ -17,7 +19,8 @@ PyTypeObject* table_type = nullptr;
 
 int module_exec(PyObject* module) noexcept {
     if (table_type == nullptr) {
-        if (!adopt_thread_pool_api() || !keyed_import_numpy() || !keyed_init_arrow(module)) return -1;
+        if (!adopt_vorizi_c_api() || !keyed_import_numpy() || !keyed_init_arrow(module) || !keyed_init_hash_key())
+            return -1;
         PyObject* t = PyType_FromModuleAndSpec(module, &keyed_type_spec, nullptr);
         if (t == nullptr) return -1;
         table_type = reinterpret_cast<PyTypeObject*>(t);
@@ -26,13 +29,19 @@ int module_exec(PyObject* module) noexcept {
 }
 
 PyMethodDef methods[] = {
-    {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(keyed_dumps)), METH_FASTCALL,
-     "dumps(table, /)\n--\n\nThe exact state of a KeyTable as bytes."},
-    {"loads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(keyed_loads)), METH_FASTCALL,
-     "loads(data, type, /)\n--\n\nA KeyTable made by type(n_values, names) and filled from the state in data."},
-    {"arrow_column", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(keyed_arrow_column)), METH_FASTCALL,
-     "arrow_column(obj, /)\n--\n\nA key column offered through the Arrow PyCapsule interface: (key type, length, "
-     "chunks, holder)."},
+    fast_method<keyed_dumps>("dumps", "dumps(table, /)\n--\n\nThe exact state of a KeyTable as bytes."),
+    fast_method<keyed_loads>(
+        "loads",
+        "loads(data, type, /)\n--\n\nA KeyTable made by type(n_values, names) and filled from the state in data."),
+    fast_method<keyed_arrow_column>("arrow_column",
+                                    "arrow_column(obj, /)\n--\n\nA key column offered through the Arrow PyCapsule "
+                                    "interface: (key type, length, chunks, holder)."),
+    fast_method<keyed_arrow_check>("arrow_check",
+                                   "arrow_check(obj, /)\n--\n\nNone once the arrays of an Arrow PyCapsule column "
+                                   "pass the checks of arrow_column."),
+    fast_method<keyed_hash_spread>("_hash_spread",
+                                   "_hash_spread(table, /)\n--\n\nFor tests: (keys per hash part, the most keys "
+                                   "sharing their hash's top 32 bits)."),
     {nullptr, nullptr, 0, nullptr},
 };
 

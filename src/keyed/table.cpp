@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/entry_point.hpp"
+#include "common/fast_method.hpp"
 #include "common/pyref.hpp"
 #include "core/dtype.hpp"
 #include "core/element_load.hpp"
@@ -112,6 +113,7 @@ PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
         t->records = nullptr;
         t->key_types = Py_NewRef(Py_None);
         t->names = Py_NewRef(names);
+        t->key_names = Py_NewRef(Py_None);
         t->n_values = n_values;
         t->generation = 0;
         new (&t->lock) ObjectLock();
@@ -126,6 +128,7 @@ void table_dealloc(PyObject* o) {
     delete t->records;
     Py_CLEAR(t->key_types);
     Py_CLEAR(t->names);
+    Py_CLEAR(t->key_names);
     type->tp_free(o);
     Py_DECREF(type);
 }
@@ -506,19 +509,31 @@ PyObject* table_memory(PyObject* o, PyObject*) {
 PyObject* get_key_types(PyObject* o, void*) { return Py_NewRef(as_keyed(o)->key_types); }
 PyObject* get_names(PyObject* o, void*) { return Py_NewRef(as_keyed(o)->names); }
 PyObject* get_n_values(PyObject* o, void*) { return PyLong_FromLong(as_keyed(o)->n_values); }
+PyObject* get_key_names(PyObject* o, void*) { return Py_NewRef(as_keyed(o)->key_names); }
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL
+// The Python layer checks the names against the keys; here only their form.
+int set_key_names(PyObject* o, PyObject* value, void*) {
+    bool ok = value != nullptr && (value == Py_None || (PyTuple_Check(value) && PyTuple_GET_SIZE(value) > 0));
+    for (Py_ssize_t i = 0; ok && value != Py_None && i < PyTuple_GET_SIZE(value); ++i)
+        ok = PyUnicode_Check(PyTuple_GET_ITEM(value, i));
+    if (!ok) {
+        PyErr_SetString(PyExc_TypeError, "_key_names must be None or a non-empty tuple of str");
+        return -1;
+    }
+    Py_SETREF(as_keyed(o)->key_names, Py_NewRef(value));
+    return 0;
+}
 
 PyMethodDef methods[] = {
-    {"_add", FASTCALL(table_add),
-     "_add($self, key_types, columns, values, skipna, /)\n--\n\nAdds a batch of described columns."},
-    {"_find", FASTCALL(table_find), "_find($self, key_types, columns, /)\n--\n\nThe index of each row's key, or -1."},
-    {"_merge", FASTCALL(table_merge), "_merge($self, other, /)\n--\n\nFolds another table in, keys aligned by value."},
-    {"_retag", FASTCALL(table_retag), "_retag($self, key_types, /)\n--\n\nReads the keys as other integer types."},
-    {"_keys", FASTCALL(keyed_keys), "_keys($self, column, /)\n--\n\nOne key column's keys in index order."},
-    {"_order", FASTCALL(keyed_order), "_order($self, /)\n--\n\nThe key indices in key order."},
-    {"_stats", FASTCALL(keyed_stats),
-     "_stats($self, ddof=0, /)\n--\n\nThe seven statistics, shape (keys, value columns)."},
+    fast_method<table_add>(
+        "_add", "_add($self, key_types, columns, values, skipna, /)\n--\n\nAdds a batch of described columns."),
+    fast_method<table_find>("_find", "_find($self, key_types, columns, /)\n--\n\nThe index of each row's key, or -1."),
+    fast_method<table_merge>("_merge", "_merge($self, other, /)\n--\n\nFolds another table in, keys aligned by value."),
+    fast_method<table_retag>("_retag", "_retag($self, key_types, /)\n--\n\nReads the keys as other integer types."),
+    fast_method<keyed_keys>("_keys", "_keys($self, column, /)\n--\n\nOne key column's keys in index order."),
+    fast_method<keyed_order>("_order", "_order($self, /)\n--\n\nThe key indices in key order."),
+    fast_method<keyed_stats>("_stats",
+                             "_stats($self, ddof=0, /)\n--\n\nThe seven statistics, shape (keys, value columns)."),
     {"_reset", table_reset, METH_NOARGS, "_reset($self, /)\n--\n\nDrops every key and record."},
     {"_memory", table_memory, METH_NOARGS,
      "_memory($self, /)\n--\n\nBytes held by the keys, the hash table and the records."},
@@ -529,6 +544,7 @@ PyGetSetDef getset[] = {
     {"_key_types", get_key_types, nullptr, "The key columns' types (None before the first keys).", nullptr},
     {"_names", get_names, nullptr, "The value columns' names, or None.", nullptr},
     {"_n_values", get_n_values, nullptr, "The number of value columns.", nullptr},
+    {"_key_names", get_key_names, set_key_names, "The key columns' names, or None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

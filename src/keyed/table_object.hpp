@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "common/object_lock.hpp"
-#include "common/thread_pool_api.hpp"
+#include "common/vorizi_c_api.hpp"
 #include "core/keyed/key_table.hpp"
 #include "core/keyed/keyed_records.hpp"
 
@@ -26,6 +26,7 @@ struct KeyedObject {
     keyed::RecordColumns* records;
     PyObject* key_types;     // a tuple of type names (str), or None with the table
     PyObject* names;         // the value columns' names: a tuple of str, or None
+    PyObject* key_names;     // the key columns' names: a tuple of str, or None
     int n_values;
     // Counts the tables made, dropped or retyped (with key_types): a call
     // prepared for one generation finds out, in its section, that another
@@ -75,6 +76,7 @@ bool keyed_import_numpy() noexcept;
 // Arrow PyCapsule columns without pyarrow (arrow_import.cpp).
 bool keyed_init_arrow(PyObject* module) noexcept;
 PyObject* keyed_arrow_column(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* keyed_arrow_check(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 // Raises ValueError with a std::string message.
 void raise_value(const std::string& text) noexcept;

@@ -19,8 +19,8 @@ from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 from . import _bridge
-from ._friendly import GroupedStreamStats, StreamStats
-from ._inputs import check_dtype
+from ._kinds.stream import GroupedStreamStats, StreamStats
+from ._inputs.values import check_dtype
 
 __all__ = [
     "FAN_IN",
@@ -189,7 +189,7 @@ def _reduce(leaves, merge, empty, compute_kwargs):
 
 
 def _keyed_block(index, columns, keys, values, skipna):
-    from ._keyed_stats import KeyedStreamStats
+    from ._kinds.keyed import KeyedStreamStats
 
     acc = KeyedStreamStats(columns)
     _in_block(index, lambda: acc.add(keys, values, skipna=skipna))
@@ -204,7 +204,7 @@ def _frame_block(index, frame, by, on, columns, skipna):
 
 def _merge_keyed(*parts):
     """A fresh table with the parts merged into it in order."""
-    from ._keyed_stats import KeyedStreamStats
+    from ._kinds.keyed import KeyedStreamStats
 
     first = parts[0]
     total = KeyedStreamStats(1 if first._names is None and first._n_values == 1 else first.columns)
@@ -232,7 +232,7 @@ def keyed_stats(frame, by, on=None, *, skipna=False, **compute_kwargs):
     runs it, merged by the fixed tree of ``merge_tree``: the keys come out
     in order of first appearance over the partitions in order, and the bits
     are the same on every scheduler. skipna leaves NaN values out."""
-    from ._keyed_stats import KeyedStreamStats
+    from ._kinds.keyed import KeyedStreamStats
 
     if isinstance(frame, da.Array):
         keys, values = frame, by
@@ -279,7 +279,7 @@ def keyed_stats(frame, by, on=None, *, skipna=False, **compute_kwargs):
 # The order-free types: any partitioning and any merge tree give the same
 # bits, so the tree above is only a way to merge, not a promise to keep.
 def _exact_stream_block(index, block, skipna):
-    from ._order_free import ExactStreamStats
+    from ._kinds.exact import ExactStreamStats
 
     acc = ExactStreamStats()
     _in_block(index, lambda: acc.add_values(block, skipna=skipna))
@@ -287,7 +287,7 @@ def _exact_stream_block(index, block, skipna):
 
 
 def _exact_grouped_block(index, group_ids, values, n_groups, skipna):
-    from ._order_free import ExactGroupedStreamStats
+    from ._kinds.exact import ExactGroupedStreamStats
 
     acc = ExactGroupedStreamStats(n_groups)
     _in_block(index, lambda: acc.add(group_ids, values, skipna=skipna))
@@ -304,7 +304,7 @@ def _exact_merge(*parts):
 def exact_stream_stats(x, *, skipna=False, **compute_kwargs):
     """``stream_stats`` with an ``ExactStreamStats``: correctly rounded, and
     the same bits for any chunking of ``x``."""
-    from ._order_free import ExactStreamStats
+    from ._kinds.exact import ExactStreamStats
 
     _check(x, "values", False)
     return _reduce(_leaves(_exact_stream_block, [x], skipna), _exact_merge, ExactStreamStats, compute_kwargs)
@@ -313,7 +313,7 @@ def exact_stream_stats(x, *, skipna=False, **compute_kwargs):
 def exact_grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_kwargs):
     """``grouped_stats`` with an ``ExactGroupedStreamStats(n_groups)``: the
     same bits for any partitioning of the pairs."""
-    from ._order_free import ExactGroupedStreamStats, checked_n_groups
+    from ._kinds.exact import ExactGroupedStreamStats, checked_n_groups
 
     n_groups = checked_n_groups(n_groups)  # before any work, without a table
     leaves = _pair_leaves(_exact_grouped_block, group_ids, values, n_groups, skipna)

@@ -5,9 +5,9 @@ from typing import Any, Final, overload
 
 from dask.array.core import Array
 
-from ._friendly import GroupedStreamStats, StreamStats
-from ._keyed_stats import KeyedStreamStats
-from ._order_free import ExactGroupedStreamStats, ExactStreamStats
+from ._kinds.stream import GroupedStreamStats, StreamStats
+from ._kinds.keyed import KeyedStreamStats
+from ._kinds.exact import ExactGroupedStreamStats, ExactStreamStats
 
 __all__ = [
     "FAN_IN",

@@ -52,8 +52,8 @@ import threading
 from concurrent.futures import ThreadPoolExecutor, wait
 
 from . import _bridge
-from ._friendly import feed_taken_pairs, feed_taken_values
-from ._inputs import BUFFER, take
+from ._kinds.stream import feed_taken_pairs, feed_taken_values
+from ._inputs.values import BUFFER, take
 from ._threads import get_num_threads
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
 

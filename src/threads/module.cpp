@@ -1,13 +1,13 @@
 // merovant._threads: the run-time control of the process's one pool of
 // worker threads, which every parallel step of merovant runs on. The pool
 // itself lives in _vorizi, which publishes its control as a capsule
-// (thread_pool_api.hpp).
+// (common/vorizi_c_api.hpp).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include "common/module_def.hpp"
 #include "common/pyref.hpp"
-#include "common/thread_pool_api.hpp"
+#include "common/vorizi_c_api.hpp"
 
 namespace merovant {
 namespace {
@@ -48,7 +48,7 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int module_exec(PyObject*) noexcept { return adopt_thread_pool_api() ? 0 : -1; }
+int module_exec(PyObject*) noexcept { return adopt_vorizi_c_api() ? 0 : -1; }
 
 PyModuleDef module_def = make_module_def<module_exec>(
     "merovant._threads", "The worker threads of merovant: get_num_threads, set_num_threads.", methods);

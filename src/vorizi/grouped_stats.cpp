@@ -2,13 +2,13 @@
 
 #include "common/convert.hpp"
 #include "common/entry_point.hpp"
+#include "common/grouped_fill.hpp"
 #include "common/object_lock.hpp"
 #include "common/pyref.hpp"
 #include "core/pool_ranges.hpp"
 #include "core/thread_pool.hpp"
 #include "vorizi/binding.hpp"
 #include "vorizi/count_overflow.hpp"
-#include "vorizi/grouped_fill.hpp"
 #include "vorizi/method.hpp"
 #include "vorizi/traceback.hpp"
 

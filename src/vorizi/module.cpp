@@ -16,7 +16,7 @@
 
 #include "common/entry_point.hpp"
 #include "common/pyref.hpp"
-#include "common/thread_pool_api.hpp"
+#include "common/vorizi_c_api.hpp"
 #include "vorizi/grouped_stats.hpp"
 #include "vorizi/method.hpp"
 #include "vorizi/module_state.hpp"
@@ -268,8 +268,7 @@ bool exec_rest(PyObject* module, bool* inserted) {
     return insert_into_sys_modules(module, inserted) && lookup_builtins() && intern_names() &&
            ready_type(&StreamStatsType, "CyStreamStats", stream_methods()) &&
            ready_type(&GroupedStatsType, "CyGroupedStreamStats", grouped_methods()) && check_numpy_types() &&
-           import_zip_longest() && import_np() && import_numpy_api() && install_all_methods() &&
-           publish_thread_pool_api();
+           import_zip_longest() && import_np() && import_numpy_api() && install_all_methods() && publish_vorizi_c_api();
 }
 
 void forget_module() {

@@ -202,11 +202,12 @@ def test_output_formats_agree(data, tmp_path):
 @needs_keyed
 @pytest.mark.parametrize("keys", [["plain", "keys", ""], ["a,b", 'say "hi"', "two\nlines", "plain"]])
 def test_csv_output_is_the_csv_modules_text(keys):
-    # Rows are joined directly where no cell needs quoting: the same text.
+    # The csv module's quoting, and the empty string quoted besides (apart
+    # from a missing key, an empty field).
     import csv
 
-    from merovant._describe import Summary
-    from merovant._output import to_csv
+    from merovant._files.describe import Summary
+    from merovant._files.output import to_csv
 
     summary = Summary(["x", "n"], ["key"])
     t = pa.table({"key": keys * 2, "x": np.linspace(-1e300, 0.1, 2 * len(keys)), "n": np.arange(2 * len(keys))})
@@ -215,8 +216,9 @@ def test_csv_output_is_the_csv_modules_text(keys):
     writer = csv.writer(out, lineterminator="\n")
     names, arrays = zip(*summary.flat_columns())
     writer.writerow(names)
-    writer.writerows(zip(*([repr(v) if isinstance(v, float) else str(v) for v in a.tolist()] for a in arrays)))
-    assert to_csv(summary).decode() == out.getvalue()
+    cells = ([repr(v) if isinstance(v, float) else str(v) or "\0" for v in a.tolist()] for a in arrays)
+    writer.writerows(zip(*cells))
+    assert to_csv(summary).decode() == out.getvalue().replace("\0", '""')
 
 
 @needs_keyed
@@ -347,7 +349,7 @@ def test_default_threads_follow_merovant_num_threads(data):
         "started = []\n"
         "start = threading.Thread.start\n"
         "threading.Thread.start = lambda self: (started.append(self.name), start(self))[1]\n"
-        "from merovant._cli import main\n"
+        "from merovant._files.cli import main\n"
         "code = main(sys.argv[1:])\n"
         "assert not started, started\n"
         "sys.exit(code)"
@@ -360,7 +362,9 @@ def test_default_threads_follow_merovant_num_threads(data):
 
 def test_without_pyarrow_says_how_to_install(data):
     root, _ = data
-    code = "import sys; sys.modules['pyarrow'] = None\nfrom merovant._cli import main; sys.exit(main(sys.argv[1:]))"
+    code = (
+        "import sys; sys.modules['pyarrow'] = None\nfrom merovant._files.cli import main; sys.exit(main(sys.argv[1:]))"
+    )
     done = subprocess.run([sys.executable, "-c", code, "describe", str(root / "csv")], capture_output=True)
     assert done.returncode == 1
     assert done.stderr.decode() == (
@@ -384,7 +388,7 @@ def test_reading_files_leaves_pandas_unimported(tmp_path, fmt, output, by):
     )
     write(t, tmp_path / f"t.{fmt}", fmt)
     code = (
-        "import sys\nfrom merovant._cli import main\nstatus = main(sys.argv[1:])\n"
+        "import sys\nfrom merovant._files.cli import main\nstatus = main(sys.argv[1:])\n"
         "assert 'pandas' not in sys.modules and 'polars' not in sys.modules\nsys.exit(status)"
     )
     args = ["describe", str(tmp_path / f"t.{fmt}"), "--columns", "x", "--threads", "2"] + (["--by", by] if by else [])

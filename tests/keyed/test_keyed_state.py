@@ -11,6 +11,7 @@ import pytest
 
 import merovant
 from merovant import KeyedStreamStats
+from helpers import memory_error_text
 
 STATS = ("count", "sum", "mean", "min", "max", "var", "std")
 
@@ -121,8 +122,8 @@ def _set(data, offset, fmt, value):
         (lambda d: _set(d, 61 + 40, "<d", float("nan")), "cannot come from any values.*key 0 in value column 0"),
         (lambda d: _signed(d[:-5]), "truncated state data"),
         (lambda d: _signed(d[:-4] + b"\x00"), "trailing bytes: 1"),
-        (lambda d: bytes(d[:-1]) + b"\x00", "corrupt state data: the keyed state has CRC-32 0x"),
-        (lambda d: d[:18], "truncated state data: 18 bytes"),
+        (lambda d: bytes(d[:-1]) + b"\x00", "corrupt state data: the header, keys and records have CRC-32 0x"),
+        (lambda d: d[:18], "truncated state data: key count 2 needs at least 134 bytes, got 18"),
     ],
 )
 def test_damaged_states_are_refused(mutate, message):
@@ -140,7 +141,7 @@ def test_repeated_keys_are_refused():
 
 
 def test_pickled_state_of_another_kind_is_refused():
-    from merovant._keyed_stats import _restore
+    from merovant._kinds.keyed import _restore
     from merovant import StreamStats
 
     with pytest.raises(ValueError, match="not a keyed state"):
@@ -156,3 +157,10 @@ def test_dumps_refuses_a_count_above_what_a_state_holds():
     t.add(np.array([1]), np.ones(1))
     with pytest.raises(OverflowError, match="key 0 in value column 0 has a count above 2..62"):
         merovant.dumps(t)
+
+
+def test_out_of_memory_is_a_memory_error_naming_this_module():
+    # dumps copies the value columns' names: one too long to copy is the
+    # entry guard's MemoryError.
+    setup = "from merovant import _keyed\ntable = _keyed.KeyTable(1, ('x' * 100_000_000,))"
+    assert memory_error_text(setup, "_keyed.dumps(table)") == "merovant._keyed: out of memory"

@@ -11,7 +11,7 @@ import pytest
 
 import merovant._vorizi as vorizi
 from merovant import CyGroupedStreamStats, CyStreamStats, GroupedStreamStats, StreamStats
-from merovant._inputs import CHUNK
+from merovant._inputs.values import CHUNK
 from model import KEYS, Agg, exact, exact_items
 from helpers import REAL_DTYPES, counts, read_only, records
 

@@ -32,7 +32,7 @@ def run(*args, cwd=HERE):
 
 PACKAGE = Path(merovant.__file__).parent
 # Every stub installed, and so every compiled module (each must have one).
-STUBBED = sorted(f"merovant.{p.stem}" for p in PACKAGE.glob("*.pyi"))
+STUBBED = sorted(".".join(("merovant", *p.relative_to(PACKAGE).with_suffix("").parts)) for p in PACKAGE.rglob("*.pyi"))
 COMPILED = ("_vorizi", "_bridge", "_threads", "_keyed", "_exact")
 
 
@@ -41,7 +41,7 @@ def test_stubs_are_installed_with_the_modules():
     for module in COMPILED:
         assert any(PACKAGE.glob(f"{module}.*.so")) or any(PACKAGE.glob(f"{module}.*.pyd")), module
         assert f"merovant.{module}" in STUBBED
-    assert {"merovant._friendly", "merovant.dask"} <= set(STUBBED)
+    assert {"merovant._kinds.stream", "merovant.dask"} <= set(STUBBED)
 
 
 def test_stubtest_agrees_with_the_runtime(mypy_config):

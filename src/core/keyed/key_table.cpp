@@ -5,8 +5,6 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "core/keyed/key_hash.hpp"
-
 namespace merovant::keyed {
 
 namespace {
@@ -42,10 +40,14 @@ std::uint64_t word_of(const char* p) noexcept {
     }
 }
 
-std::uint64_t row_hash(const Cell* const* cells, std::int64_t row, const std::vector<KeyColumnStore>& stores) noexcept {
-    std::uint64_t h = cell_hash(cells[0][row], stores[0].text());
-    for (std::size_t c = 1; c < stores.size(); ++c) h = combine_hash(h, cell_hash(cells[c][row], stores[c].text()));
-    return h;
+std::uint64_t row_hash(const KeyHasher& hasher, const Cell* const* cells, std::int64_t row) noexcept {
+    return hasher.key([&](std::size_t c) -> const Cell& { return cells[c][row]; });
+}
+
+std::vector<std::uint8_t> text_columns(const std::vector<KeyOrder>& orders) {
+    std::vector<std::uint8_t> text(orders.size());
+    for (std::size_t c = 0; c < orders.size(); ++c) text[c] = orders[c] == KeyOrder::Text ? 1 : 0;
+    return text;
 }
 
 // -1, 0 or 1 as key i of s sorts before, with or after key j.
@@ -86,21 +88,22 @@ std::size_t IndexHash::operator()(const Slot& s) const noexcept { return table->
 
 bool IndexEqual::operator()(const Probe& p, const Slot& s) const noexcept { return table->equal(p, s); }
 
-KeyTable::KeyTable(const std::vector<KeyOrder>& orders) {
+KeyTable::KeyTable(const std::vector<KeyOrder>& orders) : hasher_(text_columns(orders)) {
     stores_.resize(orders.size());
     for (std::size_t c = 0; c < orders.size(); ++c) {
         stores_[c].order = orders[c];
         if (stores_[c].text()) stores_[c].offsets.push_back(0);
     }
     if (int_mode()) {
-        words_.resize(kKeyParts);
+        words_.reserve(kKeyParts);
+        for (std::size_t p = 0; p < kKeyParts; ++p) words_.emplace_back(0, hasher_.words());
     } else {
         sets_.reserve(kKeyParts);
         for (std::size_t p = 0; p < kKeyParts; ++p) sets_.emplace_back(0, IndexHash{this}, IndexEqual{this});
     }
 }
 
-KeyTable::WordMap& KeyTable::word_part(std::uint64_t word) noexcept { return words_[key_part(mix64(word))]; }
+KeyTable::WordMap& KeyTable::word_part(std::uint64_t word) noexcept { return words_[key_part(hasher_.word(word))]; }
 
 bool KeyTable::equal(const Probe& p, const Slot& slot) const noexcept {
     // The set's own metadata has filtered on 7 bits of the hash already:
@@ -212,7 +215,7 @@ MapStatus KeyTable::map_cells(const Cell* const* cells, std::int64_t n, std::int
     std::uint64_t hashes[kBlockRows];
     for (std::int64_t lo = 0; lo < n; lo += kBlockRows) {
         const std::int64_t hi = std::min(n, lo + kBlockRows);
-        for (std::int64_t r = lo; r < hi; ++r) hashes[r - lo] = row_hash(cells, r, stores_);
+        for (std::int64_t r = lo; r < hi; ++r) hashes[r - lo] = row_hash(hasher_, cells, r);
         for (std::int64_t r = lo; r < hi; ++r) {
             const Probe p{hashes[r - lo], cells, r};
             const SlotSet& part = sets_[key_part(p.hash)];
@@ -494,6 +497,29 @@ std::vector<std::int64_t> KeyTable::sorted_order() const {
         return false;
     });
     return order;
+}
+
+HashSpread KeyTable::hash_spread() const {
+    HashSpread spread{std::vector<std::int64_t>(kKeyParts), 0};
+    std::vector<std::uint64_t> tops;
+    tops.reserve(static_cast<std::size_t>(n_keys_));
+    for (std::size_t p = 0; p < kKeyParts; ++p) {
+        spread.part_keys[p] = static_cast<std::int64_t>(int_mode() ? words_[p].size() : sets_[p].size());
+    }
+    for (std::int64_t i = 0; i < n_keys_; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        if (!int_mode()) {
+            tops.push_back(hashes_[k] >> 32);
+        } else if (stores_[0].missing[k] == 0) {
+            tops.push_back(hasher_.word(stores_[0].words[k]) >> 32);
+        }
+    }
+    std::sort(tops.begin(), tops.end());
+    for (std::size_t a = 0, b = 0; a < tops.size(); a = b) {
+        while (b < tops.size() && tops[b] == tops[a]) ++b;
+        spread.most_sharing_top_bits = std::max(spread.most_sharing_top_bits, static_cast<std::int64_t>(b - a));
+    }
+    return spread;
 }
 
 std::size_t KeyTable::memory_bytes() const noexcept {

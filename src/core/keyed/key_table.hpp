@@ -4,8 +4,9 @@
 // words, or text as offsets into one arena of bytes); a hash table maps a
 // key to its index: Boost's flat map from the word for a single integer
 // column, else a flat set of indices whose hashes are kept beside the keys,
-// each in kKeyParts parts by hash (key_hash.hpp), so that threads can look up
-// and add a large batch's keys part by part (parallel_map.cpp).
+// each in kKeyParts parts by hash, so that threads can look up and add a
+// large batch's keys part by part (parallel_map.cpp). Every hash is keyed by
+// the process (key_hash.hpp); none decides an order.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "core/keyed/cells.hpp"
+#include "core/keyed/key_hash.hpp"
 #include "core/keyed/key_input.hpp"
 #include "core/pool_ranges.hpp"
 
@@ -103,6 +105,14 @@ struct MapResult {
     std::int64_t row;  // BadCode: the row of the code past its dictionary's end
 };
 
+// How a table's keys spread over its hash: the keys of each part, and the
+// most keys that share the top 32 bits of their hash (for tests: keys
+// chosen to collide must spread as random keys do).
+struct HashSpread {
+    std::vector<std::int64_t> part_keys;
+    std::int64_t most_sharing_top_bits;
+};
+
 class KeyTable {
 public:
     explicit KeyTable(const std::vector<KeyOrder>& orders);
@@ -145,6 +155,8 @@ public:
     // The bytes the keys and the hash table take.
     std::size_t memory_bytes() const noexcept;
 
+    HashSpread hash_spread() const;
+
     std::uint64_t stored_hash(std::uint32_t i) const noexcept { return hashes_[i]; }
     bool equal(const Probe& p, const Slot& s) const noexcept;
 
@@ -168,11 +180,12 @@ private:
     MapResult map_parallel(const std::vector<KeyColumn>& batch, std::int64_t n, std::int32_t* out,
                            const KeyThreads& threads);
 
-    using WordMap = boost::unordered_flat_map<std::uint64_t, std::int32_t>;
+    using WordMap = boost::unordered_flat_map<std::uint64_t, std::int32_t, WordHash>;
     using SlotSet = boost::unordered_flat_set<Slot, IndexHash, IndexEqual>;
     WordMap& word_part(std::uint64_t word) noexcept;
 
     std::vector<KeyColumnStore> stores_;
+    KeyHasher hasher_;
     std::int64_t n_keys_ = 0;
     // A single integer column: word -> index, the missing key aside.
     std::vector<WordMap> words_;

@@ -224,9 +224,14 @@ private:
         *b = std::min(m_, cut(blocks, tasks, k + 1) * KeyTable::kBlockRows);
     }
 
+    // An integer column's row: the missing key goes with the process's
+    // missing word (its own index aside, look_up_words).
+    std::size_t word_part(bool missing, std::uint64_t word) const noexcept {
+        return key_part(t_.hasher_.word(missing ? process_hash_key.missing : word));
+    }
+
     std::size_t part_of_row(std::int64_t r) const noexcept {
-        if (!int_) return key_part(keys_[r]);
-        return key_part(missing_[r] != 0 ? kMissingHash : mix64(keys_[r]));
+        return int_ ? word_part(missing_[r] != 0, keys_[r]) : key_part(keys_[r]);
     }
 
     void hash_rows(int k, int tasks, std::int64_t blocks) noexcept {
@@ -265,7 +270,7 @@ private:
             if (int_) {
                 for (std::int64_t r = s; r < e; ++r) {
                     const Cell cell = cols_[0]->at(lo_ + r);
-                    const std::size_t p = key_part(cell.missing ? kMissingHash : mix64(cell.word));
+                    const std::size_t p = word_part(cell.missing, cell.word);
                     std::int32_t index = kNotFound;
                     if (cell.missing) {
                         index = t_.missing_index_;
@@ -284,12 +289,8 @@ private:
                 continue;
             }
             for (std::int64_t r = s; r < e; ++r) {
-                cells[0] = cols_[0]->at(lo_ + r);
-                std::uint64_t h = cell_hash(cells[0], text_[0] != 0);
-                for (std::size_t c = 1; c < columns; ++c) {
-                    cells[c] = cols_[c]->at(lo_ + r);
-                    h = combine_hash(h, cell_hash(cells[c], text_[c] != 0));
-                }
+                for (std::size_t c = 0; c < columns; ++c) cells[c] = cols_[c]->at(lo_ + r);
+                const std::uint64_t h = t_.hasher_.key([cells](std::size_t c) -> const Cell& { return cells[c]; });
                 const std::size_t p = key_part(h);
                 std::int32_t index = kNotFound;
                 if (look) {
@@ -348,7 +349,7 @@ private:
     void look_up_words(std::size_t p, PartKeys& pk) {
         const KeyTable::WordMap& table = t_.words_[p];
         const bool look = !early_ && !table.empty();
-        boost::unordered_flat_map<std::uint64_t, std::int32_t> local;
+        KeyTable::WordMap local(0, t_.hasher_.words());
         for (std::uint32_t e = part_start_[p]; e < part_start_[p + 1]; ++e) {
             const std::uint32_t r = sorted_rows_[e] & ~kMissingRow;
             if ((sorted_rows_[e] & kMissingRow) != 0) {

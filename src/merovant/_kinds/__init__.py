@@ -1,0 +1,2 @@
+"""The accumulator kinds: one stream, grouped, keyed and exact, their
+pickling and their states."""
