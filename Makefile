@@ -76,7 +76,7 @@ sanitize:
 
 # The keyed and order-free thread tests against a ThreadSanitizer build
 # (build/meson-tsan); clean means no report with a merovant frame.
-# TSAN_STRESS_SECONDS: how long each stress test runs (default 30).
+# MEROVANT_TSAN_STRESS_SECONDS: how long each stress test runs (default 30).
 tsan:
 	$(PY314) tools/dev tsan -q
 
@@ -99,7 +99,7 @@ reliability:
 		--junitxml=$(CURDIR)/build/reliability/reliability.xml -m "leaks or threads or slow"
 	$(PY314) tools/dev python benchmarks/hash_flood.py --json-out $(CURDIR)/build/reliability/hash_flood.json
 	$(MAKE) sanitize fuzz
-	TSAN_STRESS_SECONDS=$${TSAN_STRESS_SECONDS:-120} $(MAKE) tsan
+	MEROVANT_TSAN_STRESS_SECONDS=$${MEROVANT_TSAN_STRESS_SECONDS:-120} $(MAKE) tsan
 	$(PY314) python3 tools/reliability_report.py render docs/reliability.md
 
 # The formatters' configuration (.clang-format; ruff in pyproject.toml):
