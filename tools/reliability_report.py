@@ -178,9 +178,10 @@ def render(out, figures):
         "- **ThreadSanitizer.** `tools/tsan` builds the extension with clang and",
         "  `-Db_sanitize=thread` into build/meson-tsan and build/venv-tsan, preloads",
         "  the shared runtime into the (uninstrumented) interpreter and runs the",
-        "  keyed and order-free thread tests. What the runtime says of the",
-        "  interpreter and NumPy alone is suppressed (tools/tsan.supp); the run is",
-        "  clean when no report has a merovant frame (tools/tsan_reports.py).",
+        "  keyed and order-free thread tests (polars, which crashes as it loads",
+        "  under the runtime, kept out). What the runtime says of the interpreter",
+        "  and NumPy alone is suppressed (tools/tsan.supp); the run is clean when",
+        "  no report has a merovant frame (tools/tsan_reports.py).",
         "- **Hardening.** A merge past 2**62 values is refused and changes nothing;",
         "  out of memory in the format check is a MemoryError; every buffer is",
         "  released at the address it was filled at (the test exporter checks) and",
@@ -391,7 +392,8 @@ def render(out, figures):
         lines += [
             "### ThreadSanitizer run",
             "",
-            f"{tests} keyed and order-free thread tests: {failed} failed, {skipped} skipped, in {secs:.0f} s."
+            f"{tests} keyed and order-free thread tests (the stress tests {tsan.get('stress_seconds', 0):.0f} s"
+            f" each): {failed} failed, {skipped} skipped, in {secs:.0f} s."
             f" Reports after the suppressions: {tsan['reports']} ({kinds}); with a merovant frame:"
             f" {tsan['merovant_reports']}.",
             "",

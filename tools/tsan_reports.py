@@ -10,6 +10,7 @@ are any: a report without such a frame belongs to the interpreter or NumPy.
 """
 
 import json
+import os
 import re
 import sys
 from pathlib import Path
@@ -50,7 +51,10 @@ def main(folder, out):
         kind = r[0].split(START, 1)[1].strip().split(" (")[0]
         kinds[kind] = kinds.get(kind, 0) + 1
     mine = [r for r in found if ours(r)]
-    Path(out).write_text(json.dumps({"reports": len(found), "kinds": kinds, "merovant_reports": len(mine)}, indent=1))
+    figures = {"reports": len(found), "kinds": kinds, "merovant_reports": len(mine)}
+    # How long tools/tsan let each stress test run.
+    figures["stress_seconds"] = float(os.environ.get("MEROVANT_STRESS_SECONDS") or 0)
+    Path(out).write_text(json.dumps(figures, indent=1))
     print(f"tsan: {len(found)} reports after the suppressions, {len(mine)} with a merovant frame", file=sys.stderr)
     for r in mine[:3]:
         print("\n".join(r), file=sys.stderr)
