@@ -20,12 +20,14 @@ PyMethodDef methods[] = {
                            "of range (then nothing was added)."),
     fast_method<exact_merge>("merge", "merge(a, b, /)\n--\n\nAdds b's records into a's."),
     fast_method<exact_summary>("summary",
-                               "summary(table, count, sum, mean, min, max, var, std, /)\n--\n\n"
+                               "summary(table, count, sum, mean, min, max, var, std, ddof, /)\n--\n\n"
                                "Fills the arrays with every record's correctly rounded statistics."),
     fast_method<exact_equal>("equal", "equal(a, b, /)\n--\n\nWhether two tables hold the same state."),
     fast_method<exact_dumps>("dumps", "dumps(table, kind, /)\n--\n\nThe state as bytes."),
     fast_method<exact_loads>("loads", "loads(data, kind, /)\n--\n\nThe table of a state of that kind, checked."),
     fast_method<exact_size>("size", "size(table, /)\n--\n\nThe number of records."),
+    fast_method<exact_nbytes>("nbytes",
+                              "nbytes(table, /)\n--\n\nThe bytes the records take, their full forms included."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -11,7 +11,8 @@ import sys
 import threading
 
 from .output import OUTPUT_FORMATS, WRITERS, format_for
-from .sources import FORMATS, PIECE_BYTES, PIECE_ROWS, InputError
+from .._common import InputError
+from .sources import FORMATS, PIECE_BYTES, PIECE_ROWS
 
 _DESCRIPTION = "Exact, bit-reproducible statistics over Parquet, CSV, Arrow IPC and JSON files."
 
@@ -90,9 +91,10 @@ def parser():
 
     describe = commands.add_parser(
         "describe",
-        help="count, sum, mean, min, max, var and std of numeric columns of files",
-        description="Count, sum, mean, min, max, population variance and standard deviation of the "
-        "numeric columns of files, optionally per key, read in batches with bounded memory.",
+        help="count, null_count, sum, mean, min, max, var and std of numeric columns of files",
+        description="Count, null count, sum, mean, min, max, population variance and standard deviation of "
+        "the numeric columns of files, optionally per key, read in batches with bounded memory. Missing "
+        "values (nulls and NaN) are left out of the statistics and counted in null_count.",
     )
     describe.add_argument(
         "paths", nargs="+", metavar="PATH", help="files, directories (read recursively) or globs ('data/*.parquet')"
@@ -134,8 +136,17 @@ def parser():
         metavar="N",
         help=f"rows per piece of compressed CSV and JSON and of Arrow IPC streams (default {PIECE_ROWS:,})",
     )
-    describe.add_argument(
-        "--skipna", action="store_true", help="leave out missing and NaN values instead of counting them as NaN"
+    missing = describe.add_mutually_exclusive_group()
+    missing.add_argument(
+        "--skipna",
+        action="store_true",
+        help="leave out missing values (nulls and NaN) and count them in null_count, right after count (the default)",
+    )
+    missing.add_argument(
+        "--keep-nan",
+        action="store_true",
+        help="count a missing value as NaN instead: in count, and in sum, mean, var and std, which become NaN; "
+        "no null_count",
     )
     _add_output(describe)
     describe.set_defaults(usage=describe)
@@ -201,7 +212,7 @@ def _emit(summary, args, destinations):
 
 
 def _describe(args):
-    from .describe import import_pyarrow
+    from .._common import import_pyarrow
 
     import_pyarrow()
     from .progress import Progress
@@ -226,7 +237,7 @@ def _describe(args):
                 threads=threads,
                 piece_rows=args.piece_rows,
                 piece_bytes=args.piece_bytes,
-                skipna=args.skipna,
+                skipna=not args.keep_nan,
                 progress=progress,
             )
         finally:
@@ -249,11 +260,21 @@ def _merge(args):
                 continue
             if summary.columns != total.columns or summary.by != total.by:
                 raise InputError(f"{path}: {_shape(summary)} differ from {first}'s {_shape(total)}")
+            if summary.skipna != total.skipna:
+                raise InputError(
+                    f"{path}: {_counting(summary)}, but {first} {_counting(total)}; merge states saved the same way"
+                )
             try:
                 total.merge(summary)
             except (ValueError, TypeError) as error:
                 raise InputError(f"{path}: cannot merge into {first}'s state: {error}") from None
         _emit(total, args, destinations)
+
+
+def _counting(summary):
+    if summary.skipna:
+        return "counts missing values in null_count"
+    return "counts them as NaN (saved with --keep-nan, or by a merovant before null counts)"
 
 
 def _shape(summary):
@@ -264,9 +285,9 @@ def _shape(summary):
 def _run(argv):
     args = parser().parse_args(argv)
     if args.version:
-        from .. import __version__
+        from .._common import package_version
 
-        print(f"merovant {__version__}")
+        print(f"merovant {package_version()}")
         return 0
     if args.command is None:
         parser().print_usage(sys.stderr)
