@@ -14,7 +14,7 @@
 #include "core/element_load.hpp"
 #include "core/keyed/keyed_feed.hpp"
 #include "core/text.hpp"
-#include "keyed/batch.hpp"
+#include "common/key_batch.hpp"
 #include "keyed/table_object.hpp"
 
 namespace merovant {

@@ -1,0 +1,141 @@
+#include "core/sketch/distinct_feed.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include "core/compiler.hpp"
+#include "core/element_load.hpp"
+#include "core/keyed/cells.hpp"
+#include "core/sketch/distinct_hash.hpp"
+
+namespace merovant::sketch {
+namespace {
+
+// Hashes per block: 8 KiB on the stack, a cheap sort in the exact mode.
+constexpr std::ptrdiff_t kBlock = 1024;
+
+template <typename E>
+MEROVANT_ALWAYS_INLINE std::uint64_t hash_element(const char* p) noexcept {
+    if constexpr (std::is_same_v<E, Half> || std::is_floating_point_v<E>) {
+        return hash_number(load_as_double<E>(p));
+    } else if constexpr (std::is_same_v<E, Bool8>) {
+        return hash_number_int(load_as_double<E>(p) != 0.0 ? 1 : 0);
+    } else {
+        E v;
+        std::memcpy(&v, p, sizeof v);
+        if constexpr (std::is_signed_v<E>) {
+            return hash_number_int(static_cast<std::int64_t>(v));
+        } else {
+            return hash_number_uint(static_cast<std::uint64_t>(v));
+        }
+    }
+}
+
+template <typename E>
+void add_typed(DistinctSketch& s, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n, bool skip_missing) {
+    std::uint64_t block[kBlock];
+    std::ptrdiff_t i = 0;
+    while (i < n) {
+        const std::ptrdiff_t end = std::min(n, i + kBlock);
+        std::size_t k = 0;
+        for (; i < end; ++i) {
+            const char* p = base + i * stride;
+            if constexpr (kMayBeNaN<E>) {
+                if (skip_missing && load_as_double<E>(p) != load_as_double<E>(p)) continue;
+            }
+            block[k++] = hash_element<E>(p);
+        }
+        s.add(block, k);
+    }
+}
+
+// Equal cuts of [0, n) into `pieces`.
+std::ptrdiff_t cut(std::ptrdiff_t n, int k, int pieces) noexcept {
+    return n / pieces * k + std::min<std::ptrdiff_t>(k, n % pieces);
+}
+
+}  // namespace
+
+void add_numbers(DistinctSketch& s, Dtype d, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n,
+                 bool skip_missing) {
+    visit_dtype(d, [&]<typename E>() { add_typed<E>(s, base, stride, n, skip_missing); });
+}
+
+void add_numbers_parallel(RunTasks run, int threads, DistinctSketch& s, Dtype d, const char* base,
+                          std::ptrdiff_t stride, std::ptrdiff_t n, bool skip_missing) {
+    const int pieces = static_cast<int>(std::clamp<std::ptrdiff_t>(n / kParallelMinValues, 1, threads));
+    if (pieces == 1) {
+        add_numbers(s, d, base, stride, n, skip_missing);
+        return;
+    }
+    std::vector<DistinctSketch> parts(static_cast<std::size_t>(pieces), DistinctSketch(s.precision()));
+    std::atomic<bool> failed{false};
+    struct Context {
+        std::vector<DistinctSketch>* parts;
+        std::atomic<bool>* failed;
+        Dtype d;
+        const char* base;
+        std::ptrdiff_t stride, n;
+        int pieces;
+        bool skip;
+    } ctx{&parts, &failed, d, base, stride, n, pieces, skip_missing};
+    run(
+        pieces, pieces,
+        [](void* p, int k, int) noexcept {
+            auto& c = *static_cast<Context*>(p);
+            const std::ptrdiff_t lo = cut(c.n, k, c.pieces), hi = cut(c.n, k + 1, c.pieces);
+            try {
+                add_numbers((*c.parts)[static_cast<std::size_t>(k)], c.d, c.base + lo * c.stride, c.stride, hi - lo,
+                            c.skip);
+            } catch (...) {
+                c.failed->store(true, std::memory_order_relaxed);
+            }
+        },
+        &ctx);
+    if (failed.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    for (const DistinctSketch& part : parts) s.merge(part);
+}
+
+bool add_cells(DistinctSketch& s, const keyed::KeyColumn& column, CellDomain domain, std::uint64_t unit_ns,
+               bool skip_missing, std::int64_t* bad_row) {
+    const bool time = domain == CellDomain::Datetime || domain == CellDomain::Duration;
+    std::int64_t rows = 0;
+    for (const keyed::KeyChunk& c : column) rows += c.length;
+    keyed::CellReader reader(column, time);
+    keyed::Cell cells[kBlock];
+    std::uint64_t block[kBlock];
+    const std::uint64_t missing = hash_missing();
+    for (std::int64_t done = 0; done < rows;) {
+        const std::int64_t n = std::min<std::int64_t>(kBlock, rows - done);
+        if (!reader.next(n, cells, bad_row)) return false;
+        std::size_t k = 0;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const keyed::Cell& c = cells[i];
+            const bool absent = c.missing || (time && c.word == keyed::kNaTWord);
+            if (absent) {
+                if (!skip_missing) block[k++] = missing;
+                continue;
+            }
+            switch (domain) {
+                case CellDomain::Text: block[k++] = hash_text(c.ptr, static_cast<std::size_t>(c.word)); break;
+                case CellDomain::Bytes: block[k++] = hash_bytes(c.ptr, static_cast<std::size_t>(c.word)); break;
+                case CellDomain::Signed: block[k++] = hash_number_int(static_cast<std::int64_t>(c.word)); break;
+                case CellDomain::Unsigned: block[k++] = hash_number_uint(c.word); break;
+                case CellDomain::Datetime:
+                    block[k++] = hash_time(static_cast<std::int64_t>(c.word), unit_ns, kDatetimeSeed);
+                    break;
+                case CellDomain::Duration:
+                    block[k++] = hash_time(static_cast<std::int64_t>(c.word), unit_ns, kDurationSeed);
+                    break;
+            }
+        }
+        s.add(block, k);
+        done += n;
+    }
+    return true;
+}
+
+}  // namespace merovant::sketch
