@@ -22,6 +22,7 @@ from ._threads import get_num_threads, set_num_threads
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
 if _typing.TYPE_CHECKING:
+    from ._kinds.distinct import DistinctSketch
     from ._kinds.exact import ExactGroupedStreamStats, ExactStreamStats
     from ._files.describe import describe
     from ._kinds.stream import GroupedStreamStats, StreamStats
@@ -45,6 +46,7 @@ def _version():
 __all__ = [
     "CyGroupedStreamStats",
     "CyStreamStats",
+    "DistinctSketch",
     "ExactGroupedStreamStats",
     "ExactStreamStats",
     "GroupedStreamStats",
@@ -69,6 +71,7 @@ _LAZY = {
     "KeyedStreamStats": "_kinds.keyed",
     "ExactGroupedStreamStats": "_kinds.exact",
     "ExactStreamStats": "_kinds.exact",
+    "DistinctSketch": "_kinds.distinct",
     "describe": "_files.describe",
 }
 

@@ -24,6 +24,7 @@ from ._inputs.values import check_dtype
 
 __all__ = [
     "FAN_IN",
+    "distinct_sketch",
     "exact_grouped_stats",
     "exact_stream_stats",
     "grouped_stats",
@@ -318,3 +319,34 @@ def exact_grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_
     n_groups = checked_n_groups(n_groups)  # before any work, without a table
     leaves = _pair_leaves(_exact_grouped_block, group_ids, values, n_groups, skipna)
     return _reduce(leaves, _exact_merge, lambda: ExactGroupedStreamStats(n_groups), compute_kwargs)
+
+
+# The distinct-count sketch: its state is a function of the set of values,
+# so, like the order-free types, any partitioning and merge tree give the
+# same bytes.
+def _distinct_block(index, block, precision, skipna):
+    from ._kinds.distinct import DistinctSketch
+
+    acc = DistinctSketch(precision)
+    _in_block(index, lambda: acc.add_values(block, skipna=skipna))
+    return acc
+
+
+def distinct_sketch(x, *, precision=12, skipna=False, **compute_kwargs):
+    """The distinct values of the one-dimensional Dask array or Dask Series
+    ``x`` (numbers, text, times, bools) as a ``DistinctSketch(precision)``,
+    one per block, merged by the fixed tree. skipna leaves missing values
+    out."""
+    from ._kinds.distinct import DistinctSketch
+
+    DistinctSketch(precision)  # checks precision before any work
+    if isinstance(x, da.Array):
+        if x.ndim != 1:
+            raise ValueError(f"values must be a one-dimensional Dask array, got ndim {x.ndim}; use .ravel()")
+    elif not _is_frame_column(x) or getattr(x, "ndim", 1) != 1:
+        raise TypeError(
+            f"values must be a Dask array or a Dask Series, got {type(x).__name__}; "
+            f"for data in memory use DistinctSketch directly"
+        )
+    leaves = _leaves(_distinct_block, [x], precision, skipna)
+    return _reduce(leaves, _exact_merge, lambda: DistinctSketch(precision), compute_kwargs)

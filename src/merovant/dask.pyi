@@ -8,9 +8,11 @@ from dask.array.core import Array
 from ._kinds.stream import GroupedStreamStats, StreamStats
 from ._kinds.keyed import KeyedStreamStats
 from ._kinds.exact import ExactGroupedStreamStats, ExactStreamStats
+from ._kinds.distinct import DistinctSketch
 
 __all__ = [
     "FAN_IN",
+    "distinct_sketch",
     "exact_grouped_stats",
     "exact_stream_stats",
     "grouped_stats",
@@ -39,3 +41,6 @@ def exact_stream_stats(x: _Column, *, skipna: bool = False, **compute_kwargs: An
 def exact_grouped_stats(
     group_ids: _Column, values: _Column, n_groups: int, *, skipna: bool = False, **compute_kwargs: Any
 ) -> ExactGroupedStreamStats: ...
+def distinct_sketch(
+    x: _Column, *, precision: int = 12, skipna: bool = False, **compute_kwargs: Any
+) -> DistinctSketch: ...

@@ -25,6 +25,7 @@ import merovant.dask
 from merovant import (
     CyGroupedStreamStats,
     CyStreamStats,
+    DistinctSketch,
     ExactGroupedStreamStats,
     ExactStreamStats,
     GroupedStreamStats,
@@ -147,7 +148,15 @@ def friendly() -> None:
     data = merovant.dumps(g)
     assert_type(data, bytes)
     back = merovant.loads(data)
-    assert_type(back, StreamStats | GroupedStreamStats | KeyedStreamStats | ExactStreamStats | ExactGroupedStreamStats)
+    assert_type(
+        back,
+        StreamStats
+        | GroupedStreamStats
+        | KeyedStreamStats
+        | ExactStreamStats
+        | ExactGroupedStreamStats
+        | DistinctSketch,
+    )
     assert_type(merovant.dumps(ExactStreamStats()), bytes)
     assert isinstance(back, GroupedStreamStats) and back.n_groups == 3
     ks = KeyedStreamStats(columns=["a", "b"])

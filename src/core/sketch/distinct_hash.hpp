@@ -110,6 +110,8 @@ inline std::uint64_t hash_time(std::int64_t ticks, std::uint64_t unit_ns, std::u
 
 inline std::uint64_t hash_text(const char* p, std::size_t n) noexcept { return keyed::fixed_text_hash(p, n); }
 
-inline std::uint64_t hash_bytes(const char* p, std::size_t n) noexcept { return XXH3_64bits_withSeed(p, n, kBytesSeed); }
+inline std::uint64_t hash_bytes(const char* p, std::size_t n) noexcept {
+    return XXH3_64bits_withSeed(p, n, kBytesSeed);
+}
 
 }  // namespace merovant::sketch

@@ -17,8 +17,8 @@ __all__ = ["dumps", "loads"]
 
 def dumps(acc):
     """The exact state of an accumulator (``StreamStats``,
-    ``GroupedStreamStats``, a Cy type, ``KeyedStreamStats`` or an order-free
-    type) as bytes: a versioned little-endian format that ``loads`` turns
+    ``GroupedStreamStats``, a Cy type, ``KeyedStreamStats``, an order-free
+    type or a ``DistinctSketch``) as bytes: a versioned little-endian format that ``loads`` turns
     back into an accumulator with the very same records, on any machine. See
     docs/state-format.md."""
     keyed = sys.modules.get("merovant._keyed")  # loaded once a keyed table exists
@@ -27,12 +27,16 @@ def dumps(acc):
     order_free = sys.modules.get("merovant._kinds.exact")  # loaded once an order-free type exists
     if order_free is not None and isinstance(acc, order_free._ExactBase):
         return order_free.dumps_exact(acc)
+    distinct = sys.modules.get("merovant._kinds.distinct")  # loaded once a sketch exists
+    if distinct is not None and isinstance(acc, distinct.DistinctSketch):
+        return acc._dumps()
     return _bridge.dumps(acc)
 
 
 def loads(data):
     """The accumulator whose state ``dumps`` gave: a ``StreamStats``, a
-    ``GroupedStreamStats``, a ``KeyedStreamStats`` or an order-free type
+    ``GroupedStreamStats``, a ``KeyedStreamStats``, an order-free type, a
+    ``DistinctSketch``
     (a Cy type's state comes back as the friendly type). ``data`` is any
     bytes-like object; bytes that are not an intact state (another magic, an
     unknown version or kind, a length that does not fit the group count, a
@@ -49,6 +53,10 @@ def loads(data):
         from .exact import loads_exact
 
         return loads_exact(data)
+    if _is_distinct_state(data):
+        from .distinct import loads_distinct
+
+        return loads_distinct(data)
     return _bridge.loads(data, StreamStats, GroupedStreamStats)
 
 
@@ -70,6 +78,15 @@ def _not_a_state(data):
     if isinstance(data, str):
         return said + "; a state is bytes, not text (read files in binary mode, 'rb')"
     return said
+
+
+def _is_distinct_state(data):
+    """Whether data is a state of the distinct-count kind (9)."""
+    try:
+        head = memoryview(data).cast("B")[:8]
+    except TypeError:
+        return False
+    return len(head) == 8 and head[:4] == b"MRVS" and head[6] == 9 and head[7] == 0
 
 
 def _is_exact_state(data):

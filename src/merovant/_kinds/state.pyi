@@ -6,13 +6,16 @@ from .stream import GroupedStreamStats, StreamStats
 from .._keyed import KeyTable
 from .keyed import KeyedStreamStats
 from .exact import ExactGroupedStreamStats, ExactStreamStats
+from .distinct import DistinctSketch
 from .._vorizi import CyGroupedStreamStats, CyStreamStats
 
 __all__ = ["dumps", "loads"]
 
 def dumps(
-    acc: CyStreamStats | CyGroupedStreamStats | KeyTable | ExactStreamStats | ExactGroupedStreamStats,
+    acc: CyStreamStats | CyGroupedStreamStats | KeyTable | ExactStreamStats | ExactGroupedStreamStats | DistinctSketch,
 ) -> bytes: ...
 def loads(
     data: Buffer,
-) -> StreamStats | GroupedStreamStats | KeyedStreamStats | ExactStreamStats | ExactGroupedStreamStats: ...
+) -> (
+    StreamStats | GroupedStreamStats | KeyedStreamStats | ExactStreamStats | ExactGroupedStreamStats | DistinctSketch
+): ...
