@@ -30,12 +30,18 @@ ROWS = [
     ("add_values, 1e7-value array", "the buffer loop, lock released"),
     ("add, 1e7 pairs, 1000 groups, random ids", "the grouped fast loop, pair by pair"),
     ("add, 1e7 pairs, 1000 groups, sorted ids", "the grouped fast loop, run by run"),
+    ("keyed add, 100 rows of known keys", "a KeyedStreamStats add that keeps the interpreter lock"),
+    ("keyed merge, 100 keys", "a small keyed merge"),
+    ("keyed result", "a read-out of one key"),
+    ("keyed dumps, 100 keys", "a small keyed state"),
 ]
 
 
 def worker():
     import numpy as np
 
+    import merovant
+    from merovant import KeyedStreamStats
     from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
 
     rng = np.random.default_rng(3)
@@ -48,6 +54,10 @@ def worker():
     s, t = CyStreamStats(), CyStreamStats()
     t.add_values([1.0, 2.0])
     g = CyGroupedStreamStats(1000)
+    keys, ones100 = np.arange(100, dtype=np.int64), np.ones(100)
+    k, k2 = KeyedStreamStats(), KeyedStreamStats()
+    k.add(keys, ones100)
+    k2.add(keys, ones100)
 
     def time_call(call, reps, repeat=5):
         best = []
@@ -68,6 +78,10 @@ def worker():
         ROWS[6][0]: (lambda: s.add_values(big), 3),
         ROWS[7][0]: (lambda: g.add(ids, big), 2),
         ROWS[8][0]: (lambda: g.add(sorted_ids, big), 2),
+        ROWS[9][0]: (lambda: k.add(keys, ones100), 20_000),
+        ROWS[10][0]: (lambda: k.merge(k2), 20_000),
+        ROWS[11][0]: (lambda: k.result(7), 20_000),
+        ROWS[12][0]: (lambda: merovant.dumps(k), 20_000),
     }
     print(json.dumps({name: time_call(*calls[name]) for name, _ in ROWS}))
 

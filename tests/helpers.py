@@ -1,7 +1,10 @@
 """Helpers shared by the test files: fed objects, their read-outs in a form
 that compares bit for bit, the model's expectations for grouped pairs, and a
-fresh interpreter to run code in."""
+fresh interpreter to run code in; the mixed-thread stress runner and the
+reliability run's figures."""
 
+import faulthandler
+import json
 import os
 import struct
 import subprocess
@@ -9,6 +12,7 @@ import sys
 import textwrap
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -193,3 +197,79 @@ class Ticker:
     def __exit__(self, *exc):
         self.stop = True
         self.thread.join()
+
+
+def record_figures(name, **figures):
+    """Adds figures of this run to the reliability report's inputs (name, a
+    JSON file in MEROVANT_RELIABILITY_DIR), when the run sets that."""
+    where = os.environ.get("MEROVANT_RELIABILITY_DIR")
+    if not where:
+        return
+    path = Path(where) / name
+    data = json.loads(path.read_text()) if path.exists() else {}
+    data.update(figures)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(data, indent=1))
+
+
+def stress_seconds(suite=3.0):
+    """How long a mixed-thread stress runs: MEROVANT_STRESS_SECONDS when
+    set; two minutes in the reliability run; else `suite` seconds."""
+    if os.environ.get("MEROVANT_STRESS_SECONDS"):
+        return float(os.environ["MEROVANT_STRESS_SECONDS"])
+    return 120.0 if os.environ.get("MEROVANT_RELIABILITY_DIR") else suite
+
+
+def run_together(bodies, timeout=120):
+    """Runs each body once on a thread of its own, all started at once.
+    Re-raises the first error; fails when a thread has not finished after
+    `timeout` seconds (a deadlock), and faulthandler dumps every thread's
+    stack and ends the process before a hang would."""
+    start = threading.Barrier(len(bodies))
+    errors = []
+
+    def run(body):
+        try:
+            start.wait()
+            body()
+        except BaseException as e:  # noqa: BLE001 - re-raised below
+            errors.append(e)
+
+    faulthandler.dump_traceback_later(2 * timeout, exit=True)
+    try:
+        threads = [threading.Thread(target=run, args=(b,), daemon=True) for b in bodies]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout)
+        assert not any(t.is_alive() for t in threads), "deadlock: a thread did not finish"
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+    if errors:
+        raise errors[0]
+
+
+def stress(workers, seconds, timeout=120):
+    """Calls each worker ({name: function}) in a loop on a thread of its
+    own until `seconds` have passed (or one fails); returns {name: calls
+    made}. Errors and deadlocks as run_together reports them."""
+    stop = threading.Event()
+    calls = dict.fromkeys(workers, 0)
+
+    def looped(name, work):
+        def body():
+            try:
+                while not stop.is_set():
+                    work()
+                    calls[name] += 1
+            finally:
+                stop.set()
+
+        return body
+
+    def clock():
+        stop.wait(seconds)
+        stop.set()
+
+    run_together([looped(name, work) for name, work in workers.items()] + [clock], timeout + seconds)
+    return calls

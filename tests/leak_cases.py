@@ -483,6 +483,17 @@ def keyed_cases():
         )
     )
     cases.append(("arrow column", lambda: _keyed.arrow_column(column), None, (column,)))
+    # Refused in its second array (offsets that decrease): the first, the
+    # schema and the stream are given back all the same.
+    decreasing = pa.py_buffer(np.array([0, 3, 1, 4], dtype=np.int32))
+    broken = _StreamCapsule(
+        pa.chunked_array(
+            [pa.array(["x", "y"]), pa.Array.from_buffers(pa.string(), 3, [None, decreasing, pa.py_buffer(b"abcd")])]
+        )
+    )
+    cases.append(("arrow column refused", lambda: _keyed.arrow_column(broken), ValueError, (broken,)))
+    cases.append(("arrow check", lambda: _keyed.arrow_check(column), None, (column,)))
+    cases.append(("arrow check refused", lambda: _keyed.arrow_check(broken), ValueError, (broken,)))
     return cases
 
 

@@ -223,6 +223,43 @@ void run_on_records(ObjectLock& a, Amount amount, Work&& work) noexcept {
     run_on_records(a, a, amount, static_cast<Work&&>(work));
 }
 
+// For work whose inputs are made before its section: a buffer sized from a
+// table that can grow, a check of the object's types. Sizing under the lock
+// and filling after a wait is the fault to avoid: the wait may let another
+// thread's section run on the object (an add that grew the table, a reset).
+// So the object's shape is read in a Locked section, the inputs are made for
+// it, and the work's section reads the shape again and runs the work only if
+// it is the same; else all of it goes round again.
+//
+// measure(): the object's shape now (no Python: it runs in either section).
+// Shape has == and a member `amount` (Updates or Copies) that picks the kind
+// of the work's section. prepare(const Shape&): with the interpreter lock
+// held and no section, so it may run Python code and make Python objects;
+// false with an exception set on an error. work(const Shape&): the records'
+// work for that shape. Returns prepare's false, or true once the work ran.
+template <typename Measure, typename Prepare, typename Work>
+bool run_prepared(ObjectLock& a, ObjectLock& b, Measure&& measure, Prepare&& prepare, Work&& work) {
+    for (;;) {
+        const auto shape = [&] {
+            Locked section(a, b);
+            return measure();
+        }();
+        if (!prepare(shape)) return false;
+        bool held = false;
+        run_on_records(a, b, shape.amount, [&] {
+            held = measure() == shape;
+            if (held) work(shape);
+        });
+        if (held) return true;
+    }
+}
+
+template <typename Measure, typename Prepare, typename Work>
+bool run_prepared(ObjectLock& a, Measure&& measure, Prepare&& prepare, Work&& work) {
+    return run_prepared(a, a, static_cast<Measure&&>(measure), static_cast<Prepare&&>(prepare),
+                        static_cast<Work&&>(work));
+}
+
 // Runs `work`, which touches no object's records and no Python object, with
 // the interpreter lock released when it is large enough.
 template <typename Amount, typename Work>

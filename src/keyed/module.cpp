@@ -36,9 +36,12 @@ PyMethodDef methods[] = {
     fast_method<keyed_arrow_column>("arrow_column",
                                     "arrow_column(obj, /)\n--\n\nA key column offered through the Arrow PyCapsule "
                                     "interface: (key type, length, chunks, holder)."),
-    fast_method<keyed_hash_spread>(
-        "_hash_spread",
-        "_hash_spread(table, /)\n--\n\nFor tests: (keys per hash part, the most keys sharing their hash's top 32 bits)."),
+    fast_method<keyed_arrow_check>("arrow_check",
+                                   "arrow_check(obj, /)\n--\n\nNone once the arrays of an Arrow PyCapsule column "
+                                   "pass the checks of arrow_column."),
+    fast_method<keyed_hash_spread>("_hash_spread",
+                                   "_hash_spread(table, /)\n--\n\nFor tests: (keys per hash part, the most keys "
+                                   "sharing their hash's top 32 bits)."),
     {nullptr, nullptr, 0, nullptr},
 };
 

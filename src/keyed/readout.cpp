@@ -56,11 +56,13 @@ PyObject* keyed_keys(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
         KeyedObject* self = as_keyed(o);
         const long c = nargs == 1 ? PyLong_AsLong(args[0]) : -1;
         if (c == -1 && PyErr_Occurred()) return nullptr;
+        // Kept to the end: the arrays and strings made inside run no Python
+        // code, so no other thread's section starts meanwhile.
+        Locked section(self->lock);
         if (!has_table(self) || c < 0 || c >= self->table->columns()) {
             PyErr_SetString(PyExc_IndexError, "_keys: no such key column");
             return nullptr;
         }
-        Locked section(self->lock);  // only this thread's read-outs run meanwhile
         const keyed::KeyColumnStore& s = self->table->column(static_cast<int>(c));
         const std::int64_t n = self->table->size();
         if (!s.text()) {
@@ -98,9 +100,16 @@ PyObject* keyed_keys(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* keyed_order(PyObject* o, PyObject* const*, Py_ssize_t) {
     return guarded([&]() -> PyObject* {
         KeyedObject* self = as_keyed(o);
-        if (!has_table(self)) return new_array(0, NPY_INT64).release();
+        std::int64_t n = 0;
+        {
+            Locked section(self->lock);
+            n = read_shape(self, 1).keys;
+        }
+        // Sized where it is filled, for the keys there are then.
         std::vector<std::int64_t> order;
-        run_on_records(self->lock, Copies{self->table->size()}, [&] { order = self->table->sorted_order(); });
+        run_on_records(self->lock, Copies{n}, [&] {
+            if (has_table(self)) order = self->table->sorted_order();
+        });
         PyRef out = new_array(static_cast<std::int64_t>(order.size()), NPY_INT64);
         if (!out) return nullptr;
         if (!order.empty()) std::memcpy(data_of<std::int64_t>(out), order.data(), order.size() * 8);
@@ -118,52 +127,53 @@ PyObject* keyed_stats(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
         const long long ddof = nargs == 1 ? PyLong_AsLongLong(args[0]) : 0;
         if (ddof == -1 && PyErr_Occurred()) return nullptr;
         const int k = self->n_values;
-        std::int64_t n = 0;
-        {
-            Locked section(self->lock);
-            n = has_table(self) ? self->table->size() : 0;
-        }
         static const char* const names[7] = {"count", "sum", "mean", "min", "max", "var", "std"};
         PyRef arrays[7];
-        for (int s = 0; s < 7; ++s) {
-            arrays[s] = new_array_2d(n, k, s == 0 ? NPY_INT64 : NPY_DOUBLE);
-            if (!arrays[s]) return nullptr;
-        }
-        std::int64_t* count = data_of<std::int64_t>(arrays[0]);
-        double* out[6];
-        for (int s = 1; s < 7; ++s) out[s - 1] = data_of<double>(arrays[s]);
+        // The arrays are made for the keys there are, and filled only if the
+        // section that fills them finds as many (another thread's add may
+        // run while this waits for it).
+        const auto measure = [&] { return read_shape(self, k); };
+        const auto prepare = [&](const ReadShape& shape) {
+            for (int s = 0; s < 7; ++s) {
+                arrays[s] = new_array_2d(shape.keys, k, s == 0 ? NPY_INT64 : NPY_DOUBLE);
+                if (!arrays[s]) return false;
+            }
+            return true;
+        };
         const int threads = module_pool().get_threads();
-        if (n > 0) {
-            run_on_records(self->lock, Copies{n * k}, [&] {
-                const double nan = plain_nan();
-                // The table cannot have grown meanwhile past n: only this
-                // thread could have added, and it is here. Each record's
-                // figures are its own: ranges of keys go to the pool.
-                for_each_range(module_pool().run_tasks, threads, n, [&](std::int64_t lo, std::int64_t hi) {
-                    for (int j = 0; j < k; ++j) {
-                        const Agg* aggs = self->records->column(j);
-                        for (std::int64_t i = lo; i < hi; ++i) {
-                            const Agg& a = aggs[i];
-                            const std::int64_t at = i * k + j;
-                            count[at] = a.count;
-                            if (a.count == 0) {
-                                out[0][at] = 0.0;
-                                out[1][at] = out[2][at] = out[3][at] = out[4][at] = out[5][at] = nan;
-                                continue;
-                            }
-                            const Spread sp = spread_with_ddof(a, ddof);
-                            const Extremes e = agg_extremes(a);
-                            out[0][at] = a.total;
-                            out[1][at] = a.mean;
-                            out[2][at] = e.min;
-                            out[3][at] = e.max;
-                            out[4][at] = sp.var;
-                            out[5][at] = sp.std;
+        const auto work = [&](const ReadShape& shape) {
+            const std::int64_t n = shape.keys;
+            if (n == 0) return;
+            std::int64_t* count = data_of<std::int64_t>(arrays[0]);
+            double* out[6];
+            for (int s = 1; s < 7; ++s) out[s - 1] = data_of<double>(arrays[s]);
+            const double nan = plain_nan();
+            // Each record's figures are its own: ranges of keys go to the pool.
+            for_each_range(module_pool().run_tasks, threads, n, [&](std::int64_t lo, std::int64_t hi) {
+                for (int j = 0; j < k; ++j) {
+                    const Agg* aggs = self->records->column(j);
+                    for (std::int64_t i = lo; i < hi; ++i) {
+                        const Agg& a = aggs[i];
+                        const std::int64_t at = i * k + j;
+                        count[at] = a.count;
+                        if (a.count == 0) {
+                            out[0][at] = 0.0;
+                            out[1][at] = out[2][at] = out[3][at] = out[4][at] = out[5][at] = nan;
+                            continue;
                         }
+                        const Spread sp = spread_with_ddof(a, ddof);
+                        const Extremes e = agg_extremes(a);
+                        out[0][at] = a.total;
+                        out[1][at] = a.mean;
+                        out[2][at] = e.min;
+                        out[3][at] = e.max;
+                        out[4][at] = sp.var;
+                        out[5][at] = sp.std;
                     }
-                });
+                }
             });
-        }
+        };
+        if (!run_prepared(self->lock, measure, prepare, work)) return nullptr;
         PyRef dict = PyRef::steal(PyDict_New());
         if (!dict) return nullptr;
         for (int s = 0; s < 7; ++s) {

@@ -44,23 +44,33 @@ PyObject* keyed_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             return nullptr;
         }
         KeyedObject* self = as_keyed(args[0]);
+        // The table may grow while this waits for a section: its size is
+        // taken, and the bytes made, for one shape, and written only if the
+        // section that writes them finds the same.
         keyed::KeyedLayout layout;
-        layout.n_values = self->n_values;
-        if (!strings_of(self->key_types, &layout.key_types) || !strings_of(self->names, &layout.names)) return nullptr;
-        // Keys only grow, and only under the interpreter lock: the size
-        // taken here holds until the section below has written them.
-        const std::size_t size = keyed_state_bytes(self->table, layout);
-        PyRef out = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-        if (!out) return nullptr;
-        auto* bytes = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.get()));
-        const std::int64_t n = self->table == nullptr ? 0 : self->table->size();
+        PyRef out;
+        const auto measure = [&] { return read_shape(self, 1); };
+        const auto prepare = [&](const ReadShape&) {
+            layout = keyed::KeyedLayout{};
+            layout.n_values = self->n_values;
+            std::size_t size = 0;
+            {
+                Locked section(self->lock);  // the types' text is read as is: no Python code runs
+                if (!strings_of(self->key_types, &layout.key_types) || !strings_of(self->names, &layout.names))
+                    return false;
+                size = keyed_state_bytes(self->table, layout);
+            }
+            out = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+            return static_cast<bool>(out);
+        };
         // A state holds counts up to 2**62 only (loads refuses more): a
         // record that went past it, by adds after merges to the cap, is
         // reported instead of written.
         std::int64_t over_key = -1;
         int over_column = 0;
         std::int64_t over_count = 0;
-        run_on_records(self->lock, Copies{n}, [&] {
+        const auto work = [&](const ReadShape& shape) {
+            const std::int64_t n = shape.keys;
             for (int j = 0; j < self->n_values && n > 0 && over_key < 0; ++j) {
                 const Agg* column = self->records->column(j);
                 for (std::int64_t i = 0; i < n; ++i) {
@@ -72,8 +82,12 @@ PyObject* keyed_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                     }
                 }
             }
-            if (over_key < 0) keyed::encode_keyed_state(self->table, self->records, layout, bytes);
-        });
+            if (over_key < 0) {
+                auto* bytes = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.get()));
+                keyed::encode_keyed_state(self->table, self->records, layout, bytes);
+            }
+        };
+        if (!run_prepared(self->lock, measure, prepare, work)) return nullptr;
         if (over_key >= 0) {
             PyErr_Format(PyExc_OverflowError,
                          "dumps: the record of key %lld in value column %d has a count above 2**62 (%lld), more than "
@@ -124,20 +138,29 @@ PyObject* keyed_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (!names || !n_values) return nullptr;
         PyRef made = PyRef::steal(PyObject_CallFunctionObjArgs(args[1], n_values.get(), names.get(), nullptr));
         if (!made) return nullptr;
-        if (!PyObject_TypeCheck(made.get(), keyed_type()) || as_keyed(made.get())->n_values != layout.n_values ||
-            as_keyed(made.get())->table != nullptr) {
+        bool empty = PyObject_TypeCheck(made.get(), keyed_type()) && as_keyed(made.get())->n_values == layout.n_values;
+        PyRef types;
+        if (empty && !layout.key_types.empty()) {
+            types = PyRef::steal(tuple_of(layout.key_types));
+            if (!types) return nullptr;
+        }
+        if (empty) {
+            // The type's code may have shared the object with a thread that
+            // adds to it: empty is checked where the table goes in.
+            KeyedObject* t = as_keyed(made.get());
+            Locked section(t->lock);
+            empty = t->table == nullptr;
+            if (empty && types) {
+                t->table = table.release();
+                t->records = records.release();
+                Py_SETREF(t->key_types, types.release());  // None before: its release runs no code
+                ++t->generation;
+            }
+        }
+        if (!empty) {
             PyErr_Format(PyExc_TypeError, "loads: the type made a %T, not an empty KeyTable of %d value columns",
                          made.get(), layout.n_values);
             return nullptr;
-        }
-        KeyedObject* t = as_keyed(made.get());
-        if (!layout.key_types.empty()) {
-            PyRef types = PyRef::steal(tuple_of(layout.key_types));
-            if (!types) return nullptr;
-            Locked section(t->lock);
-            t->table = table.release();
-            t->records = records.release();
-            Py_SETREF(t->key_types, types.release());
         }
         return made.release();
     });

@@ -63,7 +63,8 @@ bool check_types(KeyedObject* self, PyObject* key_types) {
         PyErr_SetString(PyExc_TypeError, "key types must be a non-empty tuple of str");
         return false;
     }
-    if (self->table == nullptr) return ensure_table(self, key_types);
+    // Another thread may have made the table first, of other types.
+    if (self->table == nullptr && !ensure_table(self, key_types)) return false;
     if (same_types(self->key_types, key_types)) return true;
     PyErr_Format(PyExc_TypeError, "keys of types %R do not match the table's %R", key_types, self->key_types);
     return false;
@@ -80,8 +81,14 @@ void raise_map_failure(const keyed::MapResult& r) {
     }
 }
 
-// Below this many rows an add keeps the interpreter lock (see object_lock.hpp).
-constexpr std::int64_t kDetachMinRows = kReleaseMinUpdates;
+// What an add or a merge prepared for: the generations of the tables (a
+// table made, dropped or retyped meanwhile is not the one checked).
+struct Generations {
+    std::uint64_t mine = 0;
+    std::uint64_t theirs = 0;
+    Updates amount{0};
+    bool operator==(const Generations& o) const noexcept { return mine == o.mine && theirs == o.theirs; }
+};
 
 PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     return guarded([&]() -> PyObject* {
@@ -107,6 +114,7 @@ PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
         t->key_types = Py_NewRef(Py_None);
         t->names = Py_NewRef(names);
         t->n_values = n_values;
+        t->generation = 0;
         new (&t->lock) ObjectLock();
         return self.release();
     });
@@ -164,12 +172,6 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
                 return nullptr;
             }
         }
-        // The table's types are set by its first batch, once that has checked out.
-        if (!check_types(self, args[0])) return nullptr;
-        if (static_cast<int>(batch.columns().size()) != self->table->columns()) {
-            PyErr_SetString(PyExc_ValueError, "the number of key columns differs from the table's");
-            return nullptr;
-        }
         // One dictionary chunk without a mask (a pandas Categorical, say):
         // the key of each code is found once, and rows go by their codes.
         const keyed::KeyChunk* coded = nullptr;
@@ -193,7 +195,17 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
         const int threads = module_pool().get_threads();
         keyed::MapResult result{MapStatus::Ok, 0};
         bool no_memory = false;
-        const auto work = [&] {
+        const auto measure = [&] { return Generations{self->generation, 0, Updates{n}}; };
+        // The table's types are set by its first batch, once that has checked out.
+        const auto prepare = [&](const Generations&) {
+            if (!check_types(self, args[0])) return false;
+            if (static_cast<int>(batch.columns().size()) != self->table->columns()) {
+                PyErr_SetString(PyExc_ValueError, "the number of key columns differs from the table's");
+                return false;
+            }
+            return true;
+        };
+        const auto work = [&](const Generations&) {
             keyed::KeyTable& table = *self->table;
             const std::int64_t before = table.size();
             try {
@@ -290,13 +302,7 @@ PyObject* table_add(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
             });
             move(false);
         };
-        if (n >= kDetachMinRows) {
-            Detached section(self->lock);
-            work();
-        } else {
-            Locked section(self->lock);
-            work();
-        }
+        if (!run_prepared(self->lock, measure, prepare, work)) return nullptr;
         if (no_memory) return PyErr_NoMemory();
         if (result.status != MapStatus::Ok) {
             raise_map_failure(result);
@@ -356,28 +362,38 @@ PyObject* table_merge(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
                          self->n_values);
             return nullptr;
         }
-        if (other->table == nullptr) Py_RETURN_NONE;
-        // The friendly layer has checked the key types and widened ours to
-        // take theirs; only the form of the keys must agree here.
-        if (self->table == nullptr && !ensure_table(self, other->key_types)) return nullptr;
-        bool same_form = self->table->columns() == other->table->columns();
-        for (int c = 0; same_form && c < self->table->columns(); ++c) {
-            same_form = self->table->column(c).text() == other->table->column(c).text();
-        }
-        if (!same_form) {
+        // Both tables may grow (or be dropped) while this one waits for the
+        // other's section: what is checked here is checked again there by
+        // generation, and the other's keys are counted there.
+        const auto measure = [&] {
+            const std::int64_t keys = other->table == nullptr ? 0 : other->table->size();
+            return Generations{self->generation, other->generation, Updates{keys * self->n_values}};
+        };
+        const auto prepare = [&](const Generations&) {
+            if (other->table == nullptr) return true;  // nothing to merge: not even the key types
+            // The friendly layer has checked the key types and widened ours
+            // to take theirs; only the form of the keys must agree here.
+            if (self->table == nullptr) return ensure_table(self, other->key_types);
+            bool same_form = self->table->columns() == other->table->columns();
+            for (int c = 0; same_form && c < self->table->columns(); ++c) {
+                same_form = self->table->column(c).text() == other->table->column(c).text();
+            }
+            if (same_form) return true;
             PyErr_Format(PyExc_TypeError, "cannot merge a table with keys of types %R into one with keys of types %R",
                          other->key_types, self->key_types);
-            return nullptr;
-        }
-        const std::int64_t n = other->table->size();
-        std::vector<std::int32_t> index(static_cast<std::size_t>(n));
+            return false;
+        };
+        std::vector<std::int32_t> index;
         bool overflow = false;
         bool no_memory = false;
         keyed::MapResult result{MapStatus::Ok, 0};
-        const auto work = [&] {
+        const auto work = [&](const Generations&) {
+            if (other->table == nullptr) return;
             keyed::KeyTable& table = *self->table;
+            const std::int64_t n = other->table->size();
             const std::int64_t before = table.size();
             try {
+                index.resize(static_cast<std::size_t>(n));
                 result = table.map_table(*other->table, index.data());
                 if (result.status != MapStatus::Ok) return;
                 self->records->resize(table.size());
@@ -407,13 +423,7 @@ PyObject* table_merge(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
                 for (std::int64_t i = 0; i < n; ++i) agg_merge(mine[index[static_cast<std::size_t>(i)]], theirs[i]);
             }
         };
-        if (n * self->n_values >= kReleaseMinUpdates) {
-            Detached section(self->lock, other->lock);
-            work();
-        } else {
-            Locked section(self->lock, other->lock);
-            work();
-        }
+        if (!run_prepared(self->lock, other->lock, measure, prepare, work)) return nullptr;
         if (no_memory) return PyErr_NoMemory();
         if (overflow) {
             PyErr_SetString(PyExc_OverflowError, "merge would make a count exceed 2**62 values; nothing was merged");
@@ -431,25 +441,38 @@ PyObject* table_merge(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* table_retag(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&]() -> PyObject* {
         KeyedObject* self = as_keyed(o);
-        if (nargs != 1 || !PyTuple_Check(args[0]) || self->table == nullptr ||
-            PyTuple_GET_SIZE(args[0]) != self->table->columns()) {
+        const auto fits = [&] { return self->table != nullptr && PyTuple_GET_SIZE(args[0]) == self->table->columns(); };
+        if (nargs != 1 || !PyTuple_Check(args[0]) || !fits()) {
             PyErr_SetString(PyExc_TypeError, "_retag(key_types) on a table with keys");
             return nullptr;
         }
-        std::vector<KeyOrder> orders(static_cast<std::size_t>(self->table->columns()));
-        for (int c = 0; c < self->table->columns(); ++c) {
-            if (!order_of_type(PyTuple_GET_ITEM(args[0], c), &orders[static_cast<std::size_t>(c)])) return nullptr;
-            if ((orders[static_cast<std::size_t>(c)] == KeyOrder::Text) != self->table->column(c).text()) {
-                PyErr_SetString(PyExc_TypeError, "_retag cannot turn text keys into numbers or back");
-                return nullptr;
+        std::vector<KeyOrder> orders(static_cast<std::size_t>(PyTuple_GET_SIZE(args[0])));
+        for (std::size_t c = 0; c < orders.size(); ++c) {
+            if (!order_of_type(PyTuple_GET_ITEM(args[0], static_cast<Py_ssize_t>(c)), &orders[c])) return nullptr;
+        }
+        const char* refused = nullptr;
+        {
+            // The table checked above may have been dropped or remade while this waits.
+            Locked section(self->lock);
+            if (!fits()) {
+                refused = "_retag(key_types) on a table with keys";
+            } else {
+                for (int c = 0; c < self->table->columns() && refused == nullptr; ++c) {
+                    if ((orders[static_cast<std::size_t>(c)] == KeyOrder::Text) != self->table->column(c).text())
+                        refused = "_retag cannot turn text keys into numbers or back";
+                }
+            }
+            if (refused == nullptr) {
+                for (int c = 0; c < self->table->columns(); ++c)
+                    self->table->set_order(c, orders[static_cast<std::size_t>(c)]);
+                Py_SETREF(self->key_types, Py_NewRef(args[0]));  // a tuple of str: its release runs no code
+                ++self->generation;
             }
         }
-        {
-            Locked section(self->lock);
-            for (int c = 0; c < self->table->columns(); ++c)
-                self->table->set_order(c, orders[static_cast<std::size_t>(c)]);
+        if (refused != nullptr) {
+            PyErr_SetString(PyExc_TypeError, refused);
+            return nullptr;
         }
-        Py_SETREF(self->key_types, Py_NewRef(args[0]));
         Py_RETURN_NONE;
     });
 }
@@ -459,14 +482,17 @@ PyObject* table_reset(PyObject* o, PyObject*) {
     KeyedObject* self = as_keyed(o);
     keyed::KeyTable* table = nullptr;
     keyed::RecordColumns* records = nullptr;
+    PyObject* key_types = nullptr;
     {
         Locked section(self->lock);
         table = std::exchange(self->table, nullptr);
         records = std::exchange(self->records, nullptr);
+        key_types = std::exchange(self->key_types, Py_NewRef(Py_None));
+        ++self->generation;
     }
     delete table;
     delete records;
-    Py_SETREF(self->key_types, Py_NewRef(Py_None));
+    Py_DECREF(key_types);
     Py_RETURN_NONE;
 }
 
@@ -557,9 +583,11 @@ bool ensure_table(KeyedObject* self, PyObject* key_types) {
     auto table = std::make_unique<keyed::KeyTable>(orders);
     auto records = std::make_unique<keyed::RecordColumns>(self->n_values);
     Locked section(self->lock);
+    if (self->table != nullptr) return true;  // made by another thread while this one waited
     self->table = table.release();
     self->records = records.release();
-    Py_SETREF(self->key_types, Py_NewRef(key_types));
+    Py_SETREF(self->key_types, Py_NewRef(key_types));  // None before: its release runs no code
+    ++self->generation;
     return true;
 }
 

@@ -9,16 +9,13 @@ released the lock. A control (a list, walked under the lock) shows that.
 """
 
 import array
-import json
-import os
 import threading
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 from merovant._vorizi import CyGroupedStreamStats, CyStreamStats
-from helpers import Ticker
+from helpers import Ticker, record_figures
 from model import exact, exact_items
 
 THREADS = 16
@@ -29,15 +26,7 @@ pytestmark = pytest.mark.threads
 
 
 def record(**figures):
-    """Adds figures of this run to the reliability report's inputs, when asked."""
-    where = os.environ.get("MEROVANT_RELIABILITY_DIR")
-    if not where:
-        return
-    path = Path(where) / "threads.json"
-    data = json.loads(path.read_text()) if path.exists() else {}
-    data.update(figures)
-    Path(where).mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps(data, indent=1))
+    record_figures("threads.json", **figures)
 
 
 def workload(k):

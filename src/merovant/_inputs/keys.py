@@ -200,7 +200,7 @@ def _pandas_column(obj, name):
         if len(inner.chunks) != 1:
             raise TypeError(f"{name}.categories came in pieces; pass them as one array")
         codes = np.asarray(array.codes)
-        return KeyCol(inner.type, len(codes), [("dict", codes, None, inner.chunks[0])])
+        return KeyCol(inner.type, len(codes), [("dict", codes, None, inner.chunks[0])], keepalive=inner.keepalive)
     if isinstance(dtype, np.dtype):
         return _numpy_column(obj.to_numpy(), name)
     if (
@@ -300,14 +300,15 @@ def _arrow_type_name(t, pa):
     return "?"
 
 
-def _arrow_chunk(chunk, name, pa, allow_dict=True):
-    """(key type, chunk tuple) of one pyarrow Array."""
+def _arrow_chunk(chunk, name, pa, keep, allow_dict=True):
+    """(key type, chunk tuple) of one pyarrow Array; what owns memory the
+    chunk points into is appended to keep."""
     t = chunk.type
     types = pa.types
     if types.is_dictionary(t):
         if not allow_dict:
             raise TypeError(f"{name}: a dictionary of dictionaries cannot be a key")
-        dict_type, dict_chunk = _arrow_chunk(chunk.dictionary, name, pa, allow_dict=False)
+        dict_type, dict_chunk = _arrow_chunk(chunk.dictionary, name, pa, keep, allow_dict=False)
         indices = chunk.indices
         codes, mask = arrow_numbers(indices), _validity(indices)
         if mask is not None:
@@ -320,21 +321,19 @@ def _arrow_chunk(chunk, name, pa, allow_dict=True):
         raise _float_refusal(name, t)
     if type_ == "?":
         raise _unsupported(name, f"Arrow type {t}")
-    mask = _validity(chunk)
     if type_ in ("str", "bytes"):
+        # Through the compiled reader, which checks offsets and views before
+        # anything reads them: pyarrow's own functions trust them. Views are
+        # checked, then made offsets by pyarrow's cast (faster than the
+        # reader's copy, in memory pyarrow keeps for reuse).
+        where = name if allow_dict else f"the dictionary of {name}"  # allow_dict is False for a dictionary's values
         if not (types.is_string(t) or types.is_binary(t) or types.is_large_string(t) or types.is_large_binary(t)):
+            _read_capsule(chunk, where, check_only=True)
             chunk = chunk.cast(pa.large_string() if type_ == "str" else pa.large_binary())
-            t = chunk.type
-        bufs = chunk.buffers()
-        width = np.int64 if (types.is_large_string(t) or types.is_large_binary(t)) else np.int32
-        n = len(chunk)
-        offsets = (
-            np.frombuffer(bufs[1], dtype=width, count=chunk.offset + n + 1)[chunk.offset :]
-            if bufs[1] is not None
-            else np.zeros(n + 1, dtype=width)
-        )
-        data = bufs[2] if bufs[2] is not None else b""
-        return type_, ("offsets", offsets, data, mask)
+        _, _, (spec,), holder = _read_capsule(chunk, where)
+        keep.append(holder)
+        return type_, spec
+    mask = _validity(chunk)
     if type_ == "bool":
         values = arrow_bits(chunk.buffers()[1], chunk.offset, len(chunk))
         if mask is not None:
@@ -361,8 +360,9 @@ def _arrow_column(obj, name, allow_dict=True):
     fixed = []
     length = 0
     nulls = []
+    keep = []
     for chunk in chunks:
-        t, spec = _arrow_chunk(chunk, name, pa, allow_dict)
+        t, spec = _arrow_chunk(chunk, name, pa, keep, allow_dict)
         if t is None:  # a chunk of Arrow's null type: missing keys only
             nulls.append(len(out))
             out.append(spec)
@@ -386,18 +386,27 @@ def _arrow_column(obj, name, allow_dict=True):
         for at in nulls:
             n = len(out[at][1])
             out[at] = ("fixed", np.zeros(n, dtype=np.int64), np.ones(n, dtype=np.uint8))
-    return KeyCol(type_, length, out, fixed)
+    return KeyCol(type_, length, out, fixed, keepalive=keep)
+
+
+def _read_capsule(obj, name, check_only=False):
+    """The compiled reader's (key type, length, chunks, holder) of an object
+    with the Arrow PyCapsule interface (check_only: None once its checks
+    pass); its refusals name the column."""
+    from .._keyed import arrow_check, arrow_column
+
+    try:
+        return (arrow_check if check_only else arrow_column)(obj)
+    except TypeError as error:
+        raise TypeError(f"{name}: {error}") from None
+    except ValueError as error:
+        raise ValueError(f"{name}: {error}") from None
 
 
 def capsule_column(obj, name):
     """A column offered through the Arrow PyCapsule interface, read by the
     compiled module from the producer's buffers (no pyarrow needed)."""
-    from .._keyed import arrow_column
-
-    try:
-        type_, length, chunks, holder = arrow_column(obj)
-    except TypeError as error:
-        raise TypeError(f"{name}: {error}") from None
+    type_, length, chunks, holder = _read_capsule(obj, name)
     if type_ is None:
         return KeyCol("str", length, [("object", [None] * length)], only_missing=True, keepalive=holder)
     if type_ not in ("str", "bytes"):

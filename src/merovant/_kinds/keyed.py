@@ -197,7 +197,16 @@ class KeyedStreamStats(KeyTable):
         count - ddof (NaN where that is 0 or less)."""
         order = self._order() if sort else None
         stats = self._stats(ddof_of(ddof))
-        out = {"keys": _kk.read_keys(self, order)}
+        keys = _kk.read_keys(self, order)
+        if order is None:
+            # Read after the records, the keys may hold more that another
+            # thread has added since; the first ones never change.
+            n = len(stats["count"])
+            if isinstance(keys, np.ndarray):
+                keys = keys[:n] if len(keys) > n else keys
+            else:
+                keys = tuple(k[:n] if len(k) > n else k for k in keys)
+        out = {"keys": keys}
         one_d = self._one_d()
         for name in _STATS:
             a = stats[name]
