@@ -35,7 +35,8 @@ using merovant::sketch::DistinctSketch;
 void check(const unsigned char* data, std::size_t len) {
     DistinctSketch s;
     std::string error;
-    if (!merovant::sketch::decode_distinct(data, len, &s, &error)) {
+    if (!merovant::sketch::read_distinct_header(data, len, &error) ||
+        !merovant::sketch::decode_distinct(data, len, &s, &error)) {
         if (error.empty()) broken("a refusal without a message", len);
         return;
     }

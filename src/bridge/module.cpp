@@ -85,8 +85,10 @@ PyMethodDef methods[] = {
     fast_method<bridge_reset>("reset", "reset(acc, /)\n--\n\nEmpties an accumulator of either type in place."),
     fast_method<bridge_dumps>("dumps", "dumps(acc, /)\n--\n\nThe exact state of an accumulator as bytes."),
     fast_method<bridge_loads>("loads",
-                              "loads(data, stream_type, grouped_type, /)\n--\n\nAn accumulator made by stream_type() "
-                              "or grouped_type(n) and filled from the state in data."),
+                              "loads(data, stream_type, grouped_type, kinds=None, state_file=None, /)\n--\n\n"
+                              "An accumulator made by stream_type() or grouped_type(n) and filled from the state "
+                              "in data; a state of another kind goes to kinds[kind](data), a state file to "
+                              "state_file(data)."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -197,6 +197,10 @@ PyObject* distinct_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     held.release();
     DistinctSketch s;
     std::string error;
+    if (!sketch::read_distinct_header(data.data(), data.size(), &error)) {
+        PyErr_SetString(PyExc_ValueError, error.c_str());
+        return nullptr;
+    }
     if (!sketch::decode_distinct(data.data(), data.size(), &s, &error)) {
         PyErr_Format(PyExc_ValueError, "not a valid distinct-count state: %s", error.c_str());
         return nullptr;

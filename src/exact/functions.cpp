@@ -213,14 +213,15 @@ PyObject* exact_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
         TableObject* t = as_table(args[0]);
         const long kind = PyLong_AsLong(args[1]);
         if (kind == -1 && PyErr_Occurred()) return nullptr;
-        if (kind != kExactGroupedKind && (kind != kExactStreamKind || t->n != 1)) {
+        const auto as_kind = static_cast<StateKind>(kind);
+        if (as_kind != StateKind::ExactGrouped && (as_kind != StateKind::ExactStream || t->n != 1)) {
             PyErr_SetString(PyExc_ValueError, "dumps() takes the kind of the table (4: one stream, 5: grouped)");
             return nullptr;
         }
         std::vector<unsigned char> out;
         {
             Locked section(t->lock);
-            encode_exact(static_cast<std::uint16_t>(kind), t->records, t->n, out);
+            encode_exact(as_kind, t->records, t->n, out);
         }
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
                                          static_cast<Py_ssize_t>(out.size()));
@@ -229,7 +230,13 @@ PyObject* exact_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
 
 PyObject* exact_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     return guarded([&]() -> PyObject* {
-        if (!check_nargs("loads", nargs, 1)) return nullptr;
+        if (!check_nargs("loads", nargs, 2)) return nullptr;
+        const long kind = PyLong_AsLong(args[1]);
+        if (kind == -1 && PyErr_Occurred()) return nullptr;
+        if (kind != static_cast<long>(StateKind::ExactStream) && kind != static_cast<long>(StateKind::ExactGrouped)) {
+            PyErr_SetString(PyExc_ValueError, "loads() takes the kind to load (4: one stream, 5: grouped)");
+            return nullptr;
+        }
         Py_buffer view;
         if (PyObject_GetBuffer(args[0], &view, PyBUF_C_CONTIGUOUS) < 0) return nullptr;
         // One copy first: the checks and the decoding read the same bytes,
@@ -237,16 +244,16 @@ PyObject* exact_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
         std::vector<unsigned char> data(static_cast<const unsigned char*>(view.buf),
                                         static_cast<const unsigned char*>(view.buf) + view.len);
         PyBuffer_Release(&view);
-        std::uint16_t kind = 0;
-        std::int64_t n = 0;
+        StateHeader header;
         std::string error;
-        if (!read_exact_header(data.data(), data.size(), &kind, &n, &error)) {
+        const auto as_kind = static_cast<StateKind>(kind);
+        if (!read_exact_header(data.data(), data.size(), &header, &error, as_kind, as_kind)) {
             PyErr_Format(PyExc_ValueError, "%s", error.c_str());
             return nullptr;
         }
-        PyRef table = PyRef::steal(new_table(n));
+        PyRef table = PyRef::steal(new_table(header.records));
         if (!table) return nullptr;
-        if (!decode_exact(data.data(), data.size(), as_table(table.get())->records, n, &error)) {
+        if (!decode_exact(data.data(), data.size(), header, as_table(table.get())->records, &error)) {
             PyErr_Format(PyExc_ValueError, "not a valid order-free state: %s", error.c_str());
             return nullptr;
         }

@@ -99,6 +99,7 @@ SAME = [
         lambda: _polars().Series(["a", "bé", "a"]),
         lambda: _polars().Series(["a", "bé"], dtype=_polars().Categorical),
     ),
+    ("mixed objects", lambda: ["a", 1, 1.0, None, b"a"], lambda: np.array([np.nan, "a", b"a", True], dtype=object)),
     ("missing text, NaT and NaN are one value", lambda: ["a", None], lambda: _arrow().array(["a", None])),
     (
         "dates by instant, any unit",
@@ -308,17 +309,17 @@ def test_state_layout():
 @pytest.mark.parametrize(
     ("change", "message"),
     [
-        (lambda b: b[:-5] + b[-4:], "its checksum does not match"),
         (lambda b: resealed(b[:16] + bytes([3]) + b[17:-4]), "precision 3 is outside 4..18"),
         (lambda b: resealed(b[:17] + bytes([2]) + b[18:-4]), "mode 2 is neither 0 (exact) nor 1 (registers)"),
         (lambda b: resealed(b[:18] + b"\1" + b[19:-4]), "reserved bytes 18-23 must be zero"),
         (lambda b: resealed(b[:32] + b[40:48] + b[32:40]), "not in ascending order without repeats"),
         (lambda b: resealed(b[:32] + b[32:40] * 2), "not in ascending order without repeats"),
         (lambda b: resealed(b[:24] + (3).to_bytes(8, "little") + b[32:-4]), "an exact set of 3 hashes in 16 bytes"),
-        (lambda b: resealed(b[:4] + b"\3\0" + b[6:-4]), "unknown version 3 of the distinct-count state"),
     ],
 )
-def test_altered_states_are_refused(change, message):
+def test_altered_sketches_are_refused(change, message):
+    """What the sketch's own decoder checks, behind the front's checks of
+    every kind (tests/bridge/test_state_front.py)."""
     data = state(sketch_of([1, 2]))
     with pytest.raises(ValueError, match="not a valid distinct-count state") as info:
         merovant.loads(change(data))

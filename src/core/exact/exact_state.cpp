@@ -8,8 +8,7 @@
 namespace merovant::exact {
 namespace {
 
-constexpr unsigned char kMagic[4] = {'M', 'R', 'V', 'S'};
-constexpr std::size_t kHeaderBytes = 16;
+constexpr std::size_t kHeaderBytes = kStateHeaderBytes;
 constexpr std::size_t kFieldBytes = 48;  // six 8-byte fields
 constexpr std::size_t kSumHeadBytes = 8;  // lo, length, sign, reserved
 // The extreme of a record without a non-NaN value: this quiet NaN, and no other.
@@ -132,11 +131,10 @@ bool check_record(ExactRecord& r, std::string* error) {
 
 }  // namespace
 
-void encode_exact(std::uint16_t kind, ExactRecord* records, std::int64_t n, std::vector<unsigned char>& out) {
-    out.insert(out.end(), kMagic, kMagic + 4);
-    put(out, kExactVersion, 2);
-    put(out, kind, 2);
-    put(out, static_cast<std::uint64_t>(n), 8);
+void encode_exact(StateKind kind, ExactRecord* records, std::int64_t n, std::vector<unsigned char>& out) {
+    const std::size_t start = out.size();
+    out.resize(start + kHeaderBytes);
+    put_state_header(out.data() + start, kind, static_cast<std::uint64_t>(n));
     for (std::int64_t i = 0; i < n; ++i) {
         const ExactRecord& r = records[i];
         put(out, static_cast<std::uint64_t>(r.count), 8);
@@ -148,34 +146,20 @@ void encode_exact(std::uint16_t kind, ExactRecord* records, std::int64_t n, std:
         put_sum(out, r.sum);
         put_sum(out, r.squares);
     }
+    const std::size_t body = out.size() - start;
+    out.resize(out.size() + kStateChecksumBytes);
+    put_state_checksum(out.data() + start, body);
 }
 
-bool read_exact_header(const unsigned char* data, std::size_t len, std::uint16_t* kind, std::int64_t* n,
-                       std::string* error) {
-    if (len < kHeaderBytes || std::memcmp(data, kMagic, 4) != 0) {
-        *error = "not a merovant state";
-        return false;
-    }
-    if (get(data + 4, 2) != kExactVersion) {
-        *error = "an order-free state of an unknown version";
-        return false;
-    }
-    *kind = static_cast<std::uint16_t>(get(data + 6, 2));
-    const auto count = static_cast<std::int64_t>(get(data + 8, 8));
-    if (*kind != kExactStreamKind && *kind != kExactGroupedKind) {
-        *error = "not an order-free state";
-        return false;
-    }
-    if (count < 1 || count > kMaxExactRecords || (*kind == kExactStreamKind && count != 1) ||
-        (len - kHeaderBytes) / (kFieldBytes + 2 * kSumHeadBytes) < static_cast<std::size_t>(count)) {
-        *error = "an order-free state whose record count does not match its length";
-        return false;
-    }
-    *n = count;
-    return true;
+bool read_exact_header(const unsigned char* data, std::size_t len, StateHeader* header, std::string* error,
+                       StateKind first, StateKind last) {
+    return read_state_header(data, len, first, last, header, error) && check_state_checksum(data, len, *header, error);
 }
 
-bool decode_exact(const unsigned char* data, std::size_t len, ExactRecord* out, std::int64_t n, std::string* error) {
+bool decode_exact(const unsigned char* data, std::size_t len, const StateHeader& header, ExactRecord* out,
+                  std::string* error) {
+    const std::int64_t n = header.records;
+    len -= kStateChecksumBytes;
     std::size_t at = kHeaderBytes;
     for (std::int64_t i = 0; i < n; ++i) {
         ExactRecord& r = out[i];

@@ -1,10 +1,9 @@
 #include "core/sketch/distinct_state.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "core/state_header.hpp"
 #include "core/stored_bytes.hpp"
 
 namespace merovant::sketch {
@@ -13,22 +12,7 @@ namespace {
 using stored::get_le;
 using stored::put_le;
 
-constexpr std::size_t kHeader = 16;
 constexpr std::size_t kFields = 16;  // precision, mode, 6 zero bytes, the item count
-constexpr std::size_t kTrailer = 4;
-constexpr unsigned char kMagic[4] = {'M', 'R', 'V', 'S'};
-
-std::uint32_t crc_of(const unsigned char* p, std::size_t n) noexcept {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    // zlib takes lengths as uInt: feed it in pieces.
-    while (n > 0) {
-        const std::size_t piece = std::min<std::size_t>(n, std::size_t{1} << 30);
-        crc = crc32(crc, p, static_cast<uInt>(piece));
-        p += piece;
-        n -= piece;
-    }
-    return static_cast<std::uint32_t>(crc);
-}
 
 }  // namespace
 
@@ -36,57 +20,29 @@ std::vector<unsigned char> encode_distinct(const DistinctSketch& s) {
     const bool dense = s.dense();
     const std::size_t items = dense ? s.registers().size() : s.exact().size();
     const std::size_t body = dense ? items : items * 8;
-    std::vector<unsigned char> out(kHeader + kFields + body + kTrailer, 0);
+    std::vector<unsigned char> out(kStateHeaderBytes + kFields + body + kStateChecksumBytes, 0);
     unsigned char* p = out.data();
-    std::memcpy(p, kMagic, 4);
-    put_le<std::uint16_t>(p + 4, kDistinctStateVersion);
-    put_le<std::uint16_t>(p + 6, kDistinctStateKind);
-    put_le<std::uint64_t>(p + 8, 1);
+    put_state_header(p, StateKind::Distinct, 1);
     p[16] = static_cast<unsigned char>(s.precision());
     p[17] = dense ? 1 : 0;
     put_le<std::uint64_t>(p + 24, items);
-    unsigned char* w = p + kHeader + kFields;
+    unsigned char* w = p + kStateHeaderBytes + kFields;
     if (dense) {
         std::memcpy(w, s.registers().data(), items);
     } else {
         for (std::size_t i = 0; i < items; ++i) put_le<std::uint64_t>(w + 8 * i, s.exact()[i]);
     }
-    put_le<std::uint32_t>(w + body, crc_of(p, kHeader + kFields + body));
+    put_state_checksum(p, kStateHeaderBytes + kFields + body);
     return out;
 }
 
+bool read_distinct_header(const unsigned char* data, std::size_t len, std::string* error) {
+    StateHeader header{};
+    return read_state_header(data, len, StateKind::Distinct, StateKind::Distinct, &header, error) &&
+           check_state_checksum(data, len, header, error);
+}
+
 bool decode_distinct(const unsigned char* data, std::size_t len, DistinctSketch* out, std::string* error) {
-    if (len < kHeader + kFields + kTrailer) {
-        *error = "truncated (" + std::to_string(len) + " bytes; a distinct-count state has at least " +
-                 std::to_string(kHeader + kFields + kTrailer) + ")";
-        return false;
-    }
-    if (std::memcmp(data, kMagic, 4) != 0) {
-        *error = "not a merovant state (no MRVS magic)";
-        return false;
-    }
-    const auto version = get_le<std::uint16_t>(data + 4);
-    const auto kind = get_le<std::uint16_t>(data + 6);
-    if (kind != kDistinctStateKind) {
-        *error = "not a distinct-count state (kind " + std::to_string(kind) + ")";
-        return false;
-    }
-    if (version != kDistinctStateVersion) {
-        *error = "unknown version " + std::to_string(version) + " of the distinct-count state (this build reads " +
-                 std::to_string(kDistinctStateVersion) + ")";
-        return false;
-    }
-    const std::uint32_t stored = get_le<std::uint32_t>(data + len - kTrailer);
-    const std::uint32_t actual = crc_of(data, len - kTrailer);
-    if (stored != actual) {
-        *error = "its checksum does not match (stored " + stored::hex32(stored) + ", computed " +
-                 stored::hex32(actual) + "): altered or truncated bytes";
-        return false;
-    }
-    if (get_le<std::uint64_t>(data + 8) != 1) {
-        *error = "the header's count must be 1 (one sketch)";
-        return false;
-    }
     const int precision = data[16];
     const int mode = data[17];
     if (precision < kMinPrecision || precision > kMaxPrecision) {
@@ -105,9 +61,9 @@ bool decode_distinct(const unsigned char* data, std::size_t len, DistinctSketch*
         return false;
     }
     const std::uint64_t items = get_le<std::uint64_t>(data + 24);
-    const std::size_t body = len - kHeader - kFields - kTrailer;
+    const std::size_t body = len - kStateHeaderBytes - kFields - kStateChecksumBytes;
     DistinctSketch s(precision);
-    const unsigned char* r = data + kHeader + kFields;
+    const unsigned char* r = data + kStateHeaderBytes + kFields;
     if (mode == 0) {
         if (items > s.exact_limit() || body != items * 8) {
             *error = "an exact set of " + std::to_string(items) + " hashes in " + std::to_string(body) +

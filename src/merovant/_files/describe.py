@@ -147,7 +147,7 @@ class Summary:
         self.ddof = 0  # the divisor of var and std in the results: count - ddof
         if streams is None and keyed is None:
             if self.by:
-                self.keyed = _keyed_type()(columns=list(self.columns))
+                self.keyed = _keyed_type()(columns=list(self.columns), names=tuple(str(b) for b in self.by))
             else:
                 from .._kinds.stream import StreamStats
 

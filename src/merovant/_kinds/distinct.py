@@ -78,18 +78,19 @@ def _domain(type_, name):
     return (_DATETIME if prefix == "datetime64" else _DURATION), _UNIT_NS[unit]
 
 
-def _object_items(items):
-    """A list of Python objects: numbers as a NumPy array (ints kept as
-    ints where NumPy holds them), anything else as a key column."""
-    if all(isinstance(v, (int, float, np.number)) or v is None for v in items):
-        if any(v is None for v in items):
-            items = [np.nan if v is None else v for v in items]
-        if not items:
-            return np.empty(0)
-        numbers = np.asarray(items)
-        # Integers beyond 64 bits: as the doubles nearest them.
-        return numbers if numbers.dtype != object else np.asarray(items, dtype=np.float64)
-    return None
+def _is_number(v):
+    return isinstance(v, (int, float, np.number)) and not isinstance(v, (np.datetime64, np.timedelta64))
+
+
+def _numbers_of(items):
+    """Python numbers (and missing values, as NaN) as a NumPy array: ints
+    kept as ints where NumPy holds them, those beyond 64 bits as the
+    doubles nearest them."""
+    if not items:
+        return np.empty(0)
+    items = [np.nan if _keys._is_missing(v) else v for v in items]
+    numbers = np.asarray(items)
+    return numbers if numbers.dtype != object else np.asarray(items, dtype=np.float64)
 
 
 class DistinctSketch:
@@ -179,11 +180,7 @@ class DistinctSketch:
             items = list(values)
         except TypeError:
             raise TypeError(f"{name} must be a column of values, not {type(values).__name__}") from None
-        numbers = _object_items(items)
-        if numbers is not None:
-            self._add_array(numbers, name, skipna)
-        else:
-            self._add_column(_keys._object_column(items, name), name, skipna)
+        self._add_objects(items, name, skipna)
 
     def _add_array(self, a, name, skipna):
         if a.ndim != 1:
@@ -192,18 +189,45 @@ class DistinctSketch:
         if kind in "biuf":
             self._add_numbers(a, name, skipna)
         elif kind == "O":
-            items = a.tolist()
-            numbers = _object_items(items)
-            if numbers is not None:
-                self._add_array(numbers, name, skipna)
-            else:
-                self._add_column(_keys._object_column(items, name), name, skipna)
+            self._add_objects(a.tolist(), name, skipna)
         elif kind == "T" and not hasattr(a.dtype, "na_object"):
             self._add_string_dtype(a, name, skipna)
         elif kind == "c":
             raise TypeError(f"{name} has dtype {a.dtype}: complex numbers are not taken; pass .real and .imag apart")
         else:
             self._add_column(_keys._numpy_column(a, name), name, skipna)
+
+    def _add_objects(self, items, name, skipna):
+        """Python objects, which may mix types: numbers by value, text and
+        bytes as such, times through NumPy; a missing value is one value
+        whatever the type around it."""
+        kinds = set(map(type, items))
+        if all(issubclass(t, str) or t is type(None) for t in kinds) and str in kinds:
+            self._add_column(_keys._object_column(items, name), name, skipna)
+            return
+        numbers, text, blobs, other = [], [], [], []
+        for v in items:
+            if isinstance(v, str):
+                text.append(v)
+            elif isinstance(v, (bytes, bytearray)):
+                blobs.append(bytes(v))
+            elif _is_number(v) or _keys._is_missing(v):
+                numbers.append(v)
+            else:
+                other.append(v)
+        if numbers:
+            self._add_array(_numbers_of(numbers), name, skipna)
+        for group in (text, blobs):
+            if group:
+                self._add_column(_keys._object_column(group, name), name, skipna)
+        if other:
+            times = np.asarray(other)
+            if times.dtype.kind not in "Mm":
+                raise TypeError(
+                    f"{name} holds {type(other[0]).__name__} objects; a distinct count takes numbers, text, "
+                    f"bytes, dates and times"
+                )
+            self._add_array(times, name, skipna)
 
     def _add_string_dtype(self, a, name, skipna):
         """NumPy StringDType text, cast a piece at a time to fixed-width

@@ -7,6 +7,7 @@ from .._keyed import KeyTable
 from .keyed import KeyedStreamStats
 from .exact import ExactGroupedStreamStats, ExactStreamStats
 from .distinct import DistinctSketch
+from .saved import SavedState
 from .._vorizi import CyGroupedStreamStats, CyStreamStats
 
 __all__ = ["dumps", "loads"]
@@ -17,5 +18,11 @@ def dumps(
 def loads(
     data: Buffer,
 ) -> (
-    StreamStats | GroupedStreamStats | KeyedStreamStats | ExactStreamStats | ExactGroupedStreamStats | DistinctSketch
+    StreamStats
+    | GroupedStreamStats
+    | KeyedStreamStats
+    | ExactStreamStats
+    | ExactGroupedStreamStats
+    | DistinctSketch
+    | SavedState
 ): ...
