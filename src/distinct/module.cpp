@@ -7,6 +7,7 @@
 #include "core/sketch/distinct_sketch.hpp"
 #include "distinct/functions.hpp"
 #include "distinct/sketch_object.hpp"
+#include "distinct/string_dtype.hpp"
 
 namespace merovant::distinct {
 namespace {
@@ -18,6 +19,8 @@ PyMethodDef methods[] = {
                                     "add_cells(sketch, chunks, domain, unit_ns, skipna, /)\n--\n\n"
                                     "Hashes a column given as key chunks in; returns -1, or the row of a "
                                     "dictionary code past its dictionary."),
+    fast_method<distinct_add_strings>(
+        "add_strings", "add_strings(sketch, array, skipna, /)\n--\n\nHashes a 1-D StringDType array's text in."),
     fast_method<distinct_merge>("merge", "merge(a, b, /)\n--\n\nTakes b's values into a."),
     fast_method<distinct_estimate>("estimate", "estimate(sketch, /)\n--\n\nThe count (exact while it is small)."),
     fast_method<distinct_info>("info", "info(sketch, /)\n--\n\n(precision, exact, bytes held)."),
@@ -31,7 +34,7 @@ PyMethodDef methods[] = {
 
 int module_exec(PyObject* module) noexcept {
     // The pool, and the fork gate of released sections, are merovant._vorizi's.
-    if (!adopt_vorizi_c_api() || !make_sketch_type(module)) return -1;
+    if (!adopt_vorizi_c_api() || !import_numpy_strings() || !make_sketch_type(module)) return -1;
     if (PyModule_AddIntConstant(module, "MIN_PRECISION", sketch::kMinPrecision) < 0 ||
         PyModule_AddIntConstant(module, "MAX_PRECISION", sketch::kMaxPrecision) < 0 ||
         PyModule_AddIntConstant(module, "DEFAULT_PRECISION", sketch::kDefaultPrecision) < 0)

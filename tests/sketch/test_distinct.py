@@ -73,6 +73,16 @@ SAME = [
         lambda: np.array(["a", "bé", "", "a"]),
         lambda: np.array(["bé", "", "a"], dtype=np.dtypes.StringDType()),
     ),
+    (
+        "text: StringDType with missing strings",
+        lambda: np.array(["a", None, "b"], dtype=np.dtypes.StringDType(na_object=None)),
+        lambda: ["b", None, "a"],
+    ),
+    (
+        "text: StringDType strided, NULs kept",
+        lambda: np.array(["a\0", "x", "a\0", "y"], dtype=np.dtypes.StringDType())[::2],
+        lambda: _arrow().array(["a\0"]),
+    ),
     ("text: lists and S-less objects", lambda: ["x", "y", "x"], lambda: np.array(["y", "x"], dtype=object)),
     (
         "text: pyarrow string and large_string",

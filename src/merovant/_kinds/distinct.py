@@ -16,15 +16,12 @@ import numpy as np
 
 from .. import _distinct
 from .._inputs import keys as _keys
-from .._inputs.values import BUFFER, CHUNK, CHUNKS, take
+from .._inputs.values import BUFFER, CHUNKS, take
 
 __all__ = ["DistinctSketch"]
 
 # How the compiled side hashes the cells of a key column (its CellDomain).
 _TEXT, _BYTES, _SIGNED, _UNSIGNED, _DATETIME, _DURATION = range(6)
-
-# The largest fixed-width copy of a piece of StringDType text.
-_MAX_CAST_BYTES = 1 << 26
 
 # Nanoseconds per tick of the time units a sketch takes.
 _UNIT_NS = {
@@ -190,8 +187,9 @@ class DistinctSketch:
             self._add_numbers(a, name, skipna)
         elif kind == "O":
             self._add_objects(a.tolist(), name, skipna)
-        elif kind == "T" and not hasattr(a.dtype, "na_object"):
-            self._add_string_dtype(a, name, skipna)
+        elif kind == "T":
+            # NumPy's own strings, read in place by the compiled side.
+            _distinct.add_strings(self._sketch, a, skipna)
         elif kind == "c":
             raise TypeError(f"{name} has dtype {a.dtype}: complex numbers are not taken; pass .real and .imag apart")
         else:
@@ -228,21 +226,6 @@ class DistinctSketch:
                     f"bytes, dates and times"
                 )
             self._add_array(times, name, skipna)
-
-    def _add_string_dtype(self, a, name, skipna):
-        """NumPy StringDType text, cast a piece at a time to fixed-width
-        UTF-32 (a cast in C; the compiled side makes it UTF-8), so that no
-        Python object is made per value. Pieces whose widest string would
-        make the cast large go as objects."""
-        lengths = np.strings.str_len(a)
-        for lo in range(0, len(a), CHUNK):
-            piece = a[lo : lo + CHUNK]
-            width = int(lengths[lo : lo + CHUNK].max(initial=0))
-            if 4 * width * len(piece) > _MAX_CAST_BYTES:
-                column = _keys._object_column(piece.astype(object), name)
-            else:
-                column = _keys._numpy_column(piece.astype(f"U{max(width, 1)}"), name)
-            self._add_column(column, name, skipna)
 
     def _add_numbers(self, values, name, skipna):
         form, source, _ = take(values, name, False)
