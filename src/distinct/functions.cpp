@@ -65,21 +65,21 @@ PyObject* distinct_add_numbers(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (skip < 0) return nullptr;
     const char* base = static_cast<const char*>(view.buf);
     const std::ptrdiff_t stride = buffer_stride(view), n = buffer_extent(view);
-    const int threads = module_pool().get_threads();
+    // The pool only from a released section.
+    const int threads = worth_releasing(Updates{n}) ? module_pool().get_threads() : 1;
+    auto piece = [&](DistinctSketch& part, std::int64_t lo, std::int64_t hi) -> std::int64_t {
+        sketch::add_numbers(part, d, base + lo * stride, stride, hi - lo, skip != 0);
+        return -1;
+    };
     if (!on_sketches(args[0], args[0], Updates{n}, [&] {
-            if (worth_releasing(Updates{n})) {
-                sketch::add_numbers_parallel(module_pool().run_tasks, threads, sketch_of(args[0]), d, base, stride, n,
-                                             skip != 0);
-            } else {
-                sketch::add_numbers(sketch_of(args[0]), d, base, stride, n, skip != 0);
-            }
+            sketch::add_in_pieces<false>(module_pool().run_tasks, threads, sketch_of(args[0]), n, piece);
         }))
         return nullptr;
     Py_RETURN_NONE;
 }
 
 // add_cells(sketch, chunks, domain, unit_ns, skipna): -1, or the row of a
-// dictionary code past its dictionary (the rows before it were added).
+// dictionary code past its dictionary (then nothing was added).
 PyObject* distinct_add_cells(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!check_nargs("add_cells", nargs, 5) || !check_sketch("add_cells", args[0])) return nullptr;
     const long domain = PyLong_AsLong(args[2]);
@@ -99,12 +99,14 @@ PyObject* distinct_add_cells(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const keyed::KeyColumn& column = batch.columns()[0];
     std::int64_t rows = 0;
     for (const keyed::KeyChunk& c : column) rows += c.length;
+    const int threads = worth_releasing(Updates{static_cast<std::ptrdiff_t>(rows)}) ? module_pool().get_threads() : 1;
+    const auto domain_of = static_cast<sketch::CellDomain>(domain);
+    auto piece = [&](DistinctSketch& part, std::int64_t lo, std::int64_t hi) -> std::int64_t {
+        return sketch::add_cells(part, sketch::slice_column(column, lo, hi), domain_of, unit_ns, skip != 0);
+    };
     std::int64_t bad = -1;
     if (!on_sketches(args[0], args[0], Updates{static_cast<std::ptrdiff_t>(rows)}, [&] {
-            if (!sketch::add_cells(sketch_of(args[0]), column, static_cast<sketch::CellDomain>(domain), unit_ns,
-                                   skip != 0, &bad))
-                return;
-            bad = -1;
+            bad = sketch::add_in_pieces<true>(module_pool().run_tasks, threads, sketch_of(args[0]), rows, piece);
         }))
         return nullptr;
     return PyLong_FromLongLong(bad);

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "common/object_lock.hpp"
+#include "core/sketch/distinct_feed.hpp"
 #include "core/sketch/distinct_hash.hpp"
 #include "distinct/sketch_object.hpp"
 
@@ -35,7 +36,7 @@ private:
 };
 
 // Hashes n strings, `stride` bytes apart, into s; false if NumPy could not
-// read one (then the strings before it are in s).
+// read one.
 bool add_packed(sketch::DistinctSketch& s, npy_string_allocator* allocator, const char* base, std::ptrdiff_t stride,
                 std::ptrdiff_t n, bool skip_missing) {
     std::uint64_t block[kBlock];
@@ -81,12 +82,17 @@ PyObject* distinct_add_strings(PyObject*, PyObject* const* args, Py_ssize_t narg
     const auto stride = static_cast<std::ptrdiff_t>(PyArray_STRIDE(array, 0));
     const char* base = PyArray_BYTES(array);
     SketchObject* o = as_sketch(args[0]);
+    const int threads = worth_releasing(Updates{n}) ? module_pool().get_threads() : 1;
     bool read = true, out_of_memory = false;
     {
+        // Loads only read the strings: the pieces share the one allocator.
         HeldAllocator allocator(PyArray_DESCR(array));
+        auto piece = [&](sketch::DistinctSketch& part, std::int64_t lo, std::int64_t hi) -> std::int64_t {
+            return add_packed(part, allocator.get(), base + lo * stride, stride, hi - lo, skip != 0) ? -1 : 0;
+        };
         run_on_records(o->lock, Updates{n}, [&] {
             try {
-                read = add_packed(*o->sketch, allocator.get(), base, stride, n, skip != 0);
+                read = sketch::add_in_pieces<true>(module_pool().run_tasks, threads, *o->sketch, n, piece) < 0;
             } catch (const std::bad_alloc&) {
                 out_of_memory = true;
             }
@@ -94,7 +100,7 @@ PyObject* distinct_add_strings(PyObject*, PyObject* const* args, Py_ssize_t narg
     }
     if (out_of_memory) return PyErr_NoMemory();
     if (!read) {
-        PyErr_SetString(PyExc_ValueError, "NumPy could not read a string of the StringDType array");
+        PyErr_SetString(PyExc_ValueError, "NumPy could not read a string of the StringDType array; nothing was added");
         return nullptr;
     }
     Py_RETURN_NONE;

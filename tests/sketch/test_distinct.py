@@ -191,19 +191,28 @@ def test_same_bytes_for_any_order_split_and_merge_tree(column):
 
 @pytest.mark.threads
 def test_same_bytes_on_any_thread_count():
-    values = np.random.default_rng(3).standard_normal(1 << 20)
-    states = []
+    rng = np.random.default_rng(3)
+    words = rng.integers(0, 300_000, 1 << 19).astype(str)
+    columns = {
+        "float64": rng.standard_normal(1 << 20),
+        # Few distinct values over many threads: every piece stays exact.
+        "exact pieces": np.tile(np.arange(300.0), 1 << 12),
+        "U text": words,
+        "StringDType": words.astype(np.dtypes.StringDType()),
+        "times": rng.integers(0, 10**6, 1 << 19).astype("datetime64[s]"),
+    }
     before = merovant.get_num_threads()
+    states = {name: set() for name in columns}
     try:
         for threads in (1, 2, 7, before):
             merovant.set_num_threads(threads)
-            states.append(state(sketch_of(values)))
-            # Few distinct values over many threads: every piece stays exact.
-            states.append(state(sketch_of(np.tile(np.arange(300.0), 1 << 12))))
+            for name, values in columns.items():
+                states[name].add(state(sketch_of(values)))
     finally:
         merovant.set_num_threads(before)
-    assert len(set(states[0::2])) == 1 and len(set(states[1::2])) == 1
-    assert states[1] == state(sketch_of(np.arange(300.0)))
+    assert all(len(s) == 1 for s in states.values())
+    assert states["exact pieces"] == {state(sketch_of(np.arange(300.0)))}
+    assert states["U text"] == states["StringDType"]
 
 
 @pytest.mark.parametrize("precision", [4, 12, 18])
@@ -357,3 +366,14 @@ def test_dask_same_bytes_on_every_scheduler(scheduler):
     assert state(got) == state(sketch_of(values, precision=11))
     text = da.from_array(values.astype(str), chunks=9_999)
     assert state(merovant.dask.distinct_sketch(text, scheduler=scheduler)) == state(sketch_of(values.astype(str)))
+
+
+def test_a_dictionary_code_past_its_dictionary_adds_nothing():
+    from merovant import _distinct
+
+    s = DistinctSketch()
+    codes = np.zeros(200_000, dtype=np.int32)
+    codes[150_001] = 2  # the dictionary holds two values
+    chunks = [("dict", codes, None, ("object", ["a", "b"]))]
+    assert _distinct.add_cells(s._sketch, chunks, 0, 1, False) == 150_001
+    assert s == DistinctSketch()

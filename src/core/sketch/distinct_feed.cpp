@@ -1,8 +1,6 @@
 #include "core/sketch/distinct_feed.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -52,11 +50,6 @@ void add_typed(DistinctSketch& s, const char* base, std::ptrdiff_t stride, std::
     }
 }
 
-// Equal cuts of [0, n) into `pieces`.
-std::ptrdiff_t cut(std::ptrdiff_t n, int k, int pieces) noexcept {
-    return n / pieces * k + std::min<std::ptrdiff_t>(k, n % pieces);
-}
-
 }  // namespace
 
 void add_numbers(DistinctSketch& s, Dtype d, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n,
@@ -64,43 +57,30 @@ void add_numbers(DistinctSketch& s, Dtype d, const char* base, std::ptrdiff_t st
     visit_dtype(d, [&]<typename E>() { add_typed<E>(s, base, stride, n, skip_missing); });
 }
 
-void add_numbers_parallel(RunTasks run, int threads, DistinctSketch& s, Dtype d, const char* base,
-                          std::ptrdiff_t stride, std::ptrdiff_t n, bool skip_missing) {
-    const int pieces = static_cast<int>(std::clamp<std::ptrdiff_t>(n / kParallelMinValues, 1, threads));
-    if (pieces == 1) {
-        add_numbers(s, d, base, stride, n, skip_missing);
-        return;
-    }
-    std::vector<DistinctSketch> parts(static_cast<std::size_t>(pieces), DistinctSketch(s.precision()));
-    std::atomic<bool> failed{false};
-    struct Context {
-        std::vector<DistinctSketch>* parts;
-        std::atomic<bool>* failed;
-        Dtype d;
-        const char* base;
-        std::ptrdiff_t stride, n;
-        int pieces;
-        bool skip;
-    } ctx{&parts, &failed, d, base, stride, n, pieces, skip_missing};
-    run(
-        pieces, pieces,
-        [](void* p, int k, int) noexcept {
-            auto& c = *static_cast<Context*>(p);
-            const std::ptrdiff_t lo = cut(c.n, k, c.pieces), hi = cut(c.n, k + 1, c.pieces);
-            try {
-                add_numbers((*c.parts)[static_cast<std::size_t>(k)], c.d, c.base + lo * c.stride, c.stride, hi - lo,
-                            c.skip);
-            } catch (...) {
-                c.failed->store(true, std::memory_order_relaxed);
+keyed::KeyColumn slice_column(const keyed::KeyColumn& column, std::int64_t lo, std::int64_t hi) {
+    keyed::KeyColumn out;
+    std::int64_t start = 0;
+    for (const keyed::KeyChunk& c : column) {
+        const std::int64_t from = std::max(lo, start), to = std::min(hi, start + c.length);
+        if (from < to) {
+            keyed::KeyChunk piece = c;
+            const std::int64_t skip = from - start;
+            piece.length = to - from;
+            if (c.kind == keyed::ChunkKind::Offsets) {
+                piece.offsets = c.offsets + skip * c.offset_width;
+            } else {
+                piece.data = c.data + skip * c.stride;
             }
-        },
-        &ctx);
-    if (failed.load(std::memory_order_relaxed)) throw std::bad_alloc();
-    for (const DistinctSketch& part : parts) s.merge(part);
+            if (c.missing != nullptr) piece.missing = c.missing + skip * c.missing_stride;
+            out.push_back(piece);
+        }
+        start += c.length;
+    }
+    return out;
 }
 
-bool add_cells(DistinctSketch& s, const keyed::KeyColumn& column, CellDomain domain, std::uint64_t unit_ns,
-               bool skip_missing, std::int64_t* bad_row) {
+std::int64_t add_cells(DistinctSketch& s, const keyed::KeyColumn& column, CellDomain domain, std::uint64_t unit_ns,
+                       bool skip_missing) {
     const bool time = domain == CellDomain::Datetime || domain == CellDomain::Duration;
     std::int64_t rows = 0;
     for (const keyed::KeyChunk& c : column) rows += c.length;
@@ -110,7 +90,8 @@ bool add_cells(DistinctSketch& s, const keyed::KeyColumn& column, CellDomain dom
     const std::uint64_t missing = hash_missing();
     for (std::int64_t done = 0; done < rows;) {
         const std::int64_t n = std::min<std::int64_t>(kBlock, rows - done);
-        if (!reader.next(n, cells, bad_row)) return false;
+        std::int64_t bad_row = -1;
+        if (!reader.next(n, cells, &bad_row)) return bad_row;
         std::size_t k = 0;
         for (std::int64_t i = 0; i < n; ++i) {
             const keyed::Cell& c = cells[i];
@@ -135,7 +116,7 @@ bool add_cells(DistinctSketch& s, const keyed::KeyColumn& column, CellDomain dom
         s.add(block, k);
         done += n;
     }
-    return true;
+    return -1;
 }
 
 }  // namespace merovant::sketch
