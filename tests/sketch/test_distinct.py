@@ -262,6 +262,10 @@ def test_rms_error_within_the_stated_standard_error(precision, n, sets):
 # --- the shape ------------------------------------------------------------------------------------------------------
 
 
+class Tagged(DistinctSketch):
+    """A subclass with attributes of its own, which pickles keep."""
+
+
 def test_copy_reset_pickle_and_state_keep_the_sketch():
     for s in (sketch_of(["a", "b"]), sketch_of(np.arange(10_000), precision=9)):
         for other in (s.copy(), pickle.loads(pickle.dumps(s)), merovant.loads(state(s)), sum([s])):
@@ -271,6 +275,12 @@ def test_copy_reset_pickle_and_state_keep_the_sketch():
         assert c != s
         c.reset()
         assert c == DistinctSketch(s.precision) and c.precision == s.precision
+    tagged = Tagged()
+    tagged.add_values(["x"])
+    tagged.label = "mine"
+    for other in (pickle.loads(pickle.dumps(tagged)), tagged.copy()):
+        assert type(other) is Tagged and other.label == "mine" and other == tagged
+    assert type(sum([tagged, tagged])) is Tagged
     assert repr(sketch_of([1, 2])) == "<DistinctSketch distinct=2 (exact) precision=12>"
     assert sketch_of([1, 2]).result() == {"distinct": 2, "exact": True, "standard_error": 0.0}
 
@@ -287,7 +297,7 @@ def test_copy_reset_pickle_and_state_keep_the_sketch():
         (
             lambda: DistinctSketch().merge(merovant.ExactStreamStats()),
             TypeError,
-            "cannot merge a ExactStreamStats into a DistinctSketch",
+            "cannot merge an ExactStreamStats into a DistinctSketch: merge() takes a DistinctSketch",
         ),
         (lambda: sketch_of("abc"), TypeError, "values must be a column, not a single str"),
         (lambda: sketch_of(np.zeros((2, 2))), ValueError, "values must be one-dimensional (ndim 1), got ndim 2"),

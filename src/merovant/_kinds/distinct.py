@@ -10,6 +10,7 @@ value), so the sketch's state is a function of the set of values it took:
 any order, split, merge tree or thread count gives the same bytes.
 """
 
+import copy as _copy
 import sys
 
 import numpy as np
@@ -17,6 +18,7 @@ import numpy as np
 from .. import _distinct
 from .._inputs import keys as _keys
 from .._inputs.values import BUFFER, CHUNKS, take
+from .pickling import set_pickled_attributes
 
 __all__ = ["DistinctSketch"]
 
@@ -106,7 +108,6 @@ class DistinctSketch:
     ``skipna=True``."""
 
     __slots__ = ("_sketch", "__weakref__")
-    _kind_name = "DistinctSketch"
     _state_kind = 9
 
     def __init__(self, precision=_distinct.DEFAULT_PRECISION):
@@ -260,6 +261,34 @@ class DistinctSketch:
         return {"distinct": round(self.estimate()), "exact": self.exact, "standard_error": self.standard_error}
 
     # --- the accumulator shape ----------------------------------------------------------------
+    # The hooks the shape every kind shares calls (_dumps, _from_state,
+    # _fold, _empty_like, _reset, _repr_fields), and the shape itself.
+
+    _kind_name = "DistinctSketch"
+    _own_slots = ("_sketch",)
+
+    def _dumps(self):
+        return _distinct.dumps(self._sketch)
+
+    @classmethod
+    def _from_state(cls, data):
+        obj = cls.__new__(cls)
+        obj._sketch = _distinct.loads(data)
+        return obj
+
+    def _fold(self, other):
+        _distinct.merge(self._sketch, other._sketch)
+
+    def _empty_like(self):
+        return DistinctSketch(self.precision)
+
+    def _reset(self):
+        _distinct.reset(self._sketch)
+
+    def _repr_fields(self):
+        r = self.result()
+        how = "exact" if r["exact"] else f"±{r['standard_error']:.1%}"
+        return [f"distinct={r['distinct']}", f"({how})", f"precision={self.precision}"]
 
     def merge(self, other):
         """Takes another ``DistinctSketch`` of the same precision in, in
@@ -267,19 +296,18 @@ class DistinctSketch:
         bytes."""
         if not isinstance(other, DistinctSketch):
             raise TypeError(
-                f"cannot merge a {type(other).__name__} into a DistinctSketch: merge() takes a DistinctSketch"
+                f"cannot merge {_a(type(other).__name__)} into {_a(type(self).__name__)}: merge() takes a DistinctSketch"
             )
-        _distinct.merge(self._sketch, other._sketch)
+        self._fold(other)
 
     def copy(self):
-        """A new sketch with the very same state."""
-        out = type(self).__new__(type(self))
-        out._sketch = _distinct.copy(self._sketch)
-        return out
+        """A new sketch of the same type with the very same state (and the
+        attributes of a subclass)."""
+        return _copy.copy(self)
 
     def reset(self):
         """Empties the sketch in place; its precision stays."""
-        _distinct.reset(self._sketch)
+        self._reset()
 
     def __eq__(self, other):
         if not isinstance(other, DistinctSketch):
@@ -296,38 +324,47 @@ class DistinctSketch:
         return total
 
     def __radd__(self, other):
-        # sum(parts) starts from 0.
+        # sum(parts) starts from 0; a sketch on the left goes first.
         if type(other) is int and other == 0:
             return self.copy()
-        return NotImplemented
-
-    def _dumps(self):
-        return _distinct.dumps(self._sketch)
+        if not isinstance(other, DistinctSketch):
+            return NotImplemented
+        total = self._empty_like()
+        total.merge(other)
+        total.merge(self)
+        return total
 
     def __reduce__(self):
-        return (_restore, (type(self), self._dumps()))
+        state = self._attributes()
+        args = (type(self), self._dumps())
+        return (_restore, args) if state is None else (_restore, args, state)
 
-    def __copy__(self):
-        return self.copy()
+    def __setstate__(self, state):
+        set_pickled_attributes(self, state)
 
-    def __deepcopy__(self, memo):
-        return self.copy()
+    def _attributes(self):
+        """The attributes of a Python subclass, without the slot that holds
+        the sketch."""
+        state = object.__getstate__(self)
+        if isinstance(state, tuple):
+            attributes, slots = state
+            slots = {name: value for name, value in slots.items() if name not in self._own_slots}
+            state = (attributes, slots) if slots else attributes
+        return state or None
 
     def __repr__(self):
-        r = self.result()
-        how = "exact" if r["exact"] else f"±{r['standard_error']:.1%}"
-        return f"<DistinctSketch distinct={r['distinct']} ({how}) precision={self.precision}>"
+        return f"<{type(self).__name__} {' '.join(self._repr_fields())}>"
+
+
+def _a(name):
+    return ("an " if name[:1] in "AEIOU" else "a ") + name
 
 
 def loads_distinct(data):
     """The ``DistinctSketch`` of a state from ``merovant.dumps``."""
-    obj = DistinctSketch.__new__(DistinctSketch)
-    obj._sketch = _distinct.loads(data)
-    return obj
+    return DistinctSketch._from_state(data)
 
 
 def _restore(cls, data):
     """Unpickling: the state back into an instance of the pickled class."""
-    obj = cls.__new__(cls)
-    obj._sketch = _distinct.loads(data)
-    return obj
+    return cls._from_state(data)
