@@ -4,6 +4,7 @@ merge tree, thread count), the exact set switches to registers by the set's
 size alone, the estimate's error is what is stated, and the state is
 checked when loaded."""
 
+import datetime
 import pickle
 import struct
 import zlib
@@ -307,14 +308,23 @@ def test_copy_reset_pickle_and_state_keep_the_sketch():
             "values has dtype datetime64[Y]: a distinct count takes times in units from weeks (W) to nanoseconds",
         ),
         (lambda: sketch_of(np.array([1j])), TypeError, "complex numbers are not taken"),
-        (lambda: sketch_of([{"a"}]), TypeError, None),
+        (lambda: sketch_of([{"a"}]), TypeError, "values holds set objects; a distinct count takes numbers, bools"),
+        (
+            lambda: sketch_of(_pandas().DataFrame({"a": [1]})),
+            ValueError,
+            "values must be one-dimensional (ndim 1), got a DataFrame; pass one of its columns",
+        ),
+        (
+            lambda: sketch_of(_arrow().array([[1]])),
+            TypeError,
+            "values has dtype list<item: int64>, which a distinct count does not take; it takes numbers, bools, text",
+        ),
     ],
 )
 def test_refusals(call, error, message):
     with pytest.raises(error) as info:
         call()
-    if message is not None:
-        assert message in str(info.value)
+    assert message in str(info.value)
 
 
 # --- the state -------------------------------------------------------------------------------------------------------

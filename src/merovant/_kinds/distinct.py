@@ -92,6 +92,34 @@ def _numbers_of(items):
     return numbers if numbers.dtype != object else np.asarray(items, dtype=np.float64)
 
 
+_TAKEN = "numbers, bools, text, bytes, dates, times and durations"
+
+
+def _key_column(read, obj, name, dtype):
+    """A non-numeric column through the key table's reader, its refusals
+    worded for a distinct count."""
+    try:
+        return read(obj, name)
+    except TypeError as error:
+        if "cannot be a key" not in str(error) and "not accepted as keys" not in str(error):
+            raise
+        raise TypeError(
+            f"{name} has dtype {dtype}, which a distinct count does not take; it takes {_TAKEN} "
+            f"(cast the column first, e.g. to str or float64)"
+        ) from None
+
+
+def _times_of(items, name):
+    """Date, time and duration objects as a NumPy array of their instants
+    (nanoseconds where they fit, else microseconds)."""
+    for dtype in ("datetime64[ns]", "datetime64[us]", "timedelta64[ns]", "timedelta64[us]"):
+        try:
+            return np.asarray(items, dtype=dtype)
+        except TypeError, ValueError, OverflowError:
+            continue
+    raise TypeError(f"{name} holds {type(items[0]).__name__} objects; a distinct count takes {_TAKEN}")
+
+
 class DistinctSketch:
     """The number of distinct values of a stream, of any column type:
     numbers (by value: -0.0 and 0.0, every NaN, 3 and 3.0 are one value
@@ -160,11 +188,17 @@ class DistinctSketch:
             return
         package = _module(values)
         if package in ("pandas", "polars", "pyarrow"):
+            if type(values).__name__ in ("DataFrame", "LazyFrame", "Table", "RecordBatch"):
+                raise ValueError(
+                    f"{name} must be one-dimensional (ndim 1), got a {type(values).__name__}; pass one of its columns"
+                )
             dtype = getattr(values, "dtype", None) if package != "pyarrow" else getattr(values, "type", None)
             if dtype is not None and _is_numeric_dtype(dtype):
                 self._add_numbers(values, name, skipna)
+            elif package == "pandas" and isinstance(dtype, np.dtype) and dtype.kind == "O":
+                self._add_objects(values.tolist(), name, skipna)
             else:
-                self._add_column(_keys._key_column(values, name), name, skipna)
+                self._add_column(_key_column(_keys._key_column, values, name, dtype), name, skipna)
             return
         if package in ("dask", "dask_expr"):
             raise TypeError(f"{name} is a Dask collection; use merovant.dask.distinct_sketch")
@@ -194,7 +228,7 @@ class DistinctSketch:
         elif kind == "c":
             raise TypeError(f"{name} has dtype {a.dtype}: complex numbers are not taken; pass .real and .imag apart")
         else:
-            self._add_column(_keys._numpy_column(a, name), name, skipna)
+            self._add_column(_key_column(_keys._numpy_column, a, name, a.dtype), name, skipna)
 
     def _add_objects(self, items, name, skipna):
         """Python objects, which may mix types: numbers by value, text and
@@ -220,13 +254,7 @@ class DistinctSketch:
             if group:
                 self._add_column(_keys._object_column(group, name), name, skipna)
         if other:
-            times = np.asarray(other)
-            if times.dtype.kind not in "Mm":
-                raise TypeError(
-                    f"{name} holds {type(other[0]).__name__} objects; a distinct count takes numbers, text, "
-                    f"bytes, dates and times"
-                )
-            self._add_array(times, name, skipna)
+            self._add_array(_times_of(other, name), name, skipna)
 
     def _add_numbers(self, values, name, skipna):
         form, source, _ = take(values, name, False)
