@@ -128,6 +128,13 @@ SAME = [
         lambda: np.array(["2021-06-01", "2020-01-01"], dtype="datetime64[ms]"),
     ),
     (
+        "date and time objects",
+        lambda: [datetime.datetime(2020, 1, 1), None, datetime.date(1999, 12, 31)],
+        lambda: _pandas().Series(
+            [_pandas().Timestamp("2020-01-01"), None, _pandas().Timestamp("1999-12-31")], dtype=object
+        ),
+    ),
+    (
         "durations",
         lambda: np.array([1, 2], dtype="timedelta64[s]"),
         lambda: np.array([2000, 1000, 2000], dtype="timedelta64[ms]"),
