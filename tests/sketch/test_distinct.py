@@ -65,6 +65,17 @@ SAME = [
         lambda: np.array([2.0**70, -(2.0**100), 1e300]),
         lambda: [2**70, -(2**100), 1e300],
     ),
+    (
+        "nullable integers stay exact",
+        lambda: _pandas().array([2**62 + 1, None, 2**62], dtype="Int64"),
+        lambda: _arrow().array([2**62, None, 2**62 + 1]),
+    ),
+    ("polars integers", lambda: _polars().Series([2**62 + 1, None, 1]), lambda: [1, None, 2**62 + 1]),
+    (
+        "pandas, polars and Arrow bools",
+        lambda: _polars().Series([True, None, False]),
+        lambda: _pandas().array([False, True, None], dtype="boolean"),
+    ),
     ("bools are 0 and 1", lambda: np.array([True, False, True]), lambda: [0, 1]),
     ("byte order", lambda: np.arange(10, dtype=">i4"), lambda: np.arange(10, dtype="<f8")),
     ("strided", lambda: np.arange(20.0)[::2], lambda: np.arange(0, 20, 2)),

@@ -42,19 +42,19 @@ def _module(obj):
     return (type(obj).__module__ or "").partition(".")[0]
 
 
-def _is_numeric_dtype(dtype):
-    """Whether a pandas, polars or Arrow column of this dtype is numbers
-    (bools included), taken by value."""
+def _is_float_dtype(dtype):
+    """Whether a pandas, polars or Arrow column of this dtype holds floats,
+    taken through the values' conversion (missing values as NaN). Integer
+    and bool columns go through the key columns' reader instead, which keeps
+    every integer exact, missing ones included."""
     kind = getattr(dtype, "kind", None)
     if isinstance(kind, str) and not hasattr(dtype, "categories"):
-        return kind in "biuf"
-    is_numeric = getattr(dtype, "is_numeric", None)  # polars
-    if callable(is_numeric):
-        return is_numeric() or str(dtype) == "Boolean"
+        return kind == "f"
+    is_float = getattr(dtype, "is_float", None)  # polars
+    if callable(is_float):
+        return is_float()
     pa = sys.modules.get("pyarrow")
-    if pa is not None and isinstance(dtype, pa.DataType):
-        return pa.types.is_integer(dtype) or pa.types.is_floating(dtype) or pa.types.is_boolean(dtype)
-    return False
+    return pa is not None and isinstance(dtype, pa.DataType) and pa.types.is_floating(dtype)
 
 
 def _domain(type_, name):
@@ -82,12 +82,8 @@ def _is_number(v):
 
 
 def _numbers_of(items):
-    """Python numbers (and missing values, as NaN) as a NumPy array: ints
-    kept as ints where NumPy holds them, those beyond 64 bits as the
-    doubles nearest them."""
-    if not items:
-        return np.empty(0)
-    items = [np.nan if _keys._is_missing(v) else v for v in items]
+    """Python numbers as a NumPy array: ints kept as ints where NumPy holds
+    them, those beyond 64 bits as the doubles nearest them."""
     numbers = np.asarray(items)
     return numbers if numbers.dtype != object else np.asarray(items, dtype=np.float64)
 
@@ -193,7 +189,7 @@ class DistinctSketch:
                     f"{name} must be one-dimensional (ndim 1), got a {type(values).__name__}; pass one of its columns"
                 )
             dtype = getattr(values, "dtype", None) if package != "pyarrow" else getattr(values, "type", None)
-            if dtype is not None and _is_numeric_dtype(dtype):
+            if dtype is not None and _is_float_dtype(dtype):
                 self._add_numbers(values, name, skipna)
             elif package == "pandas" and isinstance(dtype, np.dtype) and dtype.kind == "O":
                 self._add_objects(values.tolist(), name, skipna)
@@ -239,15 +235,20 @@ class DistinctSketch:
             self._add_column(_keys._object_column(items, name), name, skipna)
             return
         numbers, text, blobs, other = [], [], [], []
+        missing = False
         for v in items:
             if isinstance(v, str):
                 text.append(v)
             elif isinstance(v, (bytes, bytearray)):
                 blobs.append(bytes(v))
-            elif _is_number(v) or _keys._is_missing(v):
+            elif _keys._is_missing(v):
+                missing = True  # one value, whatever its type: added once, below
+            elif _is_number(v):
                 numbers.append(v)
             else:
                 other.append(v)
+        if missing:
+            self._add_array(np.array([np.nan]), name, skipna)
         if numbers:
             self._add_array(_numbers_of(numbers), name, skipna)
         for group in (text, blobs):
