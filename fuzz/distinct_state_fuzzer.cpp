@@ -1,4 +1,5 @@
-// libFuzzer target for the distinct-count kind's decoder: any bytes, taken
+// libFuzzer target for the distinct-count kinds' decoder (one sketch, and a
+// sketch per group): any bytes, taken
 // as a state as they are and once more with their last four bytes replaced
 // by the CRC-32 of the rest (so that the checks behind the checksum are
 // reached). Beyond "no crash, no hang, no sanitizer report" it asserts:
@@ -32,21 +33,32 @@ using merovant::sketch::DistinctSketch;
     std::abort();
 }
 
-void check(const unsigned char* data, std::size_t len) {
-    DistinctSketch s;
+void check(const unsigned char* data, std::size_t len, merovant::StateKind kind) {
     std::string error;
-    if (!merovant::sketch::read_distinct_header(data, len, &error) ||
-        !merovant::sketch::decode_distinct(data, len, &s, &error)) {
+    std::int64_t count = 0;
+    if (!merovant::sketch::read_distinct_header(data, len, kind, &count, &error)) {
+        if (error.empty()) broken("a refused header without a message", len);
+        return;
+    }
+    std::vector<DistinctSketch> groups(static_cast<std::size_t>(count));
+    if (!merovant::sketch::decode_distinct(data, len, kind, count, groups.data(), &error)) {
         if (error.empty()) broken("a refusal without a message", len);
         return;
     }
-    const std::vector<unsigned char> again = merovant::sketch::encode_distinct(s);
+    const std::vector<unsigned char> again = merovant::sketch::encode_distinct(kind, groups.data(), groups.size());
     if (again.size() != len || std::memcmp(again.data(), data, len) != 0) broken("not in its one form", len);
-    const double e = s.estimate();
-    if (!(e >= 0.0) || !std::isfinite(e)) broken("an estimate that is not a finite count", len);
-    DistinctSketch empty(s.precision());
-    empty.merge(s);
-    if (!(empty == s)) broken("a merge into an empty sketch that changes it", len);
+    for (const DistinctSketch& s : groups) {
+        const double e = s.estimate();
+        if (!(e >= 0.0) || !std::isfinite(e)) broken("an estimate that is not a finite count", len);
+        DistinctSketch empty(s.precision());
+        empty.merge(s);
+        if (!(empty == s)) broken("a merge into an empty sketch that changes it", len);
+    }
+}
+
+void check(const unsigned char* data, std::size_t len) {
+    check(data, len, merovant::StateKind::Distinct);
+    check(data, len, merovant::StateKind::DistinctGrouped);
 }
 
 }  // namespace

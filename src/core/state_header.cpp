@@ -31,6 +31,8 @@ constexpr StateKindInfo kKinds[] = {
      1, kMaxTable, 64, false},
     {StateKind::Distinct, "distinct count", "distinct-count", "sketch count", "the header and the sketch", 2, 2, 1, 1,
      16, false},
+    {StateKind::DistinctGrouped, "grouped distinct count", "grouped distinct-count", "group count",
+     "the header and the sketches", 2, 2, 1, kMaxTable, 16, false},
 };
 
 std::string known_kinds() {

@@ -18,6 +18,7 @@ enum class StateKind : std::uint16_t {
     ExactStream = 4,
     ExactGrouped = 5,
     Distinct = 9,
+    DistinctGrouped = 10,
 };
 
 inline constexpr unsigned char kStateMagic[4] = {'M', 'R', 'V', 'S'};

@@ -10,6 +10,9 @@ namespace merovant::distinct {
 
 PyObject* distinct_add_numbers(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* distinct_add_cells(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* distinct_add_grouped_numbers(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* distinct_add_grouped_cells(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* distinct_estimates(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* distinct_merge(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* distinct_estimate(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* distinct_info(PyObject*, PyObject* const* args, Py_ssize_t nargs);

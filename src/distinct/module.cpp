@@ -21,14 +21,26 @@ PyMethodDef methods[] = {
                                     "dictionary code past its dictionary."),
     fast_method<distinct_add_strings>(
         "add_strings", "add_strings(sketch, array, skipna, /)\n--\n\nHashes a 1-D StringDType array's text in."),
+    fast_method<distinct_add_grouped_numbers>("add_grouped_numbers",
+                                              "add_grouped_numbers(sketches, group_ids, values, skipna, /)\n--\n\n"
+                                              "Hashes paired int64 ids and numbers in; returns -1, or the position "
+                                              "of the first id out of range (then nothing was added)."),
+    fast_method<distinct_add_grouped_cells>("add_grouped_cells",
+                                            "add_grouped_cells(sketches, group_ids, chunks, domain, unit_ns, skipna, "
+                                            "/)\n--\n\nHashes paired int64 ids and a column given as key chunks "
+                                            "in; returns (bad id position, bad code position), -1 for none."),
+    fast_method<distinct_estimates>("estimates",
+                                    "estimates(sketches, estimate, exact, /)\n--\n\nFills a float64 and a bool "
+                                    "array with every sketch's count and whether it is exact."),
     fast_method<distinct_merge>("merge", "merge(a, b, /)\n--\n\nTakes b's values into a."),
     fast_method<distinct_estimate>("estimate", "estimate(sketch, /)\n--\n\nThe count (exact while it is small)."),
-    fast_method<distinct_info>("info", "info(sketch, /)\n--\n\n(precision, exact, bytes held)."),
+    fast_method<distinct_info>("info", "info(sketches, /)\n--\n\n(precision, every one exact, bytes held, sketches)."),
     fast_method<distinct_equal>("equal", "equal(a, b, /)\n--\n\nWhether two sketches hold the same state."),
     fast_method<distinct_reset>("reset", "reset(sketch, /)\n--\n\nEmpties the sketch."),
     fast_method<distinct_copy>("copy", "copy(sketch, /)\n--\n\nA new sketch with the same state."),
     fast_method<distinct_dumps>("dumps", "dumps(sketch, /)\n--\n\nThe state as bytes, checksum included."),
-    fast_method<distinct_loads>("loads", "loads(data, /)\n--\n\nA sketch from a checked state."),
+    fast_method<distinct_loads>(
+        "loads", "loads(data, grouped, /)\n--\n\nSketches from a checked state of kind 9 (one) or 10 (grouped)."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -36,6 +48,7 @@ int module_exec(PyObject* module) noexcept {
     // The pool, and the fork gate of released sections, are merovant._vorizi's.
     if (!adopt_vorizi_c_api() || !import_numpy_strings() || !make_sketch_type(module)) return -1;
     if (PyModule_AddIntConstant(module, "MIN_PRECISION", sketch::kMinPrecision) < 0 ||
+        PyModule_AddIntConstant(module, "MAX_GROUPS", static_cast<long>(kMaxGroups)) < 0 ||
         PyModule_AddIntConstant(module, "MAX_PRECISION", sketch::kMaxPrecision) < 0 ||
         PyModule_AddIntConstant(module, "DEFAULT_PRECISION", sketch::kDefaultPrecision) < 0)
         return -1;

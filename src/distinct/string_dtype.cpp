@@ -70,6 +70,10 @@ PyObject* distinct_add_strings(PyObject*, PyObject* const* args, Py_ssize_t narg
         return nullptr;
     }
     if (!check_sketch("add_strings", args[0])) return nullptr;
+    if (as_sketch(args[0])->grouped) {
+        PyErr_SetString(PyExc_TypeError, "add_strings() takes a single sketch");
+        return nullptr;
+    }
     if (!PyArray_Check(args[1]) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(args[1])) != 1 ||
         PyArray_DESCR(reinterpret_cast<PyArrayObject*>(args[1]))->type_num != NPY_VSTRING) {
         PyErr_SetString(PyExc_TypeError, "add_strings() takes a one-dimensional StringDType array");
@@ -92,7 +96,8 @@ PyObject* distinct_add_strings(PyObject*, PyObject* const* args, Py_ssize_t narg
         };
         run_on_records(o->lock, Updates{n}, [&] {
             try {
-                read = sketch::add_in_pieces<true>(module_pool().run_tasks, threads, *o->sketch, n, piece) < 0;
+                read =
+                    sketch::add_in_pieces<true>(module_pool().run_tasks, threads, o->sketches->front(), n, piece) < 0;
             } catch (const std::bad_alloc&) {
                 out_of_memory = true;
             }

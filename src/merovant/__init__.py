@@ -23,7 +23,7 @@ from ._threads import get_num_threads, set_num_threads
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
 
 if _typing.TYPE_CHECKING:
-    from ._kinds.distinct import DistinctSketch
+    from ._kinds.distinct import DistinctSketch, GroupedDistinctSketch
     from ._kinds.exact import ExactGroupedStreamStats, ExactStreamStats
     from ._files.describe import describe
     from ._kinds.stream import GroupedStreamStats, StreamStats
@@ -51,6 +51,7 @@ __all__ = [
     "DistinctSketch",
     "ExactGroupedStreamStats",
     "ExactStreamStats",
+    "GroupedDistinctSketch",
     "GroupedStreamStats",
     "KeyedStreamStats",
     "SavedState",
@@ -78,6 +79,7 @@ _LAZY = {
     "ExactGroupedStreamStats": "_kinds.exact",
     "ExactStreamStats": "_kinds.exact",
     "DistinctSketch": "_kinds.distinct",
+    "GroupedDistinctSketch": "_kinds.distinct",
     "describe": "_files.describe",
 }
 

@@ -27,6 +27,7 @@ __all__ = [
     "distinct_sketch",
     "exact_grouped_stats",
     "exact_stream_stats",
+    "grouped_distinct_sketch",
     "grouped_stats",
     "keyed_stats",
     "merge_tree",
@@ -350,3 +351,34 @@ def distinct_sketch(x, *, precision=12, skipna=False, **compute_kwargs):
         )
     leaves = _leaves(_distinct_block, [x], precision, skipna)
     return _reduce(leaves, _exact_merge, lambda: DistinctSketch(precision), compute_kwargs)
+
+
+def _grouped_distinct_block(index, group_ids, values, n_groups, precision, skipna):
+    from ._kinds.distinct import GroupedDistinctSketch
+
+    acc = GroupedDistinctSketch(n_groups, precision)
+    _in_block(index, lambda: acc.add(group_ids, values, skipna=skipna))
+    return acc
+
+
+def grouped_distinct_sketch(group_ids, values, n_groups, *, precision=12, skipna=False, **compute_kwargs):
+    """The distinct values of each group of paired one-dimensional Dask
+    collections (as for ``grouped_stats``) as a
+    ``GroupedDistinctSketch(n_groups, precision)``, one per block, merged by
+    the fixed tree. skipna leaves missing values out."""
+    from ._kinds.distinct import GroupedDistinctSketch
+
+    n_groups = GroupedDistinctSketch(n_groups, precision).n_groups  # checks both before any work
+    if isinstance(group_ids, da.Array) and isinstance(values, da.Array):
+        if group_ids.ndim == values.ndim == 1 and group_ids.chunks != values.chunks:
+            _bridge.check_lengths(group_ids.shape[0], values.shape[0])
+            values = values.rechunk(group_ids.chunks)
+    elif isinstance(group_ids, da.Array) or isinstance(values, da.Array):
+        raise TypeError("pass group_ids and values both as Dask arrays or both as Dask Series")
+    for x, name in ((group_ids, "group_ids"), (values, "values")):
+        if isinstance(x, da.Array) and x.ndim != 1:
+            raise ValueError(f"{name} must be a one-dimensional Dask array, got ndim {x.ndim}; use .ravel()")
+        if not isinstance(x, da.Array) and not _is_frame_column(x):
+            raise TypeError(f"{name} must be a Dask array or a Dask Series, got {type(x).__name__}")
+    leaves = _leaves(_grouped_distinct_block, [group_ids, values], n_groups, precision, skipna)
+    return _reduce(leaves, _exact_merge, lambda: GroupedDistinctSketch(n_groups, precision), compute_kwargs)

@@ -22,7 +22,8 @@ from merovant import (
 from merovant._kinds import exact, keyed, stream
 
 ALL_KINDS = (
-    "1: a single stream, 2: grouped, 3: keyed, 4: order-free single stream, 5: order-free grouped, 9: distinct count"
+    "1: a single stream, 2: grouped, 3: keyed, 4: order-free single stream, 5: order-free grouped, 9: distinct count, "
+    "10: grouped distinct count"
 )
 
 
@@ -65,6 +66,12 @@ def _distinct():
     return d
 
 
+def _grouped_distinct():
+    d = merovant.GroupedDistinctSketch(3, precision=4)
+    d.add([0, 2, 2, 2, 2], ["a", "b", "c", "d", None])
+    return d
+
+
 # (kind number, maker, the kind's name in messages, versions read)
 KINDS = [
     (1, _stream, "a single-stream state", "versions 1 and 2"),
@@ -73,6 +80,7 @@ KINDS = [
     (4, _exact_stream, "an order-free single-stream state", "version 2"),
     (5, _exact_grouped, "an order-free grouped state", "version 2"),
     (9, _distinct, "a distinct-count state", "version 2"),
+    (10, _grouped_distinct, "a grouped distinct-count state", "version 2"),
 ]
 IDS = [k[2] for k in KINDS]
 

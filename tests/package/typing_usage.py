@@ -26,6 +26,7 @@ from merovant import (
     CyGroupedStreamStats,
     CyStreamStats,
     DistinctSketch,
+    GroupedDistinctSketch,
     ExactGroupedStreamStats,
     ExactStreamStats,
     GroupedStreamStats,
@@ -157,6 +158,7 @@ def friendly() -> None:
         | ExactStreamStats
         | ExactGroupedStreamStats
         | DistinctSketch
+        | GroupedDistinctSketch
         | SavedState,
     )
     assert_type(merovant.dumps(ExactStreamStats()), bytes)

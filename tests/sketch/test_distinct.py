@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import merovant
-from merovant import DistinctSketch
+from merovant import DistinctSketch, GroupedDistinctSketch
 
 
 def sketch_of(*batches, precision=12, skipna=False):
@@ -353,29 +353,36 @@ def resealed(body):
 
 
 def test_state_layout():
-    s = sketch_of([1, 2])
-    data = state(s)
+    data = state(sketch_of([1, 2]))
     assert data[:16] == b"MRVS" + bytes([2, 0, 9, 0, 1]) + bytes(7)
-    assert data[16:32] == bytes([12, 0]) + bytes(6) + (2).to_bytes(8, "little")
-    hashes = struct.unpack("<2Q", data[32:48])
-    assert hashes[0] < hashes[1] and len(data) == 52
+    assert data[16:24] == bytes([12]) + bytes(7)  # the precision
+    assert data[24:40] == bytes(8) + (2).to_bytes(8, "little")  # exact, two hashes
+    hashes = struct.unpack("<2Q", data[40:56])
+    assert hashes[0] < hashes[1] and len(data) == 60
     dense = state(sketch_of(np.arange(100), precision=4))
-    assert len(dense) == 32 + 16 + 4 and dense[17] == 1
+    assert len(dense) == 40 + 16 + 4 and dense[24] == 1
+    groups = GroupedDistinctSketch(3, precision=4)
+    groups.add([2, 2, 0], ["a", "b", "a"])
+    data = state(groups)
+    assert data[:16] == b"MRVS" + bytes([2, 0, 10, 0, 3]) + bytes(7)
+    assert len(data) == 24 + 3 * 16 + 8 * 3 + 4  # three sketches, three hashes in all
 
 
 @pytest.mark.parametrize(
     ("change", "message"),
     [
         (lambda b: resealed(b[:16] + bytes([3]) + b[17:-4]), "precision 3 is outside 4..18"),
-        (lambda b: resealed(b[:17] + bytes([2]) + b[18:-4]), "mode 2 is neither 0 (exact) nor 1 (registers)"),
-        (lambda b: resealed(b[:18] + b"\1" + b[19:-4]), "reserved bytes 18-23 must be zero"),
-        (lambda b: resealed(b[:32] + b[40:48] + b[32:40]), "not in ascending order without repeats"),
-        (lambda b: resealed(b[:32] + b[32:40] * 2), "not in ascending order without repeats"),
-        (lambda b: resealed(b[:24] + (3).to_bytes(8, "little") + b[32:-4]), "an exact set of 3 hashes in 16 bytes"),
+        (lambda b: resealed(b[:17] + b"\1" + b[18:-4]), "reserved bytes 17-23 must be zero"),
+        (lambda b: resealed(b[:24] + bytes([2]) + b[25:-4]), "mode 2 is neither 0 (exact) nor 1 (registers)"),
+        (lambda b: resealed(b[:25] + b"\1" + b[26:-4]), "a sketch's reserved bytes must be zero"),
+        (lambda b: resealed(b[:40] + b[48:56] + b[40:48]), "not in ascending order without repeats"),
+        (lambda b: resealed(b[:40] + b[40:48] * 2), "not in ascending order without repeats"),
+        (lambda b: resealed(b[:32] + (3).to_bytes(8, "little") + b[40:-4]), "an exact set of 3 hashes"),
+        (lambda b: resealed(b[:32] + (1).to_bytes(8, "little") + b[40:-4]), "8 bytes after the last sketch"),
     ],
 )
 def test_altered_sketches_are_refused(change, message):
-    """What the sketch's own decoder checks, behind the front's checks of
+    """What the sketches' own decoder checks, behind the front's checks of
     every kind (tests/bridge/test_state_front.py)."""
     data = state(sketch_of([1, 2]))
     with pytest.raises(ValueError, match="not a valid distinct-count state") as info:
@@ -387,7 +394,13 @@ def test_registers_out_of_range_are_refused():
     data = state(sketch_of(np.arange(100), precision=4))
     for registers, message in ((bytes([62]) + bytes(15), "above the largest rank 61"), (bytes(16), "all zero")):
         with pytest.raises(ValueError, match=message):
-            merovant.loads(resealed(data[:32] + registers))
+            merovant.loads(resealed(data[:40] + registers))
+    groups = GroupedDistinctSketch(2, precision=4)
+    groups.add([1], [5])
+    data = bytearray(state(groups))
+    data[40] = 1  # group 1's mode: registers, with the bytes of one hash
+    with pytest.raises(ValueError, match=r"^not a valid grouped distinct-count state: group 1: 1 registers"):
+        merovant.loads(resealed(bytes(data[:-4])))
 
 
 # --- Dask -----------------------------------------------------------------------------------------------------------
@@ -415,3 +428,114 @@ def test_a_dictionary_code_past_its_dictionary_adds_nothing():
     chunks = [("dict", codes, None, ("object", ["a", "b"]))]
     assert _distinct.add_cells(s._sketch, chunks, 0, 1, False) == 150_001
     assert s == DistinctSketch()
+
+
+# --- grouped --------------------------------------------------------------------------------------------------------
+
+
+def per_group(ids, values, n_groups, precision=12):
+    """One DistinctSketch per group, fed that group's values."""
+    ids = np.asarray(ids)
+    out = []
+    for g in range(n_groups):
+        s = DistinctSketch(precision)
+        s.add_values([v for v, i in zip(values, ids) if i == g])
+        out.append(s)
+    return out
+
+
+GROUPED_COLUMNS = {
+    "float64": lambda rng, n: rng.integers(0, 3_000, n) / 8,
+    "int32": lambda rng, n: rng.integers(-500, 500, n).astype(np.int32),
+    "U text": lambda rng, n: rng.integers(0, 2_000, n).astype(str),
+    "StringDType": lambda rng, n: rng.integers(0, 2_000, n).astype(str).astype(np.dtypes.StringDType()),
+    "mixed objects": lambda rng, n: np.array(
+        [["a", 1, 1.0, None, b"a"][k] for k in rng.integers(0, 5, n)], dtype=object
+    ),
+    "times": lambda rng, n: rng.integers(0, 1_000, n).astype("datetime64[D]"),
+}
+
+
+@pytest.mark.parametrize("kind", GROUPED_COLUMNS)
+def test_a_group_is_the_sketch_of_its_values(kind):
+    rng = np.random.default_rng(11)
+    n, groups = 6_000, 7
+    ids = rng.integers(0, groups, n)
+    values = GROUPED_COLUMNS[kind](rng, n)
+    g = GroupedDistinctSketch(groups, precision=8)
+    g.add(ids, values)
+    expected = per_group(ids, list(values), groups, precision=8)
+    assert [e.estimate() for e in expected] == list(g.estimates())
+    assert list(g.to_numpy()["exact"]) == [e.exact for e in expected]
+    # Order-free: shuffled and split, merged any way round.
+    order = rng.permutation(n)
+    halves = [GroupedDistinctSketch(groups, precision=8) for _ in range(2)]
+    halves[0].add(ids[order[: n // 3]], values[order[: n // 3]])
+    halves[1].add(ids[order[n // 3 :]], values[order[n // 3 :]])
+    assert state(halves[1] + halves[0]) == state(g)
+
+
+@pytest.mark.threads
+def test_grouped_same_bytes_on_any_thread_count():
+    rng = np.random.default_rng(12)
+    ids, values = rng.integers(0, 40, 1 << 20), rng.standard_normal(1 << 20).round(2)
+    before = merovant.get_num_threads()
+    states = set()
+    try:
+        for threads in (1, 3, before):
+            merovant.set_num_threads(threads)
+            g = GroupedDistinctSketch(40)
+            g.add(ids, values)
+            states.add(state(g))
+    finally:
+        merovant.set_num_threads(before)
+    assert len(states) == 1
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "message"),
+    [
+        (lambda g: g.add([0, 3], [1.0, 2.0]), ValueError, "group id 3 at position 1 is out of range [0, 3)"),
+        (lambda g: g.add([0], [1.0, 2.0]), ValueError, "group_ids and values differ in length: 1 and 2"),
+        (lambda g: g.add([0.5], [1.0]), TypeError, "group ids are integers 0 to 2, not float64"),
+        (
+            lambda g: g.merge(GroupedDistinctSketch(4)),
+            ValueError,
+            "cannot merge the sketches of 4 groups into those of 3 groups",
+        ),
+        (
+            lambda g: g.merge(DistinctSketch()),
+            TypeError,
+            "cannot merge a DistinctSketch into a GroupedDistinctSketch: merge() takes a GroupedDistinctSketch",
+        ),
+        (lambda g: GroupedDistinctSketch(0), ValueError, "n_groups must be at least 1, not 0"),
+    ],
+)
+def test_grouped_refusals_add_nothing(call, error, message):
+    g = GroupedDistinctSketch(3)
+    before = state(g)
+    with pytest.raises(error) as info:
+        call(g)
+    assert message in str(info.value) and state(g) == before
+
+
+def test_grouped_shape_and_dask():
+    g = GroupedDistinctSketch(3, precision=6)
+    g.add(np.array([0, 2, 2, 2]), ["x", "y", "x", None])
+    assert list(g.estimates()) == [1.0, 0.0, 3.0]
+    for other in (g.copy(), pickle.loads(pickle.dumps(g)), merovant.loads(state(g)), sum([g, g])):
+        assert other == g and type(other) is GroupedDistinctSketch
+    assert repr(g) == "<GroupedDistinctSketch n_groups=3 exact=3 precision=6>"
+    g.reset()
+    assert g == GroupedDistinctSketch(3, precision=6)
+    da = pytest.importorskip("dask.array")
+    reductions = pytest.importorskip("merovant.dask")
+    rng = np.random.default_rng(13)
+    ids, values = rng.integers(0, 5, 20_000), rng.integers(0, 3_000, 20_000).astype(str)
+    local = GroupedDistinctSketch(5)
+    local.add(ids, values)
+    for scheduler in ("sync", "processes"):
+        got = reductions.grouped_distinct_sketch(
+            da.from_array(ids, chunks=3_001), da.from_array(values, chunks=3_001), 5, scheduler=scheduler
+        )
+        assert state(got) == state(local)

@@ -4,33 +4,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/compiler.hpp"
-#include "core/element_load.hpp"
 #include "core/keyed/cells.hpp"
-#include "core/sketch/distinct_hash.hpp"
 
 namespace merovant::sketch {
 namespace {
 
 // Hashes per block: 8 KiB on the stack, a cheap sort in the exact mode.
 constexpr std::ptrdiff_t kBlock = 1024;
-
-template <typename E>
-MEROVANT_ALWAYS_INLINE std::uint64_t hash_element(const char* p) noexcept {
-    if constexpr (std::is_same_v<E, Half> || std::is_floating_point_v<E>) {
-        return hash_number(load_as_double<E>(p));
-    } else if constexpr (std::is_same_v<E, Bool8>) {
-        return hash_number_int(load_as_double<E>(p) != 0.0 ? 1 : 0);
-    } else {
-        E v;
-        std::memcpy(&v, p, sizeof v);
-        if constexpr (std::is_signed_v<E>) {
-            return hash_number_int(static_cast<std::int64_t>(v));
-        } else {
-            return hash_number_uint(static_cast<std::uint64_t>(v));
-        }
-    }
-}
 
 template <typename E>
 void add_typed(DistinctSketch& s, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n, bool skip_missing) {
@@ -57,6 +37,22 @@ void add_numbers(DistinctSketch& s, Dtype d, const char* base, std::ptrdiff_t st
     visit_dtype(d, [&]<typename E>() { add_typed<E>(s, base, stride, n, skip_missing); });
 }
 
+std::int64_t first_bad_code(const keyed::KeyColumn& column) noexcept {
+    std::int64_t start = 0;
+    for (const keyed::KeyChunk& c : column) {
+        if (c.kind == keyed::ChunkKind::Dict) {
+            const std::int64_t size = c.dictionary != nullptr ? c.dictionary->length : 0;
+            for (std::int64_t i = 0; i < c.length; ++i) {
+                const auto code = static_cast<std::int64_t>(keyed::load_word(c.data + i * c.stride, c.int_type));
+                const bool absent = code < 0 || (c.missing != nullptr && c.missing[i * c.missing_stride] != 0);
+                if (!absent && code >= size) return start + i;
+            }
+        }
+        start += c.length;
+    }
+    return -1;
+}
+
 keyed::KeyColumn slice_column(const keyed::KeyColumn& column, std::int64_t lo, std::int64_t hi) {
     keyed::KeyColumn out;
     std::int64_t start = 0;
@@ -81,7 +77,7 @@ keyed::KeyColumn slice_column(const keyed::KeyColumn& column, std::int64_t lo, s
 
 std::int64_t add_cells(DistinctSketch& s, const keyed::KeyColumn& column, CellDomain domain, std::uint64_t unit_ns,
                        bool skip_missing) {
-    const bool time = domain == CellDomain::Datetime || domain == CellDomain::Duration;
+    const bool time = is_time(domain);
     std::int64_t rows = 0;
     for (const keyed::KeyChunk& c : column) rows += c.length;
     keyed::CellReader reader(column, time);
@@ -94,23 +90,11 @@ std::int64_t add_cells(DistinctSketch& s, const keyed::KeyColumn& column, CellDo
         if (!reader.next(n, cells, &bad_row)) return bad_row;
         std::size_t k = 0;
         for (std::int64_t i = 0; i < n; ++i) {
-            const keyed::Cell& c = cells[i];
-            const bool absent = c.missing || (time && c.word == keyed::kNaTWord);
-            if (absent) {
-                if (!skip_missing) block[k++] = missing;
-                continue;
-            }
-            switch (domain) {
-                case CellDomain::Text: block[k++] = hash_text(c.ptr, static_cast<std::size_t>(c.word)); break;
-                case CellDomain::Bytes: block[k++] = hash_bytes(c.ptr, static_cast<std::size_t>(c.word)); break;
-                case CellDomain::Signed: block[k++] = hash_number_int(static_cast<std::int64_t>(c.word)); break;
-                case CellDomain::Unsigned: block[k++] = hash_number_uint(c.word); break;
-                case CellDomain::Datetime:
-                    block[k++] = hash_time(static_cast<std::int64_t>(c.word), unit_ns, kDatetimeSeed);
-                    break;
-                case CellDomain::Duration:
-                    block[k++] = hash_time(static_cast<std::int64_t>(c.word), unit_ns, kDurationSeed);
-                    break;
+            std::uint64_t h = 0;
+            if (hash_cell(cells[i], domain, unit_ns, &h)) {
+                block[k++] = h;
+            } else if (!skip_missing) {
+                block[k++] = missing;
             }
         }
         s.add(block, k);

@@ -10,12 +10,18 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
+#include "core/compiler.hpp"
 #include "core/dtype.hpp"
+#include "core/element_load.hpp"
+#include "core/keyed/cells.hpp"
 #include "core/keyed/key_input.hpp"
 #include "core/pool_ranges.hpp"
+#include "core/sketch/distinct_hash.hpp"
 #include "core/sketch/distinct_sketch.hpp"
 
 namespace merovant::sketch {
@@ -31,10 +37,47 @@ void add_numbers(DistinctSketch& s, Dtype d, const char* base, std::ptrdiff_t st
 // What the cells of a column are, and so how they hash.
 enum class CellDomain : std::uint8_t { Text, Bytes, Signed, Unsigned, Datetime, Duration };
 
+inline bool is_time(CellDomain d) noexcept { return d == CellDomain::Datetime || d == CellDomain::Duration; }
+
+// The hash of an element of type E (an element type of core/element_load.hpp).
+template <typename E>
+MEROVANT_ALWAYS_INLINE std::uint64_t hash_element(const char* p) noexcept {
+    if constexpr (std::is_same_v<E, Half> || std::is_floating_point_v<E>) {
+        return hash_number(load_as_double<E>(p));
+    } else if constexpr (std::is_same_v<E, Bool8>) {
+        return hash_number_int(load_as_double<E>(p) != 0.0 ? 1 : 0);
+    } else {
+        E v;
+        std::memcpy(&v, p, sizeof v);
+        if constexpr (std::is_signed_v<E>) {
+            return hash_number_int(static_cast<std::int64_t>(v));
+        } else {
+            return hash_number_uint(static_cast<std::uint64_t>(v));
+        }
+    }
+}
+
+// The hash of a cell into *out; false for a missing one (NaT too, for times).
+inline bool hash_cell(const keyed::Cell& c, CellDomain domain, std::uint64_t unit_ns, std::uint64_t* out) noexcept {
+    if (c.missing || (is_time(domain) && c.word == keyed::kNaTWord)) return false;
+    switch (domain) {
+        case CellDomain::Text: *out = hash_text(c.ptr, static_cast<std::size_t>(c.word)); break;
+        case CellDomain::Bytes: *out = hash_bytes(c.ptr, static_cast<std::size_t>(c.word)); break;
+        case CellDomain::Signed: *out = hash_number_int(static_cast<std::int64_t>(c.word)); break;
+        case CellDomain::Unsigned: *out = hash_number_uint(c.word); break;
+        case CellDomain::Datetime: *out = hash_time(static_cast<std::int64_t>(c.word), unit_ns, kDatetimeSeed); break;
+        case CellDomain::Duration: *out = hash_time(static_cast<std::int64_t>(c.word), unit_ns, kDurationSeed); break;
+    }
+    return true;
+}
+
 // A column's cells; `unit_ns` the nanoseconds of a time tick. Returns -1,
 // or the row of a dictionary code past its dictionary's end.
 std::int64_t add_cells(DistinctSketch& s, const keyed::KeyColumn& column, CellDomain domain, std::uint64_t unit_ns,
                        bool skip_missing);
+
+// The first row whose dictionary code lies past its dictionary, or -1.
+std::int64_t first_bad_code(const keyed::KeyColumn& column) noexcept;
 
 // Rows [lo, hi) of a column, as a column of its own (its chunks' pointers
 // moved; dictionaries shared).

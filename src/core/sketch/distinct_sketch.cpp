@@ -47,6 +47,17 @@ void DistinctSketch::add(const std::uint64_t* hashes, std::size_t n) {
     if (exact_.size() > exact_limit()) densify();
 }
 
+void DistinctSketch::add_one(std::uint64_t h) {
+    if (dense()) {
+        add_dense(&h, 1);
+        return;
+    }
+    const auto at = std::lower_bound(exact_.begin(), exact_.end(), h);
+    if (at != exact_.end() && *at == h) return;
+    exact_.insert(at, h);
+    if (exact_.size() > exact_limit()) densify();
+}
+
 void DistinctSketch::merge(const DistinctSketch& other) {
     if (!other.dense()) {
         add(other.exact_.data(), other.exact_.size());

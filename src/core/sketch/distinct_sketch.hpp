@@ -41,6 +41,8 @@ public:
 
     // Takes n hashes (any order, repeats allowed). May throw std::bad_alloc.
     void add(const std::uint64_t* hashes, std::size_t n);
+    // Takes one hash: the same state as add(&h, 1), without a batch.
+    void add_one(std::uint64_t h);
     // Takes another sketch of the same precision.
     void merge(const DistinctSketch& other);
     void reset() noexcept;

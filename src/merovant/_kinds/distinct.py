@@ -11,16 +11,17 @@ any order, split, merge tree or thread count gives the same bytes.
 """
 
 import copy as _copy
+import operator
 import sys
 
 import numpy as np
 
 from .. import _distinct
 from .._inputs import keys as _keys
-from .._inputs.values import BUFFER, CHUNKS, take
+from .._inputs.values import BUFFER, CHUNK, CHUNKS, take
 from .pickling import set_pickled_attributes
 
-__all__ = ["DistinctSketch"]
+__all__ = ["DistinctSketch", "GroupedDistinctSketch"]
 
 # How the compiled side hashes the cells of a key column (its CellDomain).
 _TEXT, _BYTES, _SIGNED, _UNSIGNED, _DATETIME, _DURATION = range(6)
@@ -116,71 +117,27 @@ def _times_of(items, name):
     raise TypeError(f"{name} holds {type(items[0]).__name__} objects; a distinct count takes {_TAKEN}")
 
 
-class DistinctSketch:
-    """The number of distinct values of a stream, of any column type:
-    numbers (by value: -0.0 and 0.0, every NaN, 3 and 3.0 are one value
-    each), text, bytes, dates and times (by instant), booleans (as 0 and 1).
+class _Feed:
+    """One batch of a column taken apart, as the other kinds take theirs,
+    into what the compiled side hashes: numbers (a buffer of a real dtype),
+    key chunks (text, bytes, integers and bools of frame libraries, times)
+    and NumPy StringDType arrays. Each part goes to the sink with the rows
+    of the batch it covers (None: all of them; a slice; an index array), so
+    that grouped sketches pair each part with its ids."""
 
-    Exact up to 2**precision / 8 distinct values (512 at precision 12), up
-    to collisions of 64-bit hashes (about n**2 / 2**65); past it, a
-    HyperLogLog estimate with relative standard error 1.04 / sqrt(2**precision)
-    (1.6 % at the default precision 12, 4 KiB of registers). ``precision``
-    is 4 to 18. The state depends only on the set of values taken, so any
-    order, split into batches, merge tree or thread count gives the same
-    bytes, and sketches made in other processes or on other machines merge.
-    Missing values (NaN, NaT, None, nulls) count as one value unless
-    ``skipna=True``."""
+    __slots__ = ("sink", "name", "skipna")
 
-    __slots__ = ("_sketch", "__weakref__")
-    _state_kind = 9
+    def __init__(self, sink, name, skipna):
+        self.sink, self.name, self.skipna = sink, name, skipna
 
-    def __init__(self, precision=_distinct.DEFAULT_PRECISION):
-        self._sketch = _distinct.Sketch(precision)
-
-    @property
-    def precision(self):
-        """log2 of the registers' count, fixed when the sketch is made."""
-        return _distinct.info(self._sketch)[0]
-
-    @property
-    def exact(self):
-        """Whether the sketch still holds the exact set (its count is exact)."""
-        return _distinct.info(self._sketch)[1]
-
-    @property
-    def nbytes(self):
-        """The bytes the sketch holds: 8 per value while exact, then one per
-        register."""
-        return _distinct.info(self._sketch)[2]
-
-    @property
-    def standard_error(self):
-        """The estimate's relative standard error: 0.0 while exact, then
-        1.04 / sqrt(2**precision)."""
-        return 0.0 if self.exact else 1.04 / (1 << self.precision) ** 0.5
-
-    # --- feeding ------------------------------------------------------------------------------
-
-    def add_values(self, values, *, skipna=False):
-        """Feeds a column in (order and repeats do not matter).
-
-        values: a NumPy array of any real, bool, datetime64, timedelta64 or
-        text dtype (U, S, StringDType, objects), a pandas, polars or Arrow
-        column, an object offering the Arrow PyCapsule interface, any
-        iterable, or None. skipna: leave missing values out."""
-        self._add(values, "values", bool(skipna))
-
-    _feed = add_values
-
-    def _add(self, values, name, skipna):
-        if values is None:
-            return
+    def column(self, values):
+        name = self.name
         if isinstance(values, (str, bytes, bytearray)):
             raise TypeError(
                 f"{name} must be a column, not a single {type(values).__name__}; pass a list or an array of them"
             )
         if isinstance(values, np.ndarray):
-            self._add_array(values, name, skipna)
+            self.array(values, None)
             return
         package = _module(values)
         if package in ("pandas", "polars", "pyarrow"):
@@ -190,110 +147,204 @@ class DistinctSketch:
                 )
             dtype = getattr(values, "dtype", None) if package != "pyarrow" else getattr(values, "type", None)
             if dtype is not None and _is_float_dtype(dtype):
-                self._add_numbers(values, name, skipna)
+                self.numbers(values)
             elif package == "pandas" and isinstance(dtype, np.dtype) and dtype.kind == "O":
-                self._add_objects(values.tolist(), name, skipna)
+                self.objects(values.tolist())
             else:
-                self._add_column(_key_column(_keys._key_column, values, name, dtype), name, skipna)
+                self.cells(_key_column(_keys._key_column, values, name, dtype), None)
             return
         if package in ("dask", "dask_expr"):
             raise TypeError(f"{name} is a Dask collection; use merovant.dask.distinct_sketch")
         if hasattr(values, "__arrow_c_array__") or hasattr(values, "__arrow_c_stream__"):
-            self._add_column(_keys.capsule_column(values, name), name, skipna)
+            self.cells(_keys.capsule_column(values, name), None)
             return
         if hasattr(values, "__array__") or _keys.has_buffer_1d(values):
-            self._add_array(np.asarray(values), name, skipna)
+            self.array(np.asarray(values), None)
             return
         try:
             items = list(values)
         except TypeError:
             raise TypeError(f"{name} must be a column of values, not {type(values).__name__}") from None
-        self._add_objects(items, name, skipna)
+        self.objects(items)
 
-    def _add_array(self, a, name, skipna):
+    def array(self, a, rows):
+        name = self.name
         if a.ndim != 1:
             raise ValueError(f"{name} must be one-dimensional (ndim 1), got ndim {a.ndim}")
         kind = a.dtype.kind
         if kind in "biuf":
-            self._add_numbers(a, name, skipna)
+            if not a.dtype.isnative:
+                a = a.astype(a.dtype.newbyteorder("="))
+            self.sink.numbers(a, rows, self.skipna)
         elif kind == "O":
-            self._add_objects(a.tolist(), name, skipna)
+            self.objects(a.tolist(), rows)
         elif kind == "T":
-            # NumPy's own strings, read in place by the compiled side.
-            _distinct.add_strings(self._sketch, a, skipna)
+            self.sink.strings(a, rows, self.skipna)
         elif kind == "c":
             raise TypeError(f"{name} has dtype {a.dtype}: complex numbers are not taken; pass .real and .imag apart")
         else:
-            self._add_column(_key_column(_keys._numpy_column, a, name, a.dtype), name, skipna)
+            self.cells(_key_column(_keys._numpy_column, a, name, a.dtype), rows)
 
-    def _add_objects(self, items, name, skipna):
+    def objects(self, items, rows=None):
         """Python objects, which may mix types: numbers by value, text and
         bytes as such, times through NumPy; a missing value is one value
         whatever the type around it."""
         kinds = set(map(type, items))
         if all(issubclass(t, str) or t is type(None) for t in kinds) and str in kinds:
-            self._add_column(_keys._object_column(items, name), name, skipna)
+            self.cells(_keys._object_column(items, self.name), rows)
             return
-        numbers, text, blobs, other = [], [], [], []
-        missing = False
-        for v in items:
+        parts = {"numbers": ([], []), "text": ([], []), "bytes": ([], []), "missing": ([], []), "other": ([], [])}
+        for i, v in enumerate(items):
             if isinstance(v, str):
-                text.append(v)
+                part = "text"
             elif isinstance(v, (bytes, bytearray)):
-                blobs.append(bytes(v))
+                part, v = "bytes", bytes(v)
             elif _keys._is_missing(v):
-                missing = True  # one value, whatever its type: added once, below
+                part = "missing"  # one value, whatever its type
             elif _is_number(v):
-                numbers.append(v)
+                part = "numbers"
             else:
-                other.append(v)
-        if missing:
-            self._add_array(np.array([np.nan]), name, skipna)
-        if numbers:
-            self._add_array(_numbers_of(numbers), name, skipna)
-        for group in (text, blobs):
-            if group:
-                self._add_column(_keys._object_column(group, name), name, skipna)
-        if other:
-            self._add_array(_times_of(other, name), name, skipna)
+                part = "other"
+            parts[part][0].append(v)
+            parts[part][1].append(i)
 
-    def _add_numbers(self, values, name, skipna):
-        form, source, _ = take(values, name, False)
+        def at(positions):
+            """The positions in the batch of the items at `positions`."""
+            positions = np.asarray(positions, dtype=np.int64)
+            if rows is None:
+                return positions
+            return rows.start + positions if isinstance(rows, slice) else np.asarray(rows)[positions]
+
+        for part, (values, positions) in parts.items():
+            if not values:
+                continue
+            if part == "missing":
+                self.array(np.full(len(values), np.nan), at(positions))
+            elif part == "numbers":
+                self.array(_numbers_of(values), at(positions))
+            elif part == "other":
+                self.array(_times_of(values, self.name), at(positions))
+            else:
+                self.cells(_keys._object_column(values, self.name), at(positions))
+
+    def numbers(self, values):
+        form, source, _ = take(values, self.name, False)
         if form == BUFFER:
-            buffer = source
-            if isinstance(buffer, np.ndarray) and not buffer.dtype.isnative:
-                buffer = buffer.astype(buffer.dtype.newbyteorder("="))
-            _distinct.add_numbers(self._sketch, buffer, skipna)
+            self.array(np.asarray(source) if not isinstance(source, np.ndarray) else source, None)
         elif form == CHUNKS:
-            for _, piece in source.pieces():
-                _distinct.add_numbers(self._sketch, piece, skipna)
+            for lo, piece in source.pieces():
+                self.array(piece, slice(lo, lo + len(piece)))
         else:
-            self._add(list(source), name, skipna)
+            self.objects(list(source))
 
-    def _add_column(self, column, name, skipna):
-        domain, unit_ns = _domain(column.type, name)
-        bad = _distinct.add_cells(self._sketch, column.chunks, domain, unit_ns, skipna)
+    def cells(self, column, rows):
+        domain, unit_ns = _domain(column.type, self.name)
+        self.sink.cells(column, domain, unit_ns, rows, self.skipna, self.name)
+
+
+def _dictionary_error(name, position):
+    return ValueError(f"{name}: the dictionary code at position {position:,} is past the end of its dictionary")
+
+
+class _OneSketch:
+    """Where a single sketch's parts go."""
+
+    __slots__ = ("sketch",)
+
+    def __init__(self, sketch):
+        self.sketch = sketch
+
+    def numbers(self, a, rows, skipna):
+        _distinct.add_numbers(self.sketch, a, skipna)
+
+    def strings(self, a, rows, skipna):
+        # NumPy's own strings, read in place by the compiled side.
+        _distinct.add_strings(self.sketch, a, skipna)
+
+    def cells(self, column, domain, unit_ns, rows, skipna, name):
+        bad = _distinct.add_cells(self.sketch, column.chunks, domain, unit_ns, skipna)
         if bad >= 0:
-            raise ValueError(f"{name}: the dictionary code at position {bad:,} is past the end of its dictionary")
+            raise _dictionary_error(name, bad)
 
-    # --- read-out -----------------------------------------------------------------------------
 
-    def estimate(self):
-        """The number of distinct values: exact (a float of an integer)
-        while the sketch is exact, else the registers' estimate."""
-        return _distinct.estimate(self._sketch)
+class _GroupSketches:
+    """Where grouped sketches' parts go: each with the ids of its rows
+    (every id checked before any part is added)."""
 
-    def result(self):
-        """A dict: "distinct" (the estimate rounded to an int), "exact"
-        (whether it is the exact count) and "standard_error" (relative;
-        0.0 while exact)."""
-        return {"distinct": round(self.estimate()), "exact": self.exact, "standard_error": self.standard_error}
+    __slots__ = ("sketches", "ids")
+
+    def __init__(self, sketches, ids):
+        self.sketches, self.ids = sketches, ids
+
+    def _ids(self, rows):
+        return self.ids if rows is None else np.ascontiguousarray(self.ids[rows])
+
+    def numbers(self, a, rows, skipna):
+        _distinct.add_grouped_numbers(self.sketches, self._ids(rows), a, skipna)
+
+    def strings(self, a, rows, skipna):
+        # A piece at a time cast to fixed-width text (a cast in C), read as
+        # key chunks: no Python object per value.
+        lengths = np.strings.str_len(a) if not hasattr(a.dtype, "na_object") else None
+        if lengths is None:
+            self.cells(_keys._object_column(a.tolist(), "values"), _TEXT, 1, rows, skipna, "values")
+            return
+        ids = self._ids(rows)
+        for lo in range(0, len(a), CHUNK):
+            piece = a[lo : lo + CHUNK]
+            width = max(int(lengths[lo : lo + CHUNK].max(initial=0)), 1)
+            column = _keys._numpy_column(piece.astype(f"U{width}"), "values")
+            _distinct.add_grouped_cells(self.sketches, ids[lo : lo + CHUNK], column.chunks, _TEXT, 1, skipna)
+
+    def cells(self, column, domain, unit_ns, rows, skipna, name):
+        _, bad_code = _distinct.add_grouped_cells(
+            self.sketches, self._ids(rows), column.chunks, domain, unit_ns, skipna
+        )
+        if bad_code >= 0:
+            raise _dictionary_error(name, bad_code)
+
+
+def _group_ids(group_ids, n_groups, length):
+    """Group ids as an int64 NumPy array of the values' length, every one in
+    [0, n_groups)."""
+    if _module(group_ids) in ("pandas", "polars", "pyarrow"):
+        group_ids = group_ids.to_numpy()
+    ids = np.asarray(group_ids)
+    if ids.ndim != 1:
+        raise ValueError(f"group_ids must be one-dimensional (ndim 1), got ndim {ids.ndim}")
+    if ids.dtype.kind not in "iu" and not (ids.dtype.kind == "f" and ids.size == 0):
+        raise TypeError(f"group ids are integers 0 to {n_groups - 1}, not {ids.dtype}")
+    if len(ids) != length:
+        raise ValueError(f"group_ids and values differ in length: {len(ids):,} and {length:,}")
+    if ids.size:
+        outside = (ids < 0) | (ids >= n_groups)
+        if outside.any():
+            bad = int(np.argmax(outside))
+            raise ValueError(f"group id {int(ids[bad])} at position {bad:,} is out of range [0, {n_groups:,})")
+    return np.ascontiguousarray(ids, dtype=np.int64)
+
+
+class _SketchBase:
+    """What both sketch kinds share: the compiled sketches they hold, their
+    state, merging and comparing them, and the accumulator shape."""
+
+    __slots__ = ("_sketch", "__weakref__")
+
+    @property
+    def precision(self):
+        """log2 of the registers' count, fixed when the sketch is made."""
+        return _distinct.info(self._sketch)[0]
+
+    @property
+    def nbytes(self):
+        """The bytes the sketches hold: 8 per value while exact, then one
+        per register."""
+        return _distinct.info(self._sketch)[2]
 
     # --- the accumulator shape ----------------------------------------------------------------
     # The hooks the shape every kind shares calls (_dumps, _from_state,
     # _fold, _empty_like, _reset, _repr_fields), and the shape itself.
 
-    _kind_name = "DistinctSketch"
     _own_slots = ("_sketch",)
 
     def _dumps(self):
@@ -302,30 +353,23 @@ class DistinctSketch:
     @classmethod
     def _from_state(cls, data):
         obj = cls.__new__(cls)
-        obj._sketch = _distinct.loads(data)
+        obj._sketch = _distinct.loads(data, cls._grouped)
         return obj
 
     def _fold(self, other):
         _distinct.merge(self._sketch, other._sketch)
 
-    def _empty_like(self):
-        return DistinctSketch(self.precision)
-
     def _reset(self):
         _distinct.reset(self._sketch)
 
-    def _repr_fields(self):
-        r = self.result()
-        how = "exact" if r["exact"] else f"±{r['standard_error']:.1%}"
-        return [f"distinct={r['distinct']}", f"({how})", f"precision={self.precision}"]
-
     def merge(self, other):
-        """Takes another ``DistinctSketch`` of the same precision in, in
-        place; ``other`` is only read. Any merge order gives the same
+        """Takes another sketch of the same kind and precision (and groups)
+        in, in place; ``other`` is only read. Any merge order gives the same
         bytes."""
-        if not isinstance(other, DistinctSketch):
+        if not isinstance(other, self._kind):
             raise TypeError(
-                f"cannot merge {_a(type(other).__name__)} into {_a(type(self).__name__)}: merge() takes a DistinctSketch"
+                f"cannot merge {_a(type(other).__name__)} into {_a(type(self).__name__)}: "
+                f"merge() takes {_a(self._kind_name)}"
             )
         self._fold(other)
 
@@ -335,18 +379,18 @@ class DistinctSketch:
         return _copy.copy(self)
 
     def reset(self):
-        """Empties the sketch in place; its precision stays."""
+        """Empties the sketch in place; its precision (and groups) stay."""
         self._reset()
 
     def __eq__(self, other):
-        if not isinstance(other, DistinctSketch):
+        if not isinstance(other, self._kind):
             return NotImplemented
         return _distinct.equal(self._sketch, other._sketch)
 
     __hash__ = None  # changed by every add: no hash
 
     def __add__(self, other):
-        if not isinstance(other, DistinctSketch):
+        if not isinstance(other, self._kind):
             return NotImplemented
         total = self.copy()
         total.merge(other)
@@ -356,7 +400,7 @@ class DistinctSketch:
         # sum(parts) starts from 0; a sketch on the left goes first.
         if type(other) is int and other == 0:
             return self.copy()
-        if not isinstance(other, DistinctSketch):
+        if not isinstance(other, self._kind):
             return NotImplemented
         total = self._empty_like()
         total.merge(other)
@@ -385,6 +429,155 @@ class DistinctSketch:
         return f"<{type(self).__name__} {' '.join(self._repr_fields())}>"
 
 
+class DistinctSketch(_SketchBase):
+    """The number of distinct values of a stream, of any column type:
+    numbers (by value: -0.0 and 0.0, every NaN, 3 and 3.0 are one value
+    each), text, bytes, dates and times (by instant), booleans (as 0 and 1).
+
+    Exact up to 2**precision / 8 distinct values (512 at precision 12), up
+    to collisions of 64-bit hashes (about n**2 / 2**65); past it, a
+    HyperLogLog estimate with relative standard error 1.04 / sqrt(2**precision)
+    (1.6 % at the default precision 12, 4 KiB of registers). ``precision``
+    is 4 to 18. The state depends only on the set of values taken, so any
+    order, split into batches, merge tree or thread count gives the same
+    bytes, and sketches made in other processes or on other machines merge.
+    Missing values (NaN, NaT, None, nulls) count as one value unless
+    ``skipna=True``."""
+
+    __slots__ = ()
+    _state_kind = 9
+    _grouped = False
+    _kind_name = "DistinctSketch"
+
+    def __init__(self, precision=_distinct.DEFAULT_PRECISION):
+        self._sketch = _distinct.Sketch(precision)
+
+    @property
+    def exact(self):
+        """Whether the sketch still holds the exact set (its count is exact)."""
+        return _distinct.info(self._sketch)[1]
+
+    @property
+    def standard_error(self):
+        """The estimate's relative standard error: 0.0 while exact, then
+        1.04 / sqrt(2**precision)."""
+        return 0.0 if self.exact else 1.04 / (1 << self.precision) ** 0.5
+
+    # --- feeding ------------------------------------------------------------------------------
+
+    def add_values(self, values, *, skipna=False):
+        """Feeds a column in (order and repeats do not matter).
+
+        values: a NumPy array of any real, bool, datetime64, timedelta64 or
+        text dtype (U, S, StringDType, objects), a pandas, polars or Arrow
+        column, an object offering the Arrow PyCapsule interface, any
+        iterable, or None. skipna: leave missing values out."""
+        if values is not None:
+            _Feed(_OneSketch(self._sketch), "values", bool(skipna)).column(values)
+
+    _feed = add_values
+
+    # --- read-out -----------------------------------------------------------------------------
+
+    def estimate(self):
+        """The number of distinct values: exact (a float of an integer)
+        while the sketch is exact, else the registers' estimate."""
+        return _distinct.estimate(self._sketch)
+
+    def result(self):
+        """A dict: "distinct" (the estimate rounded to an int), "exact"
+        (whether it is the exact count) and "standard_error" (relative;
+        0.0 while exact)."""
+        return {"distinct": round(self.estimate()), "exact": self.exact, "standard_error": self.standard_error}
+
+    def _empty_like(self):
+        return DistinctSketch(self.precision)
+
+    def _repr_fields(self):
+        r = self.result()
+        how = "exact" if r["exact"] else f"±{r['standard_error']:.1%}"
+        return [f"distinct={r['distinct']}", f"({how})", f"precision={self.precision}"]
+
+
+DistinctSketch._kind = DistinctSketch
+
+
+class GroupedDistinctSketch(_SketchBase):
+    """A ``DistinctSketch`` per group id 0 to n_groups - 1: the distinct
+    values of each group, from paired group ids and values of any column
+    type (as ``DistinctSketch.add_values`` takes them). Each group's state
+    is that of a ``DistinctSketch`` fed its own values, so it too depends
+    only on the set of values: any order, split, merge tree or thread count
+    gives the same bytes. A group holds about 60 bytes, plus 8 per distinct
+    value while exact, then 2**precision."""
+
+    __slots__ = ()
+    _state_kind = 10
+    _grouped = True
+    _kind_name = "GroupedDistinctSketch"
+
+    def __init__(self, n_groups, precision=_distinct.DEFAULT_PRECISION):
+        self._sketch = _distinct.Sketch(precision, operator.index(n_groups))
+
+    @property
+    def n_groups(self):
+        """The number of groups, fixed when the sketches are made."""
+        return _distinct.info(self._sketch)[3]
+
+    def add(self, group_ids, values, *, skipna=False):
+        """Feeds paired group ids and values in (their order does not
+        matter). group_ids: a one-dimensional integer column of ids in
+        [0, n_groups); values: what ``DistinctSketch.add_values`` takes.
+        Every id is checked before any pair is added."""
+        if values is None:
+            values = []
+        elif isinstance(values, (str, bytes, bytearray)):
+            raise TypeError(
+                f"values must be a column, not a single {type(values).__name__}; pass a list or an array of them"
+            )
+        elif not hasattr(values, "__len__"):
+            values = list(values)  # an iterator: one pass
+        ids = _group_ids(group_ids, self.n_groups, len(values))
+        _Feed(_GroupSketches(self._sketch, ids), "values", bool(skipna)).column(values)
+
+    def _feed(self, group_ids, values, *, skipna=False):
+        self.add(group_ids, values, skipna=skipna)
+
+    def estimates(self):
+        """Every group's count as a float64 array: exact while its sketch
+        is, else the registers' estimate."""
+        return self.to_numpy()["distinct"]
+
+    def to_numpy(self):
+        """A dict of arrays, one element per group: "distinct" (float64,
+        the estimates) and "exact" (bool, whether each count is exact)."""
+        n = self.n_groups
+        out = {"distinct": np.empty(n), "exact": np.empty(n, dtype=bool)}
+        _distinct.estimates(self._sketch, out["distinct"], out["exact"])
+        return out
+
+    def to_pandas(self):
+        """The counts as a pandas DataFrame indexed by group id."""
+        import pandas as pd
+
+        arrays = self.to_numpy()
+        return pd.DataFrame(arrays, index=pd.RangeIndex(self.n_groups, name="group"))
+
+    def _empty_like(self):
+        return GroupedDistinctSketch(self.n_groups, self.precision)
+
+    def _repr_fields(self):
+        arrays = self.to_numpy()
+        return [
+            f"n_groups={self.n_groups}",
+            f"exact={int(arrays['exact'].sum())}",
+            f"precision={self.precision}",
+        ]
+
+
+GroupedDistinctSketch._kind = GroupedDistinctSketch
+
+
 def _a(name):
     return ("an " if name[:1] in "AEIOU" else "a ") + name
 
@@ -392,6 +585,11 @@ def _a(name):
 def loads_distinct(data):
     """The ``DistinctSketch`` of a state from ``merovant.dumps``."""
     return DistinctSketch._from_state(data)
+
+
+def loads_grouped_distinct(data):
+    """The ``GroupedDistinctSketch`` of a state from ``merovant.dumps``."""
+    return GroupedDistinctSketch._from_state(data)
 
 
 def _restore(cls, data):
