@@ -10,7 +10,6 @@ value), so the sketch's state is a function of the set of values it took:
 any order, split, merge tree or thread count gives the same bytes.
 """
 
-import copy as _copy
 import operator
 import sys
 
@@ -19,7 +18,7 @@ import numpy as np
 from .. import _distinct
 from .._inputs import keys as _keys
 from .._inputs.values import BUFFER, CHUNK, CHUNKS, take
-from .pickling import set_pickled_attributes
+from .base import Accumulator
 
 __all__ = ["DistinctSketch", "GroupedDistinctSketch"]
 
@@ -324,9 +323,9 @@ def _group_ids(group_ids, n_groups, length):
     return np.ascontiguousarray(ids, dtype=np.int64)
 
 
-class _SketchBase:
+class _SketchBase(Accumulator):
     """What both sketch kinds share: the compiled sketches they hold, their
-    state, merging and comparing them, and the accumulator shape."""
+    state, merging and comparing them."""
 
     __slots__ = ("_sketch", "__weakref__")
 
@@ -341,9 +340,7 @@ class _SketchBase:
         per register."""
         return _distinct.info(self._sketch)[2]
 
-    # --- the accumulator shape ----------------------------------------------------------------
-    # The hooks the shape every kind shares calls (_dumps, _from_state,
-    # _fold, _empty_like, _reset, _repr_fields), and the shape itself.
+    # --- the accumulator shape: what is this kind's own ----------------------------------------
 
     _own_slots = ("_sketch",)
 
@@ -359,74 +356,11 @@ class _SketchBase:
     def _fold(self, other):
         _distinct.merge(self._sketch, other._sketch)
 
-    def _reset(self):
-        _distinct.reset(self._sketch)
-
-    def merge(self, other):
-        """Takes another sketch of the same kind and precision (and groups)
-        in, in place; ``other`` is only read. Any merge order gives the same
-        bytes."""
-        if not isinstance(other, self._kind):
-            raise TypeError(
-                f"cannot merge {_a(type(other).__name__)} into {_a(type(self).__name__)}: "
-                f"merge() takes {_a(self._kind_name)}"
-            )
-        self._fold(other)
-
-    def copy(self):
-        """A new sketch of the same type with the very same state (and the
-        attributes of a subclass)."""
-        return _copy.copy(self)
-
-    def reset(self):
-        """Empties the sketch in place; its precision (and groups) stay."""
-        self._reset()
-
-    def __eq__(self, other):
-        if not isinstance(other, self._kind):
-            return NotImplemented
+    def _equal(self, other):
         return _distinct.equal(self._sketch, other._sketch)
 
-    __hash__ = None  # changed by every add: no hash
-
-    def __add__(self, other):
-        if not isinstance(other, self._kind):
-            return NotImplemented
-        total = self.copy()
-        total.merge(other)
-        return total
-
-    def __radd__(self, other):
-        # sum(parts) starts from 0; a sketch on the left goes first.
-        if type(other) is int and other == 0:
-            return self.copy()
-        if not isinstance(other, self._kind):
-            return NotImplemented
-        total = self._empty_like()
-        total.merge(other)
-        total.merge(self)
-        return total
-
-    def __reduce__(self):
-        state = self._attributes()
-        args = (type(self), self._dumps())
-        return (_restore, args) if state is None else (_restore, args, state)
-
-    def __setstate__(self, state):
-        set_pickled_attributes(self, state)
-
-    def _attributes(self):
-        """The attributes of a Python subclass, without the slot that holds
-        the sketch."""
-        state = object.__getstate__(self)
-        if isinstance(state, tuple):
-            attributes, slots = state
-            slots = {name: value for name, value in slots.items() if name not in self._own_slots}
-            state = (attributes, slots) if slots else attributes
-        return state or None
-
-    def __repr__(self):
-        return f"<{type(self).__name__} {' '.join(self._repr_fields())}>"
+    def _reset(self):
+        _distinct.reset(self._sketch)
 
 
 class DistinctSketch(_SketchBase):
@@ -578,10 +512,6 @@ class GroupedDistinctSketch(_SketchBase):
 GroupedDistinctSketch._kind = GroupedDistinctSketch
 
 
-def _a(name):
-    return ("an " if name[:1] in "AEIOU" else "a ") + name
-
-
 def loads_distinct(data):
     """The ``DistinctSketch`` of a state from ``merovant.dumps``."""
     return DistinctSketch._from_state(data)
@@ -590,8 +520,3 @@ def loads_distinct(data):
 def loads_grouped_distinct(data):
     """The ``GroupedDistinctSketch`` of a state from ``merovant.dumps``."""
     return GroupedDistinctSketch._from_state(data)
-
-
-def _restore(cls, data):
-    """Unpickling: the state back into an instance of the pickled class."""
-    return cls._from_state(data)
