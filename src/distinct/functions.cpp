@@ -231,7 +231,7 @@ PyObject* distinct_merge(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* distinct_estimate(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (!check_nargs("estimate", nargs, 1) || !check_sketch("estimate", args[0])) return nullptr;
+    if (!check_nargs("estimate", nargs, 1) || !check_made("estimate", args[0], false)) return nullptr;
     double e = 0;
     {
         Locked section(as_sketch(args[0])->lock);
