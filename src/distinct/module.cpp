@@ -32,6 +32,9 @@ PyMethodDef methods[] = {
     fast_method<distinct_estimates>("estimates",
                                     "estimates(sketches, estimate, exact, /)\n--\n\nFills a float64 and a bool "
                                     "array with every sketch's count and whether it is exact."),
+    fast_method<distinct_add_grouped_strings>("add_grouped_strings",
+                                              "add_grouped_strings(sketches, group_ids, array, skipna, /)\n--\n\n"
+                                              "Hashes paired int64 ids and a StringDType array's text in."),
     fast_method<distinct_merge>("merge", "merge(a, b, /)\n--\n\nTakes b's values into a."),
     fast_method<distinct_estimate>("estimate", "estimate(sketch, /)\n--\n\nThe count (exact while it is small)."),
     fast_method<distinct_info>("info", "info(sketches, /)\n--\n\n(precision, every one exact, bytes held, sketches)."),

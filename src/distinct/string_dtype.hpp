@@ -14,4 +14,8 @@ bool import_numpy_strings() noexcept;
 // add_strings(sketch, array, skipna): a one-dimensional StringDType array.
 PyObject* distinct_add_strings(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
+// add_grouped_strings(sketches, group_ids, array, skipna): paired int64 ids
+// and a StringDType array, on one thread.
+PyObject* distinct_add_grouped_strings(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+
 }  // namespace merovant::distinct

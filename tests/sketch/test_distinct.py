@@ -449,6 +449,9 @@ GROUPED_COLUMNS = {
     "int32": lambda rng, n: rng.integers(-500, 500, n).astype(np.int32),
     "U text": lambda rng, n: rng.integers(0, 2_000, n).astype(str),
     "StringDType": lambda rng, n: rng.integers(0, 2_000, n).astype(str).astype(np.dtypes.StringDType()),
+    "StringDType, missing strings": lambda rng, n: np.array(
+        [None if k < 50 else str(k) for k in rng.integers(0, 2_000, n)], dtype=np.dtypes.StringDType(na_object=None)
+    ),
     "mixed objects": lambda rng, n: np.array(
         [["a", 1, 1.0, None, b"a"][k] for k in rng.integers(0, 5, n)], dtype=object
     ),

@@ -17,7 +17,7 @@ import numpy as np
 
 from .. import _distinct
 from .._inputs import keys as _keys
-from .._inputs.values import BUFFER, CHUNK, CHUNKS, take
+from .._inputs.values import BUFFER, CHUNKS, take
 from .base import Accumulator
 
 __all__ = ["DistinctSketch", "GroupedDistinctSketch"]
@@ -282,18 +282,8 @@ class _GroupSketches:
         _distinct.add_grouped_numbers(self.sketches, self._ids(rows), a, skipna)
 
     def strings(self, a, rows, skipna):
-        # A piece at a time cast to fixed-width text (a cast in C), read as
-        # key chunks: no Python object per value.
-        lengths = np.strings.str_len(a) if not hasattr(a.dtype, "na_object") else None
-        if lengths is None:
-            self.cells(_keys._object_column(a.tolist(), "values"), _TEXT, 1, rows, skipna, "values")
-            return
-        ids = self._ids(rows)
-        for lo in range(0, len(a), CHUNK):
-            piece = a[lo : lo + CHUNK]
-            width = max(int(lengths[lo : lo + CHUNK].max(initial=0)), 1)
-            column = _keys._numpy_column(piece.astype(f"U{width}"), "values")
-            _distinct.add_grouped_cells(self.sketches, ids[lo : lo + CHUNK], column.chunks, _TEXT, 1, skipna)
+        # NumPy's own strings, read in place by the compiled side.
+        _distinct.add_grouped_strings(self.sketches, self._ids(rows), a, skipna)
 
     def cells(self, column, domain, unit_ns, rows, skipna, name):
         _, bad_code = _distinct.add_grouped_cells(
