@@ -28,6 +28,7 @@ from . import _moved
 _moved.install()
 
 if _typing.TYPE_CHECKING:
+    from ._kinds.distinct import DistinctSketch, GroupedDistinctSketch
     from ._kinds.exact import ExactGroupedStreamStats, ExactStreamStats
     from ._files.describe import describe
     from ._kinds.stream import GroupedStreamStats, StreamStats
@@ -42,9 +43,11 @@ __version__: str  # set on first use, by __getattr__
 __all__ = [
     "CyGroupedStreamStats",
     "CyStreamStats",
+    "DistinctSketch",
     "ExactGroupedStreamStats",
     "ExactKeyedStreamStats",
     "ExactStreamStats",
+    "GroupedDistinctSketch",
     "GroupedStreamStats",
     "KeyedStreamStats",
     "SavedState",
@@ -72,6 +75,8 @@ _LAZY = {
     "ExactGroupedStreamStats": "_kinds.exact",
     "ExactKeyedStreamStats": "_kinds.exact_keyed",
     "ExactStreamStats": "_kinds.exact",
+    "DistinctSketch": "_kinds.distinct",
+    "GroupedDistinctSketch": "_kinds.distinct",
     "describe": "_files.describe",
 }
 

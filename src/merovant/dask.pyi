@@ -9,12 +9,15 @@ from ._kinds.stream import GroupedStreamStats, StreamStats
 from ._kinds.keyed import KeyedStreamStats
 from ._kinds.exact import ExactGroupedStreamStats, ExactStreamStats
 from ._kinds.exact_keyed import ExactKeyedStreamStats
+from ._kinds.distinct import DistinctSketch, GroupedDistinctSketch
 
 __all__ = [
     "FAN_IN",
+    "distinct_sketch",
     "exact_grouped_stats",
     "exact_keyed_stats",
     "exact_stream_stats",
+    "grouped_distinct_sketch",
     "grouped_stats",
     "keyed_stats",
     "merge_tree",
@@ -50,3 +53,15 @@ def exact_grouped_stats(
 def exact_keyed_stats(
     frame: Any, by: Any, on: str | list[str] | None = None, *, skipna: bool = False, **compute_kwargs: Any
 ) -> ExactKeyedStreamStats: ...
+def distinct_sketch(
+    x: _Column, *, precision: int = 12, skipna: bool = False, **compute_kwargs: Any
+) -> DistinctSketch: ...
+def grouped_distinct_sketch(
+    group_ids: _Column,
+    values: _Column,
+    n_groups: int,
+    *,
+    precision: int = 12,
+    skipna: bool = False,
+    **compute_kwargs: Any,
+) -> GroupedDistinctSketch: ...

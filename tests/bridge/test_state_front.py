@@ -23,7 +23,8 @@ from merovant import (
 from merovant._kinds import exact, keyed, stream
 
 ALL_KINDS = (
-    "1: a single stream, 2: grouped, 3: keyed, 4: order-free single stream, 5: order-free grouped, 6: order-free keyed"
+    "1: a single stream, 2: grouped, 3: keyed, 4: order-free single stream, 5: order-free grouped, "
+    "6: order-free keyed, 9: distinct count, 10: grouped distinct count"
 )
 
 
@@ -69,6 +70,18 @@ def _exact_keyed():
     return t
 
 
+def _distinct():
+    d = merovant.DistinctSketch(5)
+    d.add_values(["a", "b", 3.0, None, np.datetime64("2024-01-01")] + list(range(10)))
+    return d
+
+
+def _grouped_distinct():
+    d = merovant.GroupedDistinctSketch(3, precision=4)
+    d.add([0, 2, 2, 2, 2], ["a", "b", "c", "d", None])
+    return d
+
+
 # (kind number, maker, the kind's name in messages, versions read)
 KINDS = [
     (1, _stream, "a single-stream state", "versions 1 and 2"),
@@ -77,6 +90,8 @@ KINDS = [
     (4, _exact_stream, "an order-free single-stream state", "version 2"),
     (5, _exact_grouped, "an order-free grouped state", "version 2"),
     (6, _exact_keyed, "an order-free keyed state", "version 2"),
+    (9, _distinct, "a distinct-count state", "version 2"),
+    (10, _grouped_distinct, "a grouped distinct-count state", "version 2"),
 ]
 IDS = [k[2] for k in KINDS]
 
@@ -99,7 +114,7 @@ def test_every_kind_round_trips_through_the_front(kind, make, name, versions):
         assert merovant.dumps(back) == data
 
 
-@pytest.mark.parametrize("kind", [0, 10, 99, 65535])
+@pytest.mark.parametrize("kind", [0, 11, 99, 65535])
 def test_an_unknown_kind_is_told_with_every_kind_named(kind):
     data = bytearray(merovant.dumps(_stream()))
     struct.pack_into("<H", data, 6, kind)

@@ -16,9 +16,11 @@ import pytest
 
 import merovant
 from merovant import (
+    DistinctSketch,
     ExactGroupedStreamStats,
     ExactKeyedStreamStats,
     ExactStreamStats,
+    GroupedDistinctSketch,
     GroupedStreamStats,
     KeyedStreamStats,
     StreamStats,
@@ -48,6 +50,7 @@ class Kind:
     other_shape: tuple | None  # args of the same kind that another shape makes, merge refuses
     order_free: bool = False
     keywords: tuple = ()  # (name, value) pairs that make an empty one, with args
+    ddof: bool = True  # whether its read-out takes ddof= (the moments' kinds)
 
     def make(self):
         return self.cls(*self.args, **dict(self.keywords))
@@ -126,6 +129,28 @@ KINDS = {
         (["a", "b"],),
         order_free=True,
     ),
+    "distinct": Kind(
+        DistinctSketch,
+        (),
+        lambda acc, rows: acc.add_values(VALUES[rows]),
+        lambda acc: acc.result(),
+        lambda arrays, **kw: pytest.importorskip("merovant.dask").distinct_sketch(arrays["values"], **kw),
+        (13,),
+        order_free=True,
+        ddof=False,
+    ),
+    "distinct grouped": Kind(
+        GroupedDistinctSketch,
+        (GROUPS,),
+        lambda acc, rows: acc.add(IDS[rows], VALUES[rows]),
+        lambda acc: acc.to_numpy(),
+        lambda arrays, **kw: pytest.importorskip("merovant.dask").grouped_distinct_sketch(
+            arrays["ids"], arrays["values"], GROUPS, **kw
+        ),
+        (GROUPS + 1,),
+        order_free=True,
+        ddof=False,
+    ),
 }
 
 
@@ -147,6 +172,14 @@ class TaggedExact(ExactStreamStats):
 
 
 class TaggedExactGrouped(ExactGroupedStreamStats):
+    pass
+
+
+class TaggedDistinct(DistinctSketch):
+    pass
+
+
+class TaggedDistinctGrouped(GroupedDistinctSketch):
     pass
 
 
@@ -178,6 +211,14 @@ class SlottedExactGrouped(ExactGroupedStreamStats):
     __slots__ = ("tag",)
 
 
+class SlottedDistinct(DistinctSketch):
+    __slots__ = ("tag",)
+
+
+class SlottedDistinctGrouped(GroupedDistinctSketch):
+    __slots__ = ("tag",)
+
+
 # An attribute in an instance dictionary, and one in a slot.
 SUBCLASSES = {
     StreamStats: (TaggedStream, SlottedStream),
@@ -186,6 +227,8 @@ SUBCLASSES = {
     ExactStreamStats: (TaggedExact, SlottedExact),
     ExactGroupedStreamStats: (TaggedExactGrouped, SlottedExactGrouped),
     ExactKeyedStreamStats: (TaggedExactKeyed, SlottedExactKeyed),
+    DistinctSketch: (TaggedDistinct, SlottedDistinct),
+    GroupedDistinctSketch: (TaggedDistinctGrouped, SlottedDistinctGrouped),
 }
 
 COPIES = {
@@ -288,6 +331,7 @@ def _same(x, y):
     return x.dtype == y.dtype and x.shape == y.shape and x.tobytes() == y.tobytes()
 
 
+@pytest.mark.parametrize("kind", [k for k in KINDS.values() if k.ddof], ids=[n for n, k in KINDS.items() if k.ddof])
 def test_ddof(kind):
     acc = kind.fed(slice(1, 113))  # no NaN among these rows
     zero, one = kind.read(acc, ddof=0), kind.read(acc, ddof=1)

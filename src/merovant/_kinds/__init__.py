@@ -1,5 +1,5 @@
-"""The accumulator kinds: one stream, grouped, keyed and exact, their
-pickling and their states."""
+"""The accumulator kinds: one stream, grouped, keyed, exact and the
+distinct-count sketches, their pickling and their states."""
 
 import importlib
 
@@ -12,6 +12,8 @@ HOMES = {
     "ExactStreamStats": "exact",
     "ExactGroupedStreamStats": "exact",
     "ExactKeyedStreamStats": "exact_keyed",
+    "DistinctSketch": "distinct",
+    "GroupedDistinctSketch": "distinct",
 }
 
 
