@@ -183,6 +183,16 @@ def test_a_state_holds_its_keys_in_key_order_only():
         merovant.loads(bytes(data))
 
 
+def test_a_table_merged_into_itself_holds_its_values_twice():
+    rng = np.random.default_rng(4)
+    keys, values = rng.integers(0, 40_000, 90_000), _values(rng, 90_000, "wide")
+    t, twice = ExactKeyedStreamStats(), ExactKeyedStreamStats()
+    t.add(keys, values)
+    twice.add(np.concatenate([keys, keys]), np.concatenate([values, values]))
+    t.merge(t)
+    assert merovant.dumps(t) == merovant.dumps(twice)
+
+
 def test_kinds_do_not_mix():
     exact, welford = ExactKeyedStreamStats(), KeyedStreamStats()
     exact.add(np.arange(3), np.ones(3))
