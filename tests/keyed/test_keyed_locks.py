@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import merovant
-from merovant import KeyedStreamStats
+from merovant import ExactKeyedStreamStats, KeyedStreamStats
 from helpers import record_figures, run_together, stress, stress_seconds
 
 pytestmark = pytest.mark.threads
@@ -40,10 +40,15 @@ def new_keys(t, start, n=BATCH):
     t.add(np.arange(start, start + n, dtype=np.int64), np.ones(n))
 
 
-def while_growing(read):
+# Both record kinds share the table's sections; the order-free one sizes its
+# state in the section that writes it.
+KINDS = pytest.mark.parametrize("kind", [KeyedStreamStats, ExactKeyedStreamStats], ids=["welford", "order-free"])
+
+
+def while_growing(read, kind=KeyedStreamStats):
     """Adds BATCHES batches of new keys on one thread while another calls
     read(table) until the last is in; returns the table and read's calls."""
-    t = KeyedStreamStats()
+    t = kind()
     new_keys(t, 0)
     calls = [0]
     added = threading.Event()  # not len(t), which would wait for each add to end
@@ -62,38 +67,41 @@ def while_growing(read):
     return t, calls[0]
 
 
-def test_dumps_during_large_adds_writes_whole_states():
+@KINDS
+def test_dumps_during_large_adds_writes_whole_states(kind):
     states = []
 
     def read(t):
         states.append(merovant.dumps(t))
         del states[:-4]  # the last few, checked below
 
-    assert while_growing(read)[1]
+    assert while_growing(read, kind)[1]
     for state in states:
         back = merovant.loads(state)  # checks the state through and through
         assert len(back) % BATCH == 0
         assert np.all(whole(back)["count"] == 1)
 
 
-def test_merge_of_a_growing_table_takes_whole_batches():
+@KINDS
+def test_merge_of_a_growing_table_takes_whole_batches(kind):
     def read(t):
-        fresh = KeyedStreamStats()
+        fresh = kind()
         fresh.merge(t)
         assert len(fresh) % BATCH == 0
         assert np.all(whole(fresh)["count"] == 1)
 
-    t, calls = while_growing(read)
+    t, calls = while_growing(read, kind)
     assert calls
     assert np.all(whole(t)["count"] == 1)
 
 
-def test_read_outs_during_large_adds_are_whole():
+@KINDS
+def test_read_outs_during_large_adds_are_whole(kind):
     def read(t):
         assert len(whole(t)["count"]) % BATCH == 0
         assert len(t.keys(sort=True)) % BATCH == 0
 
-    assert while_growing(read)[1]
+    assert while_growing(read, kind)[1]
 
 
 SMALL = np.random.default_rng(27).integers(0, 1_000, 100)  # the small adds' keys
