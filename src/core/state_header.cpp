@@ -28,6 +28,9 @@ constexpr StateKindInfo kKinds[] = {
      "the header and records", 2, 2, 1, 1, 64, false},
     {StateKind::ExactGrouped, "order-free grouped", "order-free grouped", "group count", "the header and records", 2, 2,
      1, kMaxTable, 64, false},
+    // A quantile sketch: its fixed fields (quantile_state.cpp), then its buckets.
+    {StateKind::Quantile, "quantile sketch", "quantile-sketch", "sketch count", "the header and buckets", 2, 2, 1, 1,
+     80, false},
 };
 
 std::string known_kinds() {

@@ -1,0 +1,79 @@
+#include "core/sketch/quantile_feed.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include "core/element_load.hpp"
+
+namespace merovant::sketch {
+namespace {
+
+constexpr std::ptrdiff_t kBlock = 1024;
+
+template <typename E>
+void add_typed(QuantileSketch& s, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n) {
+    if constexpr (std::is_same_v<E, double>) {
+        if (stride == sizeof(double) && reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0) {
+            // Aligned contiguous doubles are the block already.
+            s.add(reinterpret_cast<const double*>(base), static_cast<std::size_t>(n));
+            return;
+        }
+    }
+    double block[kBlock];
+    for (std::ptrdiff_t i = 0; i < n;) {
+        const std::ptrdiff_t end = std::min(n, i + kBlock);
+        std::size_t k = 0;
+        for (; i < end; ++i) block[k++] = load_as_double<E>(base + i * stride);
+        s.add(block, k);
+    }
+}
+
+// Equal cuts of [0, n) into `pieces`.
+std::ptrdiff_t cut(std::ptrdiff_t n, int k, int pieces) noexcept {
+    return n / pieces * k + std::min<std::ptrdiff_t>(k, n % pieces);
+}
+
+}  // namespace
+
+void add_values(QuantileSketch& s, Dtype d, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n) {
+    visit_dtype(d, [&]<typename E>() { add_typed<E>(s, base, stride, n); });
+}
+
+void add_values_parallel(RunTasks run, int threads, QuantileSketch& s, Dtype d, const char* base,
+                         std::ptrdiff_t stride, std::ptrdiff_t n) {
+    const int pieces = static_cast<int>(std::clamp<std::ptrdiff_t>(n / kQuantileParallelMinValues, 1, threads));
+    if (pieces == 1) {
+        add_values(s, d, base, stride, n);
+        return;
+    }
+    std::vector<QuantileSketch> parts(static_cast<std::size_t>(pieces), QuantileSketch(s.alpha()));
+    std::atomic<bool> failed{false};
+    struct Context {
+        std::vector<QuantileSketch>* parts;
+        std::atomic<bool>* failed;
+        Dtype d;
+        const char* base;
+        std::ptrdiff_t stride, n;
+        int pieces;
+    } ctx{&parts, &failed, d, base, stride, n, pieces};
+    run(
+        pieces, pieces,
+        [](void* p, int k, int) noexcept {
+            auto& c = *static_cast<Context*>(p);
+            const std::ptrdiff_t lo = cut(c.n, k, c.pieces), hi = cut(c.n, k + 1, c.pieces);
+            try {
+                add_values((*c.parts)[static_cast<std::size_t>(k)], c.d, c.base + lo * c.stride, c.stride, hi - lo);
+            } catch (...) {
+                c.failed->store(true, std::memory_order_relaxed);
+            }
+        },
+        &ctx);
+    if (failed.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    for (const QuantileSketch& part : parts) s.merge(part);
+}
+
+}  // namespace merovant::sketch
