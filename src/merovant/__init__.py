@@ -29,6 +29,7 @@ if _typing.TYPE_CHECKING:
     from ._kinds.state import dumps, loads
     from ._kinds.saved import SavedState, load_state
     from ._kinds.keyed import KeyedStreamStats
+    from ._kinds.quantile import QuantileSketch
 
 __version__: str  # set on first use, by __getattr__
 
@@ -51,6 +52,7 @@ __all__ = [
     "ExactStreamStats",
     "GroupedStreamStats",
     "KeyedStreamStats",
+    "QuantileSketch",
     "SavedState",
     "StreamStats",
     "__version__",
@@ -76,6 +78,7 @@ _LAZY = {
     "ExactGroupedStreamStats": "_kinds.exact",
     "ExactStreamStats": "_kinds.exact",
     "describe": "_files.describe",
+    "QuantileSketch": "_kinds.quantile",
 }
 
 

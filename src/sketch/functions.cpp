@@ -1,5 +1,6 @@
 #include "sketch/functions.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <string>
@@ -214,6 +215,44 @@ PyObject* sketch_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         return nullptr;
     }
     return wrap_sketch(std::move(s));
+}
+
+// buckets(alpha, values): for each double of a buffer, its bucket's index,
+// lower and upper edges and returned value (the bytes of uint32, double,
+// double, double arrays); the values must be finite and positive. For the
+// tests of the bucket map.
+PyObject* sketch_buckets(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (!check_nargs("buckets", nargs, 2)) return nullptr;
+    const double alpha = PyFloat_AsDouble(args[0]);
+    if (alpha == -1.0 && PyErr_Occurred()) return nullptr;
+    if (!(alpha >= sketch::kMinAlpha && alpha <= sketch::kMaxAlpha)) {
+        PyErr_SetString(PyExc_ValueError, "alpha must be 1e-05 to 0.5");
+        return nullptr;
+    }
+    HeldBuffer held;
+    if (!held.acquire(args[1], PyBUF_C_CONTIGUOUS)) return nullptr;
+    const std::size_t n = static_cast<std::size_t>(held.get().len) / sizeof(double);
+    std::vector<double> x(n), lower(n), upper(n), value(n);
+    std::vector<std::uint32_t> index(n);
+    std::memcpy(x.data(), held.get().buf, n * sizeof(double));
+    held.release();
+    const sketch::BucketMap map = sketch::bucket_map(alpha);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(x[i] > 0 && x[i] < HUGE_VAL)) {
+            PyErr_SetString(PyExc_ValueError, "buckets() takes finite positive values");
+            return nullptr;
+        }
+        index[i] = map.index(sketch::bits_of(x[i]));
+        const sketch::BucketMap::Bucket b = map.bucket(index[i]);
+        lower[i] = b.lower;
+        upper[i] = b.upper;
+        value[i] = b.value;
+    }
+    PyRef a = PyRef::steal(bytes_of(index.data(), n * 4)), b = PyRef::steal(bytes_of(lower.data(), n * 8)),
+          c = PyRef::steal(bytes_of(upper.data(), n * 8)), d = PyRef::steal(bytes_of(value.data(), n * 8));
+    if (!a || !b || !c || !d) return nullptr;
+    return Py_BuildValue("(OOOOkkk)", a.get(), b.get(), c.get(), d.get(), static_cast<unsigned long>(map.per_binade),
+                         static_cast<unsigned long>(map.subnormals), static_cast<unsigned long>(map.buckets));
 }
 
 }  // namespace merovant::quantile

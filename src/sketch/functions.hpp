@@ -16,6 +16,7 @@ PyObject* sketch_info(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* sketch_reset(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* sketch_copy(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* sketch_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* sketch_buckets(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* sketch_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace merovant::quantile

@@ -25,6 +25,9 @@ PyMethodDef methods[] = {
     fast_method<sketch_copy>("copy", "copy(sketch, /)\n--\n\nA new sketch with the same state."),
     fast_method<sketch_dumps>("dumps", "dumps(sketch, /)\n--\n\nThe state as bytes, checksum included."),
     fast_method<sketch_loads>("loads", "loads(data, /)\n--\n\nA sketch from a checked state."),
+    fast_method<sketch_buckets>("buckets",
+                                "buckets(alpha, values, /)\n--\n\n(index, lower, upper, value) of each value's bucket, "
+                                "as bytes, and (K, S, buckets)."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -28,6 +28,9 @@ def dumps(acc):
     order_free = sys.modules.get("merovant._kinds.exact")  # loaded once an order-free type exists
     if order_free is not None and isinstance(acc, order_free._ExactBase):
         return order_free.dumps_exact(acc)
+    quantile = sys.modules.get("merovant._kinds.quantile")
+    if quantile is not None and isinstance(acc, quantile.QuantileSketch):
+        return acc.dumps()
     return _bridge.dumps(acc)
 
 
@@ -68,13 +71,19 @@ def _load_exact_grouped(data):
     return loads_exact(data, ExactGroupedStreamStats)
 
 
+def _load_quantile(data):
+    from .quantile import loads_quantile
+
+    return loads_quantile(data)
+
+
 def _load_saved(data):
     from .saved import from_bytes
 
     return from_bytes(data)
 
 
-_LOADERS = {3: _load_keyed, 4: _load_exact_stream, 5: _load_exact_grouped}
+_LOADERS = {3: _load_keyed, 4: _load_exact_stream, 5: _load_exact_grouped, 7: _load_quantile}
 
 
 def _not_a_state(data):

@@ -1,0 +1,225 @@
+"""``QuantileSketch``: quantiles of a stream within a relative error alpha,
+mergeable and order-free.
+
+Every value is counted in a bucket named by its bits (a fixed polynomial
+inside each binade, integer arithmetic only: the same bucket on every
+platform); a bucket's values are within alpha of its representative. The
+state is a function of the multiset of values alone: any order, split,
+merge tree and thread count give the same bytes.
+"""
+
+import numbers
+
+import numpy as np
+
+from .. import _sketch
+from .exact import _as_float64
+from .pickling import set_pickled_attributes
+
+__all__ = ["QuantileSketch"]
+
+
+def _alpha_of(alpha):
+    if isinstance(alpha, bool) or not isinstance(alpha, numbers.Real):
+        raise TypeError(f"alpha must be a number, not {type(alpha).__name__}")
+    alpha = float(alpha)
+    if not 1e-05 <= alpha <= 0.5:
+        raise ValueError(f"alpha must be 1e-05 to 0.5 (the relative error of a quantile), not {alpha!r}")
+    return alpha
+
+
+def _qs_of(qs):
+    q = np.asarray(qs, dtype=np.float64)
+    if q.ndim > 1:
+        raise ValueError(f"qs must be one number or a sequence of numbers, not of shape {q.shape}")
+    bad = ~((q >= 0) & (q <= 1))
+    if bad.any():
+        raise ValueError(f"quantiles must be 0 to 1, got {q[bad][0]!r}")
+    return q
+
+
+def _restore(cls, data):
+    obj = cls.__new__(cls)
+    obj._sketch = _sketch.loads(data)
+    return obj
+
+
+def loads_quantile(data, cls=None):
+    """The QuantileSketch (or an instance of the subclass ``cls``) whose
+    state ``dumps`` gave."""
+    return _restore(QuantileSketch if cls is None else cls, data)
+
+
+class QuantileSketch:
+    """Quantiles of one stream of numbers within a relative error ``alpha``
+    (default 0.01): ``quantile(q)`` is within ``alpha * |x|`` of the value
+    x that ``numpy.quantile(values, q, method="inverted_cdf")`` gives, for
+    every q; count, min and max are exact.
+
+    NaN values are counted apart (``nan_count``) and left out of the
+    quantiles, as ``numpy.nanquantile`` leaves them; zeros (of either sign)
+    and the infinities are counted exactly and returned exactly. Memory
+    grows with the buckets the data fills: a few dozen bytes for a handful
+    of values, some 13 KiB for values over ten decades at alpha = 0.01.
+    """
+
+    __slots__ = ("_sketch", "__dict__", "__weakref__")
+
+    def __init__(self, alpha=0.01):
+        self._sketch = _sketch.Sketch(_alpha_of(alpha))
+
+    # --- add ----------------------------------------------------------------------------------
+
+    def add(self, values):
+        """Counts a batch of values in (their order does not matter).
+
+        values: a one-dimensional array of any real dtype (converted to
+        float64 as ``astype`` does), a pandas, polars or pyarrow column
+        (missing values count as NaN), any iterable of numbers, or None."""
+        _sketch.add(self._sketch, _as_float64(values, "values"))
+
+    # --- read-outs ----------------------------------------------------------------------------
+
+    def _info(self):
+        return _sketch.info(self._sketch)
+
+    @property
+    def alpha(self):
+        """The relative error bound chosen at creation."""
+        return self._info()[0]
+
+    @property
+    def count(self):
+        """The number of values counted, NaN left out."""
+        return self._info()[1]
+
+    @property
+    def nan_count(self):
+        """The number of NaN values seen."""
+        return self._info()[2]
+
+    @property
+    def min(self):
+        """The exact minimum (-0.0 below 0.0), None if empty."""
+        info = self._info()
+        return info[3] if info[1] else None
+
+    @property
+    def max(self):
+        """The exact maximum, None if empty."""
+        info = self._info()
+        return info[4] if info[1] else None
+
+    @property
+    def nbytes(self):
+        """The bytes the sketch holds in memory (its stores and its record)."""
+        return self._info()[5]
+
+    def quantile(self, q):
+        """The q-quantile (0 <= q <= 1) within a relative error alpha; NaN if
+        the sketch is empty. q = 0 and q = 1 give the exact min and max."""
+        return float(self.quantiles([q])[0])
+
+    def quantiles(self, qs):
+        """The quantiles of a sequence of qs, as a float64 array."""
+        q = np.ascontiguousarray(_qs_of(qs).reshape(-1))
+        return np.frombuffer(_sketch.quantiles(self._sketch, q), dtype=np.float64).copy()
+
+    def rank(self, x):
+        """The share of the values at or below x: 0 below the minimum, 1 from
+        the maximum on, and otherwise at least the true share and above it by
+        at most the share of the values in x's bucket."""
+        return _sketch.rank(self._sketch, float(x))
+
+    def histogram(self):
+        """The nonzero buckets in value order as three NumPy arrays: lower
+        edges, upper edges (a bucket holds the values in [lower, upper); the
+        negative ones in (lower, upper]) and counts. The zeros are one
+        bucket from 0 to 0, an infinity one from inf to inf. For a plot:
+        ``plt.bar(lower, counts, width=upper - lower, align="edge")``."""
+        lower, upper, counts = _sketch.histogram(self._sketch)
+        return (
+            np.frombuffer(lower, dtype=np.float64).copy(),
+            np.frombuffer(upper, dtype=np.float64).copy(),
+            np.frombuffer(counts, dtype=np.uint64).copy(),
+        )
+
+    # --- the shape ----------------------------------------------------------------------------
+
+    def merge(self, other):
+        """Adds another sketch's counts in, in place; ``other`` (of the same
+        alpha) is only read."""
+        if not isinstance(other, QuantileSketch):
+            raise TypeError(
+                f"cannot merge {_a(type(other).__name__)} into {_a(type(self).__name__)}: "
+                "merge() takes a QuantileSketch"
+            )
+        _sketch.merge(self._sketch, other._sketch)
+
+    def copy(self):
+        """A new sketch of the same type with the same state (and the
+        attributes of a subclass)."""
+        obj = type(self).__new__(type(self))
+        obj._sketch = _sketch.copy(self._sketch)
+        if self.__dict__:
+            obj.__dict__.update(self.__dict__)
+        return obj
+
+    __copy__ = copy
+
+    def __deepcopy__(self, memo):
+        import copy as _copy
+
+        obj = type(self).__new__(type(self))
+        obj._sketch = _sketch.copy(self._sketch)
+        obj.__dict__.update(_copy.deepcopy(self.__dict__, memo))
+        return obj
+
+    def reset(self):
+        """Empties the sketch in place; alpha stays."""
+        _sketch.reset(self._sketch)
+
+    def dumps(self):
+        """The exact state as bytes (checked, with a CRC-32), the same bytes
+        for the same multiset of values whatever the order."""
+        return _sketch.dumps(self._sketch)
+
+    def __eq__(self, other):
+        if not isinstance(other, QuantileSketch):
+            return NotImplemented
+        return self.dumps() == other.dumps()
+
+    __hash__ = None
+
+    def __add__(self, other):
+        if not isinstance(other, QuantileSketch):
+            return NotImplemented
+        total = self.copy()
+        total.merge(other)
+        return total
+
+    def __radd__(self, other):
+        # sum(parts) starts from 0.
+        if type(other) is int and other == 0:
+            return self.copy()
+        return NotImplemented
+
+    def __reduce__(self):
+        args = (type(self), self.dumps())
+        return (_restore, args, self.__dict__) if self.__dict__ else (_restore, args)
+
+    def __setstate__(self, state):
+        set_pickled_attributes(self, state)
+
+    def __repr__(self):
+        alpha, count, nans, lo, hi, _, _ = self._info()
+        fields = f"alpha={alpha!r} count={count}"
+        if count:
+            fields += f" min={lo!r} median={self.quantile(0.5)!r} max={hi!r}"
+        if nans:
+            fields += f" nan_count={nans}"
+        return f"<{type(self).__name__} {fields}>"
+
+
+def _a(name):
+    return ("an " if name[:1] in "AEIOU" else "a ") + name
