@@ -34,7 +34,7 @@ def _qs_of(qs):
         raise ValueError(f"qs must be one number or a sequence of numbers, not of shape {q.shape}")
     bad = ~((q >= 0) & (q <= 1))
     if bad.any():
-        raise ValueError(f"quantiles must be 0 to 1, got {q[bad][0]!r}")
+        raise ValueError(f"quantiles must be 0 to 1, got {float(q[bad][0])!r}")
     return q
 
 
