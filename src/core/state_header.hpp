@@ -11,8 +11,14 @@
 
 namespace merovant {
 
-enum class StateKind : std::uint16_t { Stream = 1, Grouped = 2, Keyed = 3, ExactStream = 4, ExactGrouped = 5,
-                                        Quantile = 7 };
+enum class StateKind : std::uint16_t {
+    Stream = 1,
+    Grouped = 2,
+    Keyed = 3,
+    ExactStream = 4,
+    ExactGrouped = 5,
+    Quantile = 7
+};
 
 inline constexpr unsigned char kStateMagic[4] = {'M', 'R', 'V', 'S'};
 // The command's state files (a JSON header of names around states) start

@@ -17,8 +17,8 @@ PyMethodDef methods[] = {
     fast_method<sketch_quantiles>("quantiles",
                                   "quantiles(sketch, qs, /)\n--\n\nThe quantiles of a buffer of doubles, as bytes."),
     fast_method<sketch_rank>("rank", "rank(sketch, x, /)\n--\n\nThe share of the values at or below x."),
-    fast_method<sketch_histogram>("histogram",
-                                  "histogram(sketch, /)\n--\n\n(lower, upper, counts) of the nonzero buckets, as bytes."),
+    fast_method<sketch_histogram>(
+        "histogram", "histogram(sketch, /)\n--\n\n(lower, upper, counts) of the nonzero buckets, as bytes."),
     fast_method<sketch_info>("info",
                              "info(sketch, /)\n--\n\n(alpha, count, nan count, min, max, bytes held, buckets)."),
     fast_method<sketch_reset>("reset", "reset(sketch, /)\n--\n\nEmpties the sketch."),

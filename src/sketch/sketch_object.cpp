@@ -22,8 +22,7 @@ PyObject* sketch_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&]() -> PyObject* {
         double alpha = sketch::kDefaultAlpha;
         static const char* names[] = {"alpha", nullptr};
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|d:Sketch", const_cast<char**>(names), &alpha))
-            return nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|d:Sketch", const_cast<char**>(names), &alpha)) return nullptr;
         return new_sketch(alpha);
     });
 }

@@ -43,8 +43,8 @@ void add_values(QuantileSketch& s, Dtype d, const char* base, std::ptrdiff_t str
     visit_dtype(d, [&]<typename E>() { add_typed<E>(s, base, stride, n); });
 }
 
-void add_values_parallel(RunTasks run, int threads, QuantileSketch& s, Dtype d, const char* base,
-                         std::ptrdiff_t stride, std::ptrdiff_t n) {
+void add_values_parallel(RunTasks run, int threads, QuantileSketch& s, Dtype d, const char* base, std::ptrdiff_t stride,
+                         std::ptrdiff_t n) {
     const int pieces = static_cast<int>(std::clamp<std::ptrdiff_t>(n / kQuantileParallelMinValues, 1, threads));
     if (pieces == 1) {
         add_values(s, d, base, stride, n);

@@ -18,7 +18,7 @@ inline constexpr std::ptrdiff_t kQuantileParallelMinValues = std::ptrdiff_t{1} <
 
 void add_values(QuantileSketch& s, Dtype d, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n);
 
-void add_values_parallel(RunTasks run, int threads, QuantileSketch& s, Dtype d, const char* base,
-                         std::ptrdiff_t stride, std::ptrdiff_t n);
+void add_values_parallel(RunTasks run, int threads, QuantileSketch& s, Dtype d, const char* base, std::ptrdiff_t stride,
+                         std::ptrdiff_t n);
 
 }  // namespace merovant::sketch

@@ -148,7 +148,9 @@ double QuantileSketch::quantile(double q) const noexcept {
     // ceil(n q - 1), clipped to the values.
     const double index = std::ceil(static_cast<double>(count_) * q - 1.0);
     const std::uint64_t last = count_ - 1;
-    const std::uint64_t i = index <= 0 ? 0 : index >= static_cast<double>(last) ? last : static_cast<std::uint64_t>(index);
+    const std::uint64_t i = index <= 0                           ? 0
+                            : index >= static_cast<double>(last) ? last
+                                                                 : static_cast<std::uint64_t>(index);
     if (i == 0) return min();
     if (i == last) return max();
     // The extremes are exact, so clamping to them only comes nearer.

@@ -156,9 +156,12 @@ bool decode_quantile(const unsigned char* data, std::size_t len, QuantileSketch*
         *error = "alpha " + std::to_string(alpha) + " out of range 1e-05 to 0.5";
         return false;
     }
-    QuantileSketch::Scalars f{get_le<std::uint64_t>(p + 8),  get_le<std::uint64_t>(p + 16),
-                              get_le<std::uint64_t>(p + 24), get_le<std::uint64_t>(p + 32),
-                              get_le<std::uint64_t>(p + 40), get_double(p + 48),
+    QuantileSketch::Scalars f{get_le<std::uint64_t>(p + 8),
+                              get_le<std::uint64_t>(p + 16),
+                              get_le<std::uint64_t>(p + 24),
+                              get_le<std::uint64_t>(p + 32),
+                              get_le<std::uint64_t>(p + 40),
+                              get_double(p + 48),
                               get_double(p + 56)};
     const std::uint64_t used_neg = get_le<std::uint64_t>(p + 64), used_pos = get_le<std::uint64_t>(p + 72);
     p += kFields;
