@@ -209,9 +209,15 @@ def test_the_state_is_checked():
         merovant.loads(bytes(bad))
     with pytest.raises(ValueError, match="truncated state data"):
         merovant.loads(bytes(data[:50]))
-    # A consistent checksum over an extreme that its buckets do not hold.
-    forged = bytearray(data[:-4])
-    forged[16 + 48 : 16 + 56] = np.float64(-1e300).tobytes()
-    forged += zlib.crc32(forged).to_bytes(4, "little")
-    with pytest.raises(ValueError, match="the minimum or maximum does not fit the buckets"):
-        merovant.loads(bytes(forged))
+    # Consistent checksums over extremes that the buckets do not hold, or
+    # that are the wrong way round within one bucket.
+    one = QuantileSketch()
+    one.add([1.0, 1.001])
+    swapped = bytearray(one.dumps())
+    swapped[64:72], swapped[72:80] = swapped[72:80], swapped[64:72]
+    for forged, at, field in [(bytearray(data), 64, np.float64(-1e300).tobytes()), (swapped, 64, None)]:
+        if field is not None:
+            forged[at : at + 8] = field
+        forged[-4:] = zlib.crc32(forged[:-4]).to_bytes(4, "little")
+        with pytest.raises(ValueError, match="the minimum or maximum does not fit the buckets"):
+            merovant.loads(bytes(forged))

@@ -192,7 +192,9 @@ bool decode_quantile(const unsigned char* data, std::size_t len, QuantileSketch*
         *error = "the counts overflow the sketch's count";
         return false;
     }
-    if (!extreme_fits(f.min_nonzero, true, f, neg, pos, map) || !extreme_fits(f.max_nonzero, false, f, neg, pos, map)) {
+    const bool nonzero = total + f.inf_negative + f.inf_positive != 0;
+    if (!extreme_fits(f.min_nonzero, true, f, neg, pos, map) || !extreme_fits(f.max_nonzero, false, f, neg, pos, map) ||
+        (nonzero && !(f.min_nonzero <= f.max_nonzero))) {
         *error = "the minimum or maximum does not fit the buckets";
         return false;
     }
