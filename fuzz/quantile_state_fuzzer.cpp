@@ -1,4 +1,5 @@
-// libFuzzer target for the quantile sketch's decoder: any bytes, taken as a
+// libFuzzer target for the quantile sketches' decoders (one stream and
+// grouped): any bytes, taken as a
 // state (each input is also tried with its checksum made right, to reach
 // the checks behind it). Beyond "no crash, no hang, no sanitizer report" it
 // asserts:
@@ -37,20 +38,27 @@ void check_as_quantile_state(const std::uint8_t* input, std::size_t len, bool fi
         const std::uint32_t crc = merovant::state_crc(0, data.get(), len - 4);
         for (int b = 0; b < 4; ++b) data[len - 4 + b] = static_cast<unsigned char>(crc >> (8 * b));
     }
-    QuantileSketch s;
+    // Either kind, by the kind bytes: the decoder of the other refuses it.
+    std::vector<QuantileSketch> groups(1);
+    std::vector<unsigned char> again;
     std::string error;
-    if (!merovant::sketch::decode_quantile(data.get(), len, &s, &error)) {
+    const bool grouped = len >= 8 && data[6] == 8 && data[7] == 0;
+    const bool ok = grouped ? merovant::sketch::decode_grouped_quantile(data.get(), len, &groups, &error)
+                            : merovant::sketch::decode_quantile(data.get(), len, &groups[0], &error);
+    if (!ok) {
         if (error.empty()) broken("a refusal without a message", len);
         return;
     }
-    const std::vector<unsigned char> again = merovant::sketch::encode_quantile(s);
+    again = grouped ? merovant::sketch::encode_grouped_quantile(groups) : merovant::sketch::encode_quantile(groups[0]);
     if (again.size() != len || std::memcmp(again.data(), data.get(), len) != 0) broken("not in its one form", len);
-    for (double q : {0.0, 0.01, 0.5, 0.99, 1.0}) {
-        const double v = s.quantile(q);
-        if (s.count() != 0 && !(v >= s.min() && v <= s.max())) broken("a quantile outside [min, max]", len);
+    for (const QuantileSketch& s : groups) {
+        for (double q : {0.0, 0.01, 0.5, 0.99, 1.0}) {
+            const double v = s.quantile(q);
+            if (s.count() != 0 && !(v >= s.min() && v <= s.max())) broken("a quantile outside [min, max]", len);
+        }
+        (void)s.rank(1.0);
+        (void)s.histogram();
     }
-    (void)s.rank(1.0);
-    (void)s.histogram();
 }
 
 }  // namespace

@@ -28,9 +28,12 @@ constexpr StateKindInfo kKinds[] = {
      "the header and records", 2, 2, 1, 1, 64, false},
     {StateKind::ExactGrouped, "order-free grouped", "order-free grouped", "group count", "the header and records", 2, 2,
      1, kMaxTable, 64, false},
-    // A quantile sketch: its fixed fields (quantile_state.cpp), then its buckets.
+    // Quantile sketches: alpha, then each sketch's fixed fields and buckets
+    // (quantile_state.cpp).
     {StateKind::Quantile, "quantile sketch", "quantile-sketch", "sketch count", "the header and buckets", 2, 2, 1, 1,
      80, false},
+    {StateKind::GroupedQuantile, "grouped quantile sketch", "grouped quantile-sketch", "group count",
+     "the header and buckets", 2, 2, 1, kMaxTable, 72, false},
 };
 
 std::string known_kinds() {

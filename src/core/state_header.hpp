@@ -17,7 +17,8 @@ enum class StateKind : std::uint16_t {
     Keyed = 3,
     ExactStream = 4,
     ExactGrouped = 5,
-    Quantile = 7
+    Quantile = 7,
+    GroupedQuantile = 8
 };
 
 inline constexpr unsigned char kStateMagic[4] = {'M', 'R', 'V', 'S'};

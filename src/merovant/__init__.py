@@ -29,7 +29,7 @@ if _typing.TYPE_CHECKING:
     from ._kinds.state import dumps, loads
     from ._kinds.saved import SavedState, load_state
     from ._kinds.keyed import KeyedStreamStats
-    from ._kinds.quantile import QuantileSketch
+    from ._kinds.quantile import GroupedQuantileSketch, QuantileSketch
 
 __version__: str  # set on first use, by __getattr__
 
@@ -50,6 +50,7 @@ __all__ = [
     "CyStreamStats",
     "ExactGroupedStreamStats",
     "ExactStreamStats",
+    "GroupedQuantileSketch",
     "GroupedStreamStats",
     "KeyedStreamStats",
     "QuantileSketch",
@@ -79,6 +80,7 @@ _LAZY = {
     "ExactStreamStats": "_kinds.exact",
     "describe": "_files.describe",
     "QuantileSketch": "_kinds.quantile",
+    "GroupedQuantileSketch": "_kinds.quantile",
 }
 
 

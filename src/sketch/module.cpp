@@ -13,14 +13,19 @@ namespace {
 
 PyMethodDef methods[] = {
     fast_method<sketch_add>("add", "add(sketch, values, /)\n--\n\nCounts a 1-D buffer of a real dtype in."),
-    fast_method<sketch_merge>("merge", "merge(a, b, /)\n--\n\nAdds b's counts to a's."),
-    fast_method<sketch_quantiles>("quantiles",
-                                  "quantiles(sketch, qs, /)\n--\n\nThe quantiles of a buffer of doubles, as bytes."),
-    fast_method<sketch_rank>("rank", "rank(sketch, x, /)\n--\n\nThe share of the values at or below x."),
+    fast_method<sketch_add_grouped>("add_grouped",
+                                    "add_grouped(sketch, ids, values, /)\n--\n\nCounts each value into its group; "
+                                    "-1, or the first row of an id out of range (nothing added)."),
+    fast_method<sketch_merge>("merge", "merge(a, b, /)\n--\n\nAdds b's counts to a's, group by group."),
+    fast_method<sketch_quantiles>(
+        "quantiles", "quantiles(sketch, qs, /)\n--\n\nEach group's quantiles of a buffer of doubles, as bytes."),
+    fast_method<sketch_rank>("rank", "rank(sketch, x, /)\n--\n\nEach group's share of values at or below x, as bytes."),
     fast_method<sketch_histogram>(
-        "histogram", "histogram(sketch, /)\n--\n\n(lower, upper, counts) of the nonzero buckets, as bytes."),
-    fast_method<sketch_info>("info",
-                             "info(sketch, /)\n--\n\n(alpha, count, nan count, min, max, bytes held, buckets)."),
+        "histogram", "histogram(sketch, group, /)\n--\n\n(lower, upper, counts) of a group's buckets, as bytes."),
+    fast_method<sketch_info>("info", "info(sketch, /)\n--\n\n(alpha, groups, grouped, bytes held, buckets)."),
+    fast_method<sketch_summary>("summary",
+                                "summary(sketch, /)\n--\n\n(counts, nan counts, minima, maxima) by group, as bytes."),
+    fast_method<sketch_group>("group", "group(sketch, g, /)\n--\n\nA one-stream sketch of group g's state."),
     fast_method<sketch_reset>("reset", "reset(sketch, /)\n--\n\nEmpties the sketch."),
     fast_method<sketch_copy>("copy", "copy(sketch, /)\n--\n\nA new sketch with the same state."),
     fast_method<sketch_dumps>("dumps", "dumps(sketch, /)\n--\n\nThe state as bytes, checksum included."),

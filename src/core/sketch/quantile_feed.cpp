@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -74,6 +75,27 @@ void add_values_parallel(RunTasks run, int threads, QuantileSketch& s, Dtype d, 
         &ctx);
     if (failed.load(std::memory_order_relaxed)) throw std::bad_alloc();
     for (const QuantileSketch& part : parts) s.merge(part);
+}
+
+bool add_grouped(std::vector<QuantileSketch>& groups, const char* ids, std::ptrdiff_t id_stride, Dtype d,
+                 const char* base, std::ptrdiff_t stride, std::ptrdiff_t n, std::ptrdiff_t* bad_row) {
+    const auto size = static_cast<std::uint64_t>(groups.size());
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        std::int64_t g;
+        std::memcpy(&g, ids + i * id_stride, sizeof g);
+        if (static_cast<std::uint64_t>(g) >= size) {
+            *bad_row = i;
+            return false;
+        }
+    }
+    visit_dtype(d, [&]<typename E>() {
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            std::int64_t g;
+            std::memcpy(&g, ids + i * id_stride, sizeof g);
+            groups[static_cast<std::size_t>(g)].add_one(load_as_double<E>(base + i * stride));
+        }
+    });
+    return true;
 }
 
 }  // namespace merovant::sketch

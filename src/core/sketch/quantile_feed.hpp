@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "core/dtype.hpp"
 #include "core/pool_ranges.hpp"
@@ -20,5 +21,11 @@ void add_values(QuantileSketch& s, Dtype d, const char* base, std::ptrdiff_t str
 
 void add_values_parallel(RunTasks run, int threads, QuantileSketch& s, Dtype d, const char* base, std::ptrdiff_t stride,
                          std::ptrdiff_t n);
+
+// Row i's value into groups[ids[i]], the ids (int64, `id_stride` bytes
+// apart) checked first: false with *bad_row set, and nothing added, if one
+// is outside [0, groups.size()).
+bool add_grouped(std::vector<QuantileSketch>& groups, const char* ids, std::ptrdiff_t id_stride, Dtype d,
+                 const char* base, std::ptrdiff_t stride, std::ptrdiff_t n, std::ptrdiff_t* bad_row);
 
 }  // namespace merovant::sketch

@@ -62,6 +62,26 @@ void QuantileSketch::add(const double* values, std::size_t n) {
     }
 }
 
+void QuantileSketch::add_one(double x) {
+    const std::uint64_t b = bits_of(x);
+    if (x != x) {
+        ++nan_;
+        return;
+    }
+    ++count_;
+    if (x == 0) {
+        ++(b & kSign ? zeros_negative_ : zeros_positive_);
+        return;
+    }
+    min_ = x < min_ ? x : min_;
+    max_ = x > max_ ? x : max_;
+    if ((b & kExponent) == kExponent) {
+        ++(x < 0 ? inf_negative_ : inf_positive_);
+        return;
+    }
+    (b & kSign ? negative_ : positive_).add(map_.index(b & ~kSign), 1);
+}
+
 void QuantileSketch::merge(const QuantileSketch& other) {
     positive_.merge(other.positive_);
     negative_.merge(other.negative_);

@@ -31,6 +31,8 @@ public:
 
     // Takes n values (any order).
     void add(const double* values, std::size_t n);
+    // Takes one value (the grouped loop's step).
+    void add_one(double x);
     // Takes another sketch of the same alpha.
     void merge(const QuantileSketch& other);
     void reset() noexcept;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <utility>
 
 #include "core/state_header.hpp"
 #include "core/stored_bytes.hpp"
@@ -14,8 +16,9 @@ using stored::get_le;
 using stored::put_double;
 using stored::put_le;
 
-// alpha, the five counts, the two extremes, the two bucket counts.
-constexpr std::size_t kFields = 80;
+// A sketch's fixed fields: the five counts, the two extremes, the two
+// bucket counts; alpha comes once before them all.
+constexpr std::size_t kFields = 72;
 
 void put_varint(std::vector<unsigned char>& out, std::uint64_t v) {
     while (v >= 0x80) {
@@ -118,57 +121,43 @@ bool extreme_fits(double x, bool lowest, const QuantileSketch::Scalars& s, const
     return x == (lowest ? inf : -inf);
 }
 
-}  // namespace
-
-std::vector<unsigned char> encode_quantile(const QuantileSketch& s) {
-    std::vector<unsigned char> out(kStateHeaderBytes + kFields, 0);
-    unsigned char* p = out.data();
-    put_state_header(p, StateKind::Quantile, 1);
-    p += kStateHeaderBytes;
+void put_body(std::vector<unsigned char>& out, const QuantileSketch& s) {
+    const std::size_t at = out.size();
+    out.resize(at + kFields);
+    unsigned char* p = out.data() + at;
     const QuantileSketch::Scalars f = s.scalars();
-    put_double(p, s.alpha());
-    put_le(p + 8, f.nan);
-    put_le(p + 16, f.zeros_negative);
-    put_le(p + 24, f.zeros_positive);
-    put_le(p + 32, f.inf_negative);
-    put_le(p + 40, f.inf_positive);
-    put_double(p + 48, f.min_nonzero);
-    put_double(p + 56, f.max_nonzero);
-    put_le(p + 64, static_cast<std::uint64_t>(s.negative().used()));
-    put_le(p + 72, static_cast<std::uint64_t>(s.positive().used()));
+    put_le(p, f.nan);
+    put_le(p + 8, f.zeros_negative);
+    put_le(p + 16, f.zeros_positive);
+    put_le(p + 24, f.inf_negative);
+    put_le(p + 32, f.inf_positive);
+    put_double(p + 40, f.min_nonzero);
+    put_double(p + 48, f.max_nonzero);
+    put_le(p + 56, static_cast<std::uint64_t>(s.negative().used()));
+    put_le(p + 64, static_cast<std::uint64_t>(s.positive().used()));
     put_store(out, s.negative());
     put_store(out, s.positive());
-    const std::size_t len = out.size();
-    out.resize(len + kStateChecksumBytes);
-    put_state_checksum(out.data(), len);
-    return out;
 }
 
-bool decode_quantile(const unsigned char* data, std::size_t len, QuantileSketch* out, std::string* error) {
-    StateHeader h{};
-    if (!read_state_header(data, len, StateKind::Quantile, StateKind::Quantile, &h, error) ||
-        !check_state_checksum(data, len, h, error))
-        return false;
-    const unsigned char* p = data + kStateHeaderBytes;
-    const unsigned char* end = data + len - kStateChecksumBytes;
-    const double alpha = get_double(p);
-    if (!(alpha >= kMinAlpha && alpha <= kMaxAlpha)) {
-        *error = "alpha " + std::to_string(alpha) + " out of range 1e-05 to 0.5";
+// One sketch's body from [*p, end) into *s (empty, of the state's alpha).
+bool get_body(const unsigned char** at, const unsigned char* end, QuantileSketch* s, std::string* error) {
+    const unsigned char* p = *at;
+    if (end - p < static_cast<std::ptrdiff_t>(kFields)) {
+        *error = "the fixed fields end early";
         return false;
     }
-    QuantileSketch::Scalars f{get_le<std::uint64_t>(p + 8),
+    QuantileSketch::Scalars f{get_le<std::uint64_t>(p),
+                              get_le<std::uint64_t>(p + 8),
                               get_le<std::uint64_t>(p + 16),
                               get_le<std::uint64_t>(p + 24),
                               get_le<std::uint64_t>(p + 32),
-                              get_le<std::uint64_t>(p + 40),
-                              get_double(p + 48),
-                              get_double(p + 56)};
-    const std::uint64_t used_neg = get_le<std::uint64_t>(p + 64), used_pos = get_le<std::uint64_t>(p + 72);
+                              get_double(p + 40),
+                              get_double(p + 48)};
+    const std::uint64_t used_neg = get_le<std::uint64_t>(p + 56), used_pos = get_le<std::uint64_t>(p + 64);
     p += kFields;
-    QuantileSketch s(alpha);
-    const BucketMap& map = s.map();
+    const BucketMap& map = s->map();
     if (used_neg > map.buckets || used_pos > map.buckets) {
-        *error = "more buckets than a sketch of alpha " + std::to_string(alpha) + " has";
+        *error = "more buckets than a sketch of its alpha has";
         return false;
     }
     BucketStore neg, pos;
@@ -176,10 +165,6 @@ bool decode_quantile(const unsigned char* data, std::size_t len, QuantileSketch*
     if (!get_store(&p, end, used_neg, map.buckets, "negative", &neg, &total, error) ||
         !get_store(&p, end, used_pos, map.buckets, "positive", &pos, &total, error))
         return false;
-    if (p != end) {
-        *error = "trailing bytes: " + std::to_string(end - p) + " after the buckets";
-        return false;
-    }
     std::uint64_t all = total;
     for (std::uint64_t c : {f.zeros_negative, f.zeros_positive, f.inf_negative, f.inf_positive}) {
         if (c > UINT64_MAX - all) {
@@ -188,19 +173,84 @@ bool decode_quantile(const unsigned char* data, std::size_t len, QuantileSketch*
         }
         all += c;
     }
-    if (f.nan > UINT64_MAX - all) {
-        *error = "the counts overflow the sketch's count";
-        return false;
-    }
     const bool nonzero = total + f.inf_negative + f.inf_positive != 0;
     if (!extreme_fits(f.min_nonzero, true, f, neg, pos, map) || !extreme_fits(f.max_nonzero, false, f, neg, pos, map) ||
         (nonzero && !(f.min_nonzero <= f.max_nonzero))) {
         *error = "the minimum or maximum does not fit the buckets";
         return false;
     }
-    s.set(f, std::move(neg), std::move(pos), total);
-    *out = std::move(s);
+    s->set(f, std::move(neg), std::move(pos), total);
+    *at = p;
     return true;
+}
+
+std::vector<unsigned char> encode(StateKind kind, const QuantileSketch* sketches, std::size_t n) {
+    std::vector<unsigned char> out(kStateHeaderBytes + 8, 0);
+    put_state_header(out.data(), kind, n);
+    put_double(out.data() + kStateHeaderBytes, n == 0 ? kDefaultAlpha : sketches[0].alpha());
+    for (std::size_t i = 0; i < n; ++i) put_body(out, sketches[i]);
+    const std::size_t len = out.size();
+    out.resize(len + kStateChecksumBytes);
+    put_state_checksum(out.data(), len);
+    return out;
+}
+
+// The sketches of a state of `kind`, each made of the state's alpha.
+bool decode(StateKind kind, const unsigned char* data, std::size_t len, std::vector<QuantileSketch>* out,
+            std::string* error) {
+    StateHeader h{};
+    if (!read_state_header(data, len, kind, kind, &h, error) || !check_state_checksum(data, len, h, error))
+        return false;
+    const unsigned char* p = data + kStateHeaderBytes;
+    const unsigned char* end = data + len - kStateChecksumBytes;
+    if (end - p < 8) {
+        *error = "truncated state data: no alpha";
+        return false;
+    }
+    const double alpha = get_double(p);
+    p += 8;
+    if (!(alpha >= kMinAlpha && alpha <= kMaxAlpha)) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.17g", alpha);
+        *error = std::string("alpha ") + text + " out of range 1e-05 to 0.5";
+        return false;
+    }
+    const QuantileSketch empty(alpha);
+    std::vector<QuantileSketch> sketches;
+    sketches.reserve(static_cast<std::size_t>(h.records));
+    for (std::int64_t i = 0; i < h.records; ++i) {
+        sketches.push_back(empty);
+        if (!get_body(&p, end, &sketches.back(), error)) {
+            if (kind == StateKind::GroupedQuantile) *error = "group " + std::to_string(i) + ": " + *error;
+            return false;
+        }
+    }
+    if (p != end) {
+        *error = "trailing bytes: " + std::to_string(end - p) + " after the buckets";
+        return false;
+    }
+    *out = std::move(sketches);
+    return true;
+}
+
+}  // namespace
+
+std::vector<unsigned char> encode_quantile(const QuantileSketch& s) { return encode(StateKind::Quantile, &s, 1); }
+
+bool decode_quantile(const unsigned char* data, std::size_t len, QuantileSketch* out, std::string* error) {
+    std::vector<QuantileSketch> one;
+    if (!decode(StateKind::Quantile, data, len, &one, error)) return false;
+    *out = std::move(one[0]);
+    return true;
+}
+
+std::vector<unsigned char> encode_grouped_quantile(const std::vector<QuantileSketch>& groups) {
+    return encode(StateKind::GroupedQuantile, groups.data(), groups.size());
+}
+
+bool decode_grouped_quantile(const unsigned char* data, std::size_t len, std::vector<QuantileSketch>* out,
+                             std::string* error) {
+    return decode(StateKind::GroupedQuantile, data, len, out, error);
 }
 
 }  // namespace merovant::sketch

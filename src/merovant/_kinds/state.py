@@ -29,7 +29,7 @@ def dumps(acc):
     if order_free is not None and isinstance(acc, order_free._ExactBase):
         return order_free.dumps_exact(acc)
     quantile = sys.modules.get("merovant._kinds.quantile")
-    if quantile is not None and isinstance(acc, quantile.QuantileSketch):
+    if quantile is not None and isinstance(acc, quantile._Sketch):
         return acc.dumps()
     return _bridge.dumps(acc)
 
@@ -83,7 +83,7 @@ def _load_saved(data):
     return from_bytes(data)
 
 
-_LOADERS = {3: _load_keyed, 4: _load_exact_stream, 5: _load_exact_grouped, 7: _load_quantile}
+_LOADERS = {3: _load_keyed, 4: _load_exact_stream, 5: _load_exact_grouped, 7: _load_quantile, 8: _load_quantile}
 
 
 def _not_a_state(data):
