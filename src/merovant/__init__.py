@@ -21,6 +21,9 @@ import typing as _typing
 
 from ._threads import get_num_threads, set_num_threads
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
+from . import _moved
+
+_moved.install()
 
 if _typing.TYPE_CHECKING:
     from ._kinds.exact import ExactGroupedStreamStats, ExactStreamStats
@@ -32,17 +35,6 @@ if _typing.TYPE_CHECKING:
     from ._kinds.quantile import GroupedQuantileSketch, QuantileSketch
 
 __version__: str  # set on first use, by __getattr__
-
-
-def _version():
-    # Looked up on first use: importlib.metadata costs a command's start a
-    # fiftieth of a second.
-    import importlib.metadata as metadata
-
-    try:
-        return metadata.version("merovant")
-    except metadata.PackageNotFoundError:  # imported from a source tree that was never installed
-        return "0+unknown"
 
 
 __all__ = [
@@ -86,7 +78,9 @@ _LAZY = {
 
 def __getattr__(name):
     if name == "__version__":
-        value = globals()[name] = _version()
+        from ._common import package_version
+
+        value = globals()[name] = package_version()
         return value
     module = _LAZY.get(name)
     if module is None:
