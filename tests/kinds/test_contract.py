@@ -18,8 +18,10 @@ import merovant
 from merovant import (
     ExactGroupedStreamStats,
     ExactStreamStats,
+    GroupedQuantileSketch,
     GroupedStreamStats,
     KeyedStreamStats,
+    QuantileSketch,
     StreamStats,
 )
 
@@ -47,6 +49,7 @@ class Kind:
     other_shape: tuple | None  # args of the same kind that another shape makes, merge refuses
     order_free: bool = False
     keywords: tuple = ()  # (name, value) pairs that make an empty one, with args
+    moments: bool = True  # reads out var and std, so takes ddof=
 
     def make(self):
         return self.cls(*self.args, **dict(self.keywords))
@@ -114,6 +117,28 @@ KINDS = {
         (GROUPS + 1,),
         order_free=True,
     ),
+    "quantiles": Kind(
+        QuantileSketch,
+        (),
+        lambda acc, rows: acc.add(VALUES[rows]),
+        lambda acc: {"q": acc.quantiles([0, 0.5, 1]), "count": acc.count},
+        lambda arrays, **kw: pytest.importorskip("merovant.dask").quantile_sketch(arrays["values"], **kw),
+        (0.02,),
+        order_free=True,
+        moments=False,
+    ),
+    "grouped quantiles": Kind(
+        GroupedQuantileSketch,
+        (GROUPS,),
+        lambda acc, rows: acc.add(IDS[rows], VALUES[rows]),
+        lambda acc: {"q": acc.quantiles([0, 0.5, 1]), **acc.summary()},
+        lambda arrays, **kw: pytest.importorskip("merovant.dask").grouped_quantile_sketch(
+            arrays["ids"], arrays["values"], GROUPS, **kw
+        ),
+        (GROUPS + 1,),
+        order_free=True,
+        moments=False,
+    ),
 }
 
 
@@ -138,6 +163,14 @@ class TaggedExactGrouped(ExactGroupedStreamStats):
     pass
 
 
+class TaggedQuantiles(QuantileSketch):
+    pass
+
+
+class TaggedGroupedQuantiles(GroupedQuantileSketch):
+    pass
+
+
 class SlottedStream(StreamStats):
     __slots__ = ("tag",)
 
@@ -158,6 +191,14 @@ class SlottedExactGrouped(ExactGroupedStreamStats):
     __slots__ = ("tag",)
 
 
+class SlottedQuantiles(QuantileSketch):
+    __slots__ = ("tag",)
+
+
+class SlottedGroupedQuantiles(GroupedQuantileSketch):
+    __slots__ = ("tag",)
+
+
 # An attribute in an instance dictionary, and one in a slot.
 SUBCLASSES = {
     StreamStats: (TaggedStream, SlottedStream),
@@ -165,6 +206,8 @@ SUBCLASSES = {
     KeyedStreamStats: (TaggedKeyed, SlottedKeyed),
     ExactStreamStats: (TaggedExact, SlottedExact),
     ExactGroupedStreamStats: (TaggedExactGrouped, SlottedExactGrouped),
+    QuantileSketch: (TaggedQuantiles, SlottedQuantiles),
+    GroupedQuantileSketch: (TaggedGroupedQuantiles, SlottedGroupedQuantiles),
 }
 
 COPIES = {
@@ -268,6 +311,8 @@ def _same(x, y):
 
 
 def test_ddof(kind):
+    if not kind.moments:
+        pytest.skip("no variance to divide")
     acc = kind.fed(slice(1, 113))  # no NaN among these rows
     zero, one = kind.read(acc, ddof=0), kind.read(acc, ddof=1)
     assert all(_same(zero[k], v) for k, v in kind.read(acc).items())  # the default divisor

@@ -14,8 +14,8 @@ import operator
 import numpy as np
 
 from .. import _sketch
-from .exact import _as_float64, _as_ids
-from .pickling import set_pickled_attributes
+from .._inputs.values import bad_id, doubles, pairs
+from .base import Accumulator
 
 __all__ = ["GroupedQuantileSketch", "QuantileSketch"]
 
@@ -39,10 +39,6 @@ def _qs_of(qs):
     return q
 
 
-def _restore(cls, data):
-    return loads_quantile(data, cls)
-
-
 def loads_quantile(data, cls=None):
     """The QuantileSketch or GroupedQuantileSketch (or an instance of the
     subclass ``cls``) whose state ``dumps`` gave."""
@@ -54,80 +50,34 @@ def loads_quantile(data, cls=None):
     return obj
 
 
-class _Sketch:
-    """What both sketch kinds share: copies, reset, == on the state, + and
-    sum(parts) as merges, merge, pickling through the state (a subclass's
-    attributes travel as usual)."""
+class _Sketch(Accumulator):
+    """What both sketch kinds share: the compiled sketches they hold, their
+    state, merging and resetting; the rest of the shape is Accumulator's."""
 
-    __slots__ = ("_sketch", "__dict__", "__weakref__")
-    _kind = None
+    __slots__ = ("_sketch", "__weakref__")
+    _own_slots = ("_sketch",)
 
-    # --- the shape ----------------------------------------------------------------------------
-
-    def merge(self, other):
-        """Adds another sketch's counts in, in place; ``other`` (of the same
-        alpha) is only read."""
-        if not isinstance(other, self._kind):
-            raise TypeError(
-                f"cannot merge {_a(type(other).__name__)} into {_a(type(self).__name__)}: "
-                f"merge() takes {_a(self._kind.__name__)}"
-            )
-        _sketch.merge(self._sketch, other._sketch)
-
-    def copy(self):
-        """A new sketch of the same type with the same state (and the
-        attributes of a subclass)."""
-        obj = type(self).__new__(type(self))
-        obj._sketch = _sketch.copy(self._sketch)
-        if self.__dict__:
-            obj.__dict__.update(self.__dict__)
-        return obj
-
-    __copy__ = copy
-
-    def __deepcopy__(self, memo):
-        import copy as _copy
-
-        obj = type(self).__new__(type(self))
-        obj._sketch = _sketch.copy(self._sketch)
-        obj.__dict__.update(_copy.deepcopy(self.__dict__, memo))
-        return obj
-
-    def reset(self):
-        """Empties the sketch in place; alpha (and the groups) stay."""
-        _sketch.reset(self._sketch)
-
-    def dumps(self):
-        """The exact state as bytes (checked, with a CRC-32), the same bytes
-        for the same multiset of values whatever the order."""
+    def _dumps(self):
         return _sketch.dumps(self._sketch)
 
-    def __eq__(self, other):
-        if not isinstance(other, self._kind):
-            return NotImplemented
-        return self.dumps() == other.dumps()
+    @classmethod
+    def _from_state(cls, data):
+        return loads_quantile(data, cls)
 
-    __hash__ = None
+    def _fold(self, other):
+        _sketch.merge(self._sketch, other._sketch)
 
-    def __add__(self, other):
-        if not isinstance(other, self._kind):
-            return NotImplemented
-        total = self.copy()
-        total.merge(other)
-        return total
+    def _reset(self):
+        _sketch.reset(self._sketch)
 
-    def __radd__(self, other):
-        # sum(parts) starts from 0.
-        if type(other) is int and other == 0:
-            return self.copy()
-        return NotImplemented
+    def _feed(self, *columns, skipna=False):
+        # NaN never enters the quantiles; it is counted apart either way.
+        self.add(*columns)
 
-    def __reduce__(self):
-        args = (type(self), self.dumps())
-        return (_restore, args, self.__dict__) if self.__dict__ else (_restore, args)
-
-    def __setstate__(self, state):
-        set_pickled_attributes(self, state)
+    def dumps(self):
+        """The exact state as bytes (checked, with a CRC-32): the same bytes
+        for the same multiset of values, whatever the order."""
+        return self._dumps()
 
 
 class QuantileSketch(_Sketch):
@@ -148,6 +98,9 @@ class QuantileSketch(_Sketch):
     def __init__(self, alpha=0.01):
         self._sketch = _sketch.Sketch(_alpha_of(alpha))
 
+    def _empty_like(self):
+        return QuantileSketch(self.alpha)
+
     # --- add ----------------------------------------------------------------------------------
 
     def add(self, values):
@@ -156,7 +109,7 @@ class QuantileSketch(_Sketch):
         values: a one-dimensional array of any real dtype (converted to
         float64 as ``astype`` does), a pandas, polars or pyarrow column
         (missing values count as NaN), any iterable of numbers, or None."""
-        _sketch.add(self._sketch, _as_float64(values, "values"))
+        _sketch.add(self._sketch, doubles(values, "values"))
 
     # --- read-outs ----------------------------------------------------------------------------
 
@@ -220,18 +173,14 @@ class QuantileSketch(_Sketch):
         ``plt.bar(lower, counts, width=upper - lower, align="edge")``."""
         return _histogram(self._sketch, 0)
 
-    def __repr__(self):
+    def _repr_fields(self):
         count, nans, lo, hi = self._summary()
-        fields = f"alpha={self.alpha!r} count={count}"
+        fields = [f"alpha={self.alpha!r}", f"count={count}"]
         if count:
-            fields += f" min={lo!r} median={self.quantile(0.5)!r} max={hi!r}"
+            fields += [f"min={lo!r}", f"median={self.quantile(0.5)!r}", f"max={hi!r}"]
         if nans:
-            fields += f" nan_count={nans}"
-        return f"<{type(self).__name__} {fields}>"
-
-
-def _a(name):
-    return ("an " if name[:1] in "AEIOU" else "a ") + name
+            fields.append(f"nan_count={nans}")
+        return fields
 
 
 def _double(b):
@@ -264,6 +213,9 @@ class GroupedQuantileSketch(_Sketch):
             raise ValueError(f"n_groups must be 1 to 2,147,483,647, got {n:,}")
         self._sketch = _sketch.Sketch(_alpha_of(alpha), n)
 
+    def _empty_like(self):
+        return GroupedQuantileSketch(self.n_groups, self.alpha)
+
     def add(self, group_ids, values):
         """Counts row i's value into group ``group_ids[i]``.
 
@@ -271,10 +223,11 @@ class GroupedQuantileSketch(_Sketch):
         dtype, a pandas, polars or pyarrow column, or a sequence); values:
         as for ``QuantileSketch.add``, as many as ids. An id out of range
         raises ValueError and adds nothing."""
-        ids = np.ascontiguousarray(_as_ids(group_ids, self.n_groups))
-        bad = _sketch.add_grouped(self._sketch, ids, _as_float64(values, "values"))
-        if bad >= 0:
-            raise ValueError(f"group id {int(ids[bad])} at position {bad:,} is out of range [0, {self.n_groups:,})")
+        n = self.n_groups
+        ids, vals, codes = pairs(group_ids, values, n)
+        at = _sketch.add_grouped(self._sketch, ids, vals)  # every id checked before any value is added
+        if at >= 0:
+            raise bad_id(int(ids[at]), at, n, codes)
 
     @property
     def n_groups(self):
@@ -327,9 +280,11 @@ class GroupedQuantileSketch(_Sketch):
         obj._sketch = _sketch.group(self._sketch, operator.index(group))
         return obj
 
-    def __repr__(self):
-        return f"<{type(self).__name__} n_groups={self.n_groups:,} alpha={self.alpha!r}>"
+    def _repr_fields(self):
+        return [f"n_groups={self.n_groups:,}", f"alpha={self.alpha!r}"]
 
 
 QuantileSketch._kind = QuantileSketch
+QuantileSketch._kind_name = "QuantileSketch"
 GroupedQuantileSketch._kind = GroupedQuantileSketch
+GroupedQuantileSketch._kind_name = "GroupedQuantileSketch"
