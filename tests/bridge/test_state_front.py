@@ -21,7 +21,10 @@ from merovant import (
 )
 from merovant._kinds import exact, keyed, stream
 
-ALL_KINDS = "1: a single stream, 2: grouped, 3: keyed, 4: order-free single stream, 5: order-free grouped"
+ALL_KINDS = (
+    "1: a single stream, 2: grouped, 3: keyed, 4: order-free single stream, 5: order-free grouped, "
+    "7: quantile sketch, 8: grouped quantile sketch"
+)
 
 
 def _stream():
