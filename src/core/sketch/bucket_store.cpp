@@ -47,9 +47,11 @@ void BucketStore::add(std::uint32_t index, std::uint64_t count) {
                 it->count += static_cast<std::uint32_t>(count);
                 return;
             }
-        } else if (sparse_.size() < kSparseMost && count <= UINT32_MAX) {
+        } else if (count <= UINT32_MAX) {
             sparse_.insert(it, Entry{index, static_cast<std::uint32_t>(count)});
             ++used_;
+            if (!worth_densifying()) return;
+            densify(index, index);
             return;
         }
         densify(index, index);
@@ -60,26 +62,30 @@ void BucketStore::add(std::uint32_t index, std::uint64_t count) {
     c += count;
 }
 
+// Dense once the window would take at most twice the entries' bytes (the
+// data fills its range), or once inserting into the entries costs more than
+// a window would.
+bool BucketStore::worth_densifying() const noexcept {
+    if (used_ <= kSparseMost) return false;
+    const std::size_t span = std::size_t{sparse_.back().index} - sparse_.front().index + 1;
+    return span <= 2 * used_ || used_ > kSparseLimit;
+}
+
 void BucketStore::add(const std::uint32_t* indices, std::size_t n) {
-    if (n == 0) return;
-    if (dense_.empty() && sparse_.size() + n <= kSparseMost) {
-        for (std::size_t i = 0; i < n; ++i) add(indices[i], 1);
-        return;
+    // Sparse: value by value, until the entries turn dense.
+    std::size_t i = 0;
+    for (; i < n && dense_.empty(); ++i) add(indices[i], 1);
+    if (i == n) return;
+    std::uint32_t lo = indices[i], hi = indices[i];
+    for (std::size_t k = i + 1; k < n; ++k) {
+        lo = std::min(lo, indices[k]);
+        hi = std::max(hi, indices[k]);
     }
-    std::uint32_t lo = indices[0], hi = indices[0];
-    for (std::size_t i = 1; i < n; ++i) {
-        lo = std::min(lo, indices[i]);
-        hi = std::max(hi, indices[i]);
-    }
-    if (dense_.empty()) {
-        densify(lo, hi);
-    } else {
-        cover(lo, hi);
-    }
+    cover(lo, hi);
     std::uint64_t* counts = dense_.data();
     const std::uint32_t offset = offset_;
     std::size_t fresh = 0;
-    for (std::size_t i = 0; i < n; ++i) fresh += counts[indices[i] - offset]++ == 0;
+    for (; i < n; ++i) fresh += counts[indices[i] - offset]++ == 0;
     used_ += fresh;
 }
 

@@ -1,6 +1,6 @@
 // The counts of one sign's buckets, growing with what the data needs: a
-// sorted short vector of (index, count) while few buckets are used, a dense
-// window of counts over the used range after. The form is a matter of
+// sorted vector of (index, count) while the buckets used are few or spread
+// thin, a dense window of counts over the used range once they fill it. The form is a matter of
 // memory only: everything read from a store (for_each, ==, the state) is
 // its nonzero buckets in index order, whatever the form and the history.
 // May throw std::bad_alloc.
@@ -55,9 +55,14 @@ private:
         std::uint32_t index;
         std::uint32_t count;
     };
-    // A store of more buckets than this is dense: 32 entries are 256 bytes.
+    // Up to kSparseMost buckets (256 bytes) a store stays sparse; past it,
+    // it turns dense when its buckets fill half their range, or when they
+    // pass kSparseLimit (inserting into 32 KiB of entries costs more than
+    // a window).
     static constexpr std::size_t kSparseMost = 32;
+    static constexpr std::size_t kSparseLimit = 4096;
 
+    bool worth_densifying() const noexcept;
     void densify(std::uint32_t lo, std::uint32_t hi);
     void cover(std::uint32_t lo, std::uint32_t hi);
 

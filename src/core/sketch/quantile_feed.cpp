@@ -14,6 +14,11 @@ namespace merovant::sketch {
 namespace {
 
 constexpr std::ptrdiff_t kBlock = 1024;
+// Up to this many groups the rows go straight to their groups' sketches
+// (their records stay in cache); above it, a piece of rows at a time is
+// sorted by group first. 2^20 rows keep the sorted copy at 8 MiB.
+constexpr std::uint64_t kGroupedDirectMost = 64;
+constexpr std::ptrdiff_t kGroupedPiece = std::ptrdiff_t{1} << 20;
 
 template <typename E>
 void add_typed(QuantileSketch& s, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n) {
@@ -80,19 +85,41 @@ void add_values_parallel(RunTasks run, int threads, QuantileSketch& s, Dtype d, 
 bool add_grouped(std::vector<QuantileSketch>& groups, const char* ids, std::ptrdiff_t id_stride, Dtype d,
                  const char* base, std::ptrdiff_t stride, std::ptrdiff_t n, std::ptrdiff_t* bad_row) {
     const auto size = static_cast<std::uint64_t>(groups.size());
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
+    auto id_at = [&](std::ptrdiff_t i) {
         std::int64_t g;
         std::memcpy(&g, ids + i * id_stride, sizeof g);
-        if (static_cast<std::uint64_t>(g) >= size) {
+        return static_cast<std::uint64_t>(g);
+    };
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        if (id_at(i) >= size) {
             *bad_row = i;
             return false;
         }
     }
     visit_dtype(d, [&]<typename E>() {
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
-            std::int64_t g;
-            std::memcpy(&g, ids + i * id_stride, sizeof g);
-            groups[static_cast<std::size_t>(g)].add_one(load_as_double<E>(base + i * stride));
+        if (size <= kGroupedDirectMost) {
+            for (std::ptrdiff_t i = 0; i < n; ++i) groups[id_at(i)].add_one(load_as_double<E>(base + i * stride));
+            return;
+        }
+        // Many groups: a row a group is a cache miss a row. The rows of a
+        // piece are put in group order first (a counting sort), and each
+        // group takes its values as one block; the order within a group is
+        // no matter to its state.
+        std::vector<std::size_t> start(size + 1);
+        std::vector<double> sorted;
+        for (std::ptrdiff_t lo = 0; lo < n; lo += kGroupedPiece) {
+            const std::ptrdiff_t hi = std::min(n, lo + kGroupedPiece);
+            std::fill(start.begin(), start.end(), 0);
+            for (std::ptrdiff_t i = lo; i < hi; ++i) ++start[id_at(i) + 1];
+            for (std::size_t g = 0; g < size; ++g) start[g + 1] += start[g];
+            sorted.resize(static_cast<std::size_t>(hi - lo));
+            for (std::ptrdiff_t i = lo; i < hi; ++i) sorted[start[id_at(i)]++] = load_as_double<E>(base + i * stride);
+            // start[g] is now group g's end, the start of group g + 1.
+            std::size_t from = 0;
+            for (std::size_t g = 0; g < size; ++g) {
+                if (start[g] != from) groups[g].add(sorted.data() + from, start[g] - from);
+                from = start[g];
+            }
         }
     });
     return true;
