@@ -1,5 +1,6 @@
 """The quantile sketch: adds of 10^7 float64 values on one thread and on all
-threads, beside numpy.quantile's sort (the exact answer) and an exact sum
+threads, grouped adds over 1,000 and 100,000 groups, beside numpy.quantile's
+partition (the exact answer), the order-free grouped statistics and a sum
 (the floor of one pass), and the memory a sketch takes for real-looking
 columns. One run:
 
@@ -39,9 +40,15 @@ def speed(n=10**7):
     def sketch():
         merovant.QuantileSketch().add(x)
 
+    rng = np.random.default_rng(1)
+    few, many = rng.integers(0, 1000, n), rng.integers(0, 100_000, n)
+
     contenders = {
         "QuantileSketch.add, 1 thread": with_threads(1, sketch),
         f"QuantileSketch.add, {threads} threads": with_threads(threads, sketch),
+        "GroupedQuantileSketch.add, 1,000 groups": lambda: merovant.GroupedQuantileSketch(1000).add(few, x),
+        "GroupedQuantileSketch.add, 100,000 groups": lambda: merovant.GroupedQuantileSketch(100_000).add(many, x),
+        "ExactGroupedStreamStats.add, 100,000 groups": lambda: merovant.ExactGroupedStreamStats(100_000).add(many, x),
         "numpy.quantile(q=[.25, .5, .75], inverted_cdf)": lambda: np.quantile(
             x, [0.25, 0.5, 0.75], method="inverted_cdf"
         ),

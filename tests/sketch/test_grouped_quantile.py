@@ -23,20 +23,24 @@ def rows():
     return ids, values
 
 
-def test_each_group_is_the_sketch_of_its_values(rows):
+# Few groups take their rows one by one; many, a piece of rows sorted by group.
+@pytest.mark.parametrize("spread", [1, 50])
+def test_each_group_is_the_sketch_of_its_values(rows, spread):
     ids, values = rows
-    g = GroupedQuantileSketch(8, alpha=0.005)
+    ids = ids * spread
+    g = GroupedQuantileSketch(7 * spread + 1, alpha=0.005)
     g.add(ids, values)
     qs = [0, 0.01, 0.25, 0.5, 0.75, 0.99, 1]
     got = g.quantiles(qs)
     summary = g.summary()
-    for i in range(8):
+    for i in range(0, 7 * spread + 1, spread):
         one = QuantileSketch(0.005)
         one.add(values[ids == i])
         assert g.group(i) == one
         assert np.array_equal(got[i], one.quantiles(qs), equal_nan=True)
         assert summary["count"][i] == one.count and summary["nan_count"][i] == one.nan_count
-    assert np.isnan(got[7]).all() and summary["count"][7] == 0 and np.isnan(summary["min"][7])
+    last = 7 * spread
+    assert np.isnan(got[last]).all() and summary["count"][last] == 0 and np.isnan(summary["min"][last])
     assert np.array_equal(g.quantile(0.5), got[:, 3], equal_nan=True)
 
 

@@ -64,7 +64,16 @@ def test_any_real_dtype_and_stride_reads_as_float64():
 
 @pytest.fixture
 def parts():
-    x = np.concatenate([DATA["lognormal sigma 3"][:50_000], DATA["spike of zeros"][:50_000], [np.inf, -np.inf, np.nan]])
+    # Dense data, and data spread thin over hundreds of binades (its store
+    # stays sparse), so that merges meet both forms.
+    x = np.concatenate(
+        [
+            DATA["lognormal sigma 3"][:50_000],
+            DATA["spike of zeros"][:50_000],
+            DATA["near the subnormals"][:3000],
+            [np.inf, -np.inf, np.nan],
+        ]
+    )
     return x
 
 
