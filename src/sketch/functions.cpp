@@ -118,10 +118,12 @@ PyObject* sketch_add_grouped(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         return nullptr;
     }
     std::ptrdiff_t bad = -1;
+    const int threads = module_pool().get_threads();
     if (!on_sketches(args[0], args[0], Updates{n}, [&] {
-            if (!sketch::add_grouped(groups_of(args[0]), static_cast<const char*>(ids.get().buf),
-                                     buffer_stride(ids.get()), d, static_cast<const char*>(values.get().buf),
-                                     buffer_stride(values.get()), n, &bad))
+            const bool threaded = worth_releasing(Updates{n});
+            if (!sketch::add_grouped(threaded ? module_pool().run_tasks : nullptr, threads, groups_of(args[0]),
+                                     static_cast<const char*>(ids.get().buf), buffer_stride(ids.get()), d,
+                                     static_cast<const char*>(values.get().buf), buffer_stride(values.get()), n, &bad))
                 return;
             bad = -1;
         }))

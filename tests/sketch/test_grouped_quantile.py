@@ -96,3 +96,27 @@ def test_the_state_keeps_every_group(rows):
         merovant.loads(bytes(damaged))
     g.reset()
     assert g == Tagged(7, alpha=0.02)
+
+
+@pytest.mark.threads
+@pytest.mark.parametrize("n_groups", [3, 16, 1000])
+def test_the_same_bytes_on_any_thread_count_and_batch_size(n_groups):
+    # Large batches take the threaded path (sorted by group above a few
+    # groups), small ones the one-thread path: the same state.
+    rng = np.random.default_rng(9)
+    ids, values = rng.integers(0, n_groups, 2_000_000), rng.lognormal(0, 2, 2_000_000)
+    before = merovant.get_num_threads()
+    states = set()
+    try:
+        for threads in (1, 3, 16):
+            merovant.set_num_threads(threads)
+            g = GroupedQuantileSketch(n_groups)
+            g.add(ids, values)
+            states.add(g.dumps())
+    finally:
+        merovant.set_num_threads(before)
+    small = GroupedQuantileSketch(n_groups)  # batches below the lock-release size: one thread
+    for lo in range(0, len(ids), 400):
+        small.add(ids[lo : lo + 400], values[lo : lo + 400])
+    states.add(small.dumps())
+    assert len(states) == 1

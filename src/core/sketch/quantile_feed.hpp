@@ -24,8 +24,10 @@ void add_values_parallel(RunTasks run, int threads, QuantileSketch& s, Dtype d, 
 
 // Row i's value into groups[ids[i]], the ids (int64, `id_stride` bytes
 // apart) checked first: false with *bad_row set, and nothing added, if one
-// is outside [0, groups.size()).
-bool add_grouped(std::vector<QuantileSketch>& groups, const char* ids, std::ptrdiff_t id_stride, Dtype d,
-                 const char* base, std::ptrdiff_t stride, std::ptrdiff_t n, std::ptrdiff_t* bad_row);
+// is outside [0, groups.size()). The groups' adds run on up to `threads`
+// threads (run null: on this one), each group on one.
+bool add_grouped(RunTasks run, int threads, std::vector<QuantileSketch>& groups, const char* ids,
+                 std::ptrdiff_t id_stride, Dtype d, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n,
+                 std::ptrdiff_t* bad_row);
 
 }  // namespace merovant::sketch
