@@ -38,14 +38,14 @@ def speed(n=10**7):
     threads = merovant.get_num_threads()
 
     def sketch():
-        merovant.QuantileSketch().add(x)
+        merovant.QuantileSketch().add_values(x)
 
     rng = np.random.default_rng(1)
     few, many = rng.integers(0, 1000, n), rng.integers(0, 100_000, n)
 
     contenders = {
-        "QuantileSketch.add, 1 thread": with_threads(1, sketch),
-        f"QuantileSketch.add, {threads} threads": with_threads(threads, sketch),
+        "QuantileSketch.add_values, 1 thread": with_threads(1, sketch),
+        f"QuantileSketch.add_values, {threads} threads": with_threads(threads, sketch),
         "GroupedQuantileSketch.add, 1,000 groups": lambda: merovant.GroupedQuantileSketch(1000).add(few, x),
         "GroupedQuantileSketch.add, 100,000 groups": lambda: merovant.GroupedQuantileSketch(100_000).add(many, x),
         "ExactGroupedStreamStats.add, 100,000 groups": lambda: merovant.ExactGroupedStreamStats(100_000).add(many, x),
@@ -71,7 +71,7 @@ def memory():
     rows = {}
     for name, x in columns.items():
         s = merovant.QuantileSketch()
-        s.add(x)
+        s.add_values(x)
         _, _, counts = s.histogram()
         rows[name] = (s.nbytes, len(s.dumps()), len(counts))
     return rows

@@ -120,7 +120,7 @@ KINDS = {
     "quantiles": Kind(
         QuantileSketch,
         (),
-        lambda acc, rows: acc.add(VALUES[rows]),
+        lambda acc, rows: acc.add_values(VALUES[rows]),
         lambda acc: {"q": acc.quantiles([0, 0.5, 1]), "count": acc.count},
         lambda arrays, **kw: pytest.importorskip("merovant.dask").quantile_sketch(arrays["values"], **kw),
         (0.02,),

@@ -35,7 +35,7 @@ def test_each_group_is_the_sketch_of_its_values(rows, spread):
     summary = g.summary()
     for i in range(0, 7 * spread + 1, spread):
         one = QuantileSketch(0.005)
-        one.add(values[ids == i])
+        one.add_values(values[ids == i])
         assert g.group(i) == one
         assert np.array_equal(got[i], one.quantiles(qs), equal_nan=True)
         assert summary["count"][i] == one.count and summary["nan_count"][i] == one.nan_count

@@ -46,7 +46,7 @@ def assert_within(sketch, x, alpha):
 def test_every_quantile_is_within_alpha(name, alpha):
     x = DATA[name]
     s = QuantileSketch(alpha)
-    s.add(x)
+    s.add_values(x)
     assert_within(s, x, alpha)
     assert s.count == len(x) and s.min == x.min() and s.max == x.max()
     assert s.quantile(0) == x.min() and s.quantile(1) == x.max()
@@ -55,10 +55,10 @@ def test_every_quantile_is_within_alpha(name, alpha):
 def test_any_real_dtype_and_stride_reads_as_float64():
     x = DATA["integers with ties"]
     ref = QuantileSketch()
-    ref.add(x)
+    ref.add_values(x)
     for values in (x.astype(np.int16), x.astype(np.float32), np.repeat(x, 2)[::2], x.tolist()):
         s = QuantileSketch()
-        s.add(values)
+        s.add_values(values)
         assert s == ref
 
 
@@ -79,7 +79,7 @@ def parts():
 
 def test_the_same_bytes_for_any_order_split_and_merge_tree(parts):
     whole = QuantileSketch()
-    whole.add(parts)
+    whole.add_values(parts)
     rng = np.random.default_rng(1)
     for _ in range(3):
         x = rng.permutation(parts)
@@ -87,7 +87,7 @@ def test_the_same_bytes_for_any_order_split_and_merge_tree(parts):
         pieces = []
         for chunk in np.split(x, cuts):
             p = QuantileSketch()
-            p.add(chunk)
+            p.add_values(chunk)
             pieces.append(p)
         # Left to right, right to left and as a balanced tree.
         assert sum(pieces).dumps() == whole.dumps()
@@ -101,9 +101,9 @@ def test_the_same_bytes_for_any_order_split_and_merge_tree(parts):
     # Value by value: the sparse form all along, the same bytes.
     one = QuantileSketch()
     for v in parts[:300]:
-        one.add([v])
+        one.add_values([v])
     few = QuantileSketch()
-    few.add(parts[:300][::-1])
+    few.add_values(parts[:300][::-1])
     assert one.dumps() == few.dumps()
 
 
@@ -116,7 +116,7 @@ def test_the_same_bytes_on_any_thread_count():
         for threads in (1, 3, 16):
             merovant.set_num_threads(threads)
             s = QuantileSketch()
-            s.add(x)
+            s.add_values(x)
             states.add(s.dumps())
     finally:
         merovant.set_num_threads(before)
@@ -137,7 +137,7 @@ def test_the_same_bytes_on_any_thread_count():
 )
 def test_special_values_by_their_rules(values, count, nans, lo, hi, median):
     s = QuantileSketch()
-    s.add(np.array(values, dtype=np.float64))
+    s.add_values(np.array(values, dtype=np.float64))
     assert (s.count, s.nan_count) == (count, nans)
     assert s.min == lo and s.max == hi
     if lo is not None:
@@ -155,7 +155,7 @@ def test_special_values_by_their_rules(values, count, nans, lo, hi, median):
 def test_rank_brackets_the_true_share():
     x = DATA["lognormal sigma 3"]
     s = QuantileSketch()
-    s.add(x)
+    s.add_values(x)
     xs = np.sort(x)
     for v in np.quantile(x, [0.001, 0.1, 0.5, 0.9, 0.999]):
         true = np.searchsorted(xs, v, side="right") / len(x)
@@ -168,7 +168,7 @@ def test_rank_brackets_the_true_share():
 def test_histogram_covers_every_value_in_order():
     x = np.concatenate([DATA["normal"], [0.0, np.inf]])
     s = QuantileSketch()
-    s.add(x)
+    s.add_values(x)
     lower, upper, counts = s.histogram()
     assert counts.sum() == len(x) and np.all(lower <= upper) and np.all(upper[:-1] <= lower[1:])
     row = np.searchsorted(lower, x, side="right") - 1
@@ -195,13 +195,13 @@ class Tagged(QuantileSketch):
 
 def test_copies_pickles_and_subclasses_keep_the_state():
     s = Tagged(0.001)
-    s.add(DATA["pareto 1.1"][:1000])
+    s.add_values(DATA["pareto 1.1"][:1000])
     s.tag = "x"
     for c in (s.copy(), pickle.loads(pickle.dumps(s)), merovant.loads(s.dumps())):
         assert c == s and c.alpha == 0.001
     c = pickle.loads(pickle.dumps(s))
     assert type(c) is Tagged and c.tag == "x"
-    c.add([1.0])
+    c.add_values([1.0])
     assert c != s
     s.reset()
     assert s.count == 0 and s.alpha == 0.001 and s == QuantileSketch(0.001)
@@ -209,7 +209,7 @@ def test_copies_pickles_and_subclasses_keep_the_state():
 
 def test_the_state_is_checked():
     s = QuantileSketch()
-    s.add(DATA["normal"][:1000])
+    s.add_values(DATA["normal"][:1000])
     data = bytearray(s.dumps())
     assert zlib.crc32(data[:-4]) == int.from_bytes(data[-4:], "little")
     bad = bytearray(data)
@@ -221,7 +221,7 @@ def test_the_state_is_checked():
     # Consistent checksums over extremes that the buckets do not hold, or
     # that are the wrong way round within one bucket.
     one = QuantileSketch()
-    one.add([1.0, 1.001])
+    one.add_values([1.0, 1.001])
     swapped = bytearray(one.dumps())
     swapped[64:72], swapped[72:80] = swapped[72:80], swapped[64:72]
     for forged, at, field in [(bytearray(data), 64, np.float64(-1e300).tobytes()), (swapped, 64, None)]:

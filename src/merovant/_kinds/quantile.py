@@ -70,10 +70,6 @@ class _Sketch(Accumulator):
     def _reset(self):
         _sketch.reset(self._sketch)
 
-    def _feed(self, *columns, skipna=False):
-        # NaN never enters the quantiles; it is counted apart either way.
-        self.add(*columns)
-
     def dumps(self):
         """The exact state as bytes (checked, with a CRC-32): the same bytes
         for the same multiset of values, whatever the order."""
@@ -103,7 +99,11 @@ class QuantileSketch(_Sketch):
 
     # --- add ----------------------------------------------------------------------------------
 
-    def add(self, values):
+    def _feed(self, values, skipna=False):
+        # NaN never enters the quantiles; it is counted apart either way.
+        self.add_values(values)
+
+    def add_values(self, values):
         """Counts a batch of values in (their order does not matter).
 
         values: a one-dimensional array of any real dtype (converted to
@@ -216,12 +216,15 @@ class GroupedQuantileSketch(_Sketch):
     def _empty_like(self):
         return GroupedQuantileSketch(self.n_groups, self.alpha)
 
+    def _feed(self, group_ids, values, skipna=False):
+        self.add(group_ids, values)
+
     def add(self, group_ids, values):
         """Counts row i's value into group ``group_ids[i]``.
 
         group_ids: integers 0 to n_groups - 1 (a NumPy array of an integer
         dtype, a pandas, polars or pyarrow column, or a sequence); values:
-        as for ``QuantileSketch.add``, as many as ids. An id out of range
+        as for ``QuantileSketch.add_values``, as many as ids. An id out of range
         raises ValueError and adds nothing."""
         n = self.n_groups
         ids, vals, codes = pairs(group_ids, values, n)
