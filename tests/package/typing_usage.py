@@ -27,8 +27,10 @@ from merovant import (
     CyStreamStats,
     ExactGroupedStreamStats,
     ExactStreamStats,
+    GroupedQuantileSketch,
     GroupedStreamStats,
     KeyedStreamStats,
+    QuantileSketch,
     SavedState,
     StreamStats,
 )
@@ -150,7 +152,14 @@ def friendly() -> None:
     back = merovant.loads(data)
     assert_type(
         back,
-        StreamStats | GroupedStreamStats | KeyedStreamStats | ExactStreamStats | ExactGroupedStreamStats | SavedState,
+        StreamStats
+        | GroupedStreamStats
+        | KeyedStreamStats
+        | ExactStreamStats
+        | ExactGroupedStreamStats
+        | QuantileSketch
+        | GroupedQuantileSketch
+        | SavedState,
     )
     assert_type(merovant.dumps(ExactStreamStats()), bytes)
     assert isinstance(back, GroupedStreamStats) and back.n_groups == 3

@@ -18,8 +18,8 @@ __all__ = ["dumps", "loads"]
 
 def dumps(acc):
     """The exact state of an accumulator (``StreamStats``,
-    ``GroupedStreamStats``, a Cy type, ``KeyedStreamStats`` or an order-free
-    type) as bytes: a versioned little-endian format that ``loads`` turns
+    ``GroupedStreamStats``, a Cy type, ``KeyedStreamStats``, an order-free
+    type or a quantile sketch) as bytes: a versioned little-endian format that ``loads`` turns
     back into an accumulator with the very same records, on any machine. See
     docs/state-format.md."""
     keyed = sys.modules.get("merovant._keyed")  # loaded once a keyed table exists
@@ -36,8 +36,8 @@ def dumps(acc):
 
 def loads(data):
     """The accumulator whose state ``dumps`` gave: a ``StreamStats``, a
-    ``GroupedStreamStats``, a ``KeyedStreamStats`` or an order-free type
-    (a Cy type's state comes back as the friendly type); for the bytes of a
+    ``GroupedStreamStats``, a ``KeyedStreamStats``, an order-free type or a
+    quantile sketch (a Cy type's state comes back as the friendly type); for the bytes of a
     state file of ``merovant describe --save-state``, the ``SavedState``
     that ``merovant.load_state`` gives. ``data`` is any bytes-like object;
     bytes that are not an intact state (another magic, an unknown version or
