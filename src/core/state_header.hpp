@@ -18,7 +18,9 @@ enum class StateKind : std::uint16_t {
     ExactStream = 4,
     ExactGrouped = 5,
     Quantile = 7,
-    GroupedQuantile = 8
+    GroupedQuantile = 8,
+    Distinct = 9,
+    DistinctGrouped = 10,
 };
 
 inline constexpr unsigned char kStateMagic[4] = {'M', 'R', 'V', 'S'};

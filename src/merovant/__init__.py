@@ -26,6 +26,7 @@ from . import _moved
 _moved.install()
 
 if _typing.TYPE_CHECKING:
+    from ._kinds.distinct import DistinctSketch, GroupedDistinctSketch
     from ._kinds.exact import ExactGroupedStreamStats, ExactStreamStats
     from ._files.describe import describe
     from ._kinds.stream import GroupedStreamStats, StreamStats
@@ -40,8 +41,10 @@ __version__: str  # set on first use, by __getattr__
 __all__ = [
     "CyGroupedStreamStats",
     "CyStreamStats",
+    "DistinctSketch",
     "ExactGroupedStreamStats",
     "ExactStreamStats",
+    "GroupedDistinctSketch",
     "GroupedQuantileSketch",
     "GroupedStreamStats",
     "KeyedStreamStats",
@@ -70,6 +73,8 @@ _LAZY = {
     "KeyedStreamStats": "_kinds.keyed",
     "ExactGroupedStreamStats": "_kinds.exact",
     "ExactStreamStats": "_kinds.exact",
+    "DistinctSketch": "_kinds.distinct",
+    "GroupedDistinctSketch": "_kinds.distinct",
     "describe": "_files.describe",
     "QuantileSketch": "_kinds.quantile",
     "GroupedQuantileSketch": "_kinds.quantile",

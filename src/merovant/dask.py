@@ -26,8 +26,10 @@ from ._inputs.values import check_dtype
 
 __all__ = [
     "FAN_IN",
+    "distinct_sketch",
     "exact_grouped_stats",
     "exact_stream_stats",
+    "grouped_distinct_sketch",
     "grouped_quantile_sketch",
     "grouped_stats",
     "keyed_stats",
@@ -162,9 +164,10 @@ def grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_kwargs
     return _reduce(make, _pair_leaves(make, group_ids, values, skipna), compute_kwargs)
 
 
-def _pair_leaves(make, group_ids, values, skipna):
+def _pair_leaves(make, group_ids, values, skipna, any_values=False):
     """The leaves of a grouped reduction over paired collections, after the
-    checks that need no computation."""
+    checks that need no computation (of the values' dtype too, unless the
+    kind takes values of any type)."""
     if isinstance(group_ids, da.Array) and isinstance(values, da.Array):
         if group_ids.ndim == values.ndim == 1 and group_ids.chunks != values.chunks:
             _bridge.check_lengths(group_ids.shape[0], values.shape[0])
@@ -172,7 +175,10 @@ def _pair_leaves(make, group_ids, values, skipna):
     elif isinstance(group_ids, da.Array) or isinstance(values, da.Array):
         raise TypeError("pass group_ids and values both as Dask arrays or both as Dask Series")
     _check(group_ids, "group_ids", True)
-    _check(values, "values", False)
+    if any_values:
+        _one_column(values, "values")
+    else:
+        _check(values, "values", False)
     id_blocks, value_blocks = len(_keys(group_ids)), len(_keys(values))
     if id_blocks != value_blocks:
         raise ValueError(
@@ -291,3 +297,42 @@ def grouped_quantile_sketch(group_ids, values, n_groups, *, alpha=0.01, **comput
     make = functools.partial(GroupedQuantileSketch, n_groups, alpha)
     make()  # n_groups and alpha refused before any work
     return _reduce(make, _pair_leaves(make, group_ids, values, False), compute_kwargs)
+
+
+# The distinct-count sketches: a sketch's state is a function of the set of
+# values, so, like the order-free types, any partitioning and merge tree give
+# the same bytes. Values of any column type: their dtype is checked block by
+# block, as the sketches take them.
+def _one_column(x, name):
+    if isinstance(x, da.Array):
+        if x.ndim != 1:
+            raise ValueError(f"{name} must be a one-dimensional Dask array, got ndim {x.ndim}; use .ravel()")
+    elif not _is_frame_column(x) or getattr(x, "ndim", 1) != 1:
+        raise TypeError(
+            f"{name} must be a Dask array or a Dask Series, got {type(x).__name__}; "
+            f"for data in memory use the sketches directly"
+        )
+
+
+def distinct_sketch(x, *, precision=12, skipna=False, **compute_kwargs):
+    """The distinct values of the one-dimensional Dask array or Dask Series
+    ``x`` (numbers, text, times, bools) as a ``DistinctSketch(precision)``,
+    one per block, merged by the fixed tree. skipna leaves missing values
+    out."""
+    from ._kinds.distinct import DistinctSketch
+
+    make = functools.partial(DistinctSketch, DistinctSketch(precision).precision)  # checked now
+    _one_column(x, "values")
+    return _reduce(make, _leaves(make, [x], skipna), compute_kwargs)
+
+
+def grouped_distinct_sketch(group_ids, values, n_groups, *, precision=12, skipna=False, **compute_kwargs):
+    """The distinct values of each group of paired one-dimensional Dask
+    collections (as for ``grouped_stats``) as a
+    ``GroupedDistinctSketch(n_groups, precision)``, one per block, merged by
+    the fixed tree. skipna leaves missing values out."""
+    from ._kinds.distinct import GroupedDistinctSketch
+
+    made = GroupedDistinctSketch(n_groups, precision)  # both checked now
+    make = functools.partial(GroupedDistinctSketch, made.n_groups, made.precision)
+    return _reduce(make, _pair_leaves(make, group_ids, values, skipna, any_values=True), compute_kwargs)

@@ -9,11 +9,14 @@ from ._kinds.stream import GroupedStreamStats, StreamStats
 from ._kinds.keyed import KeyedStreamStats
 from ._kinds.exact import ExactGroupedStreamStats, ExactStreamStats
 from ._kinds.quantile import GroupedQuantileSketch, QuantileSketch
+from ._kinds.distinct import DistinctSketch, GroupedDistinctSketch
 
 __all__ = [
     "FAN_IN",
+    "distinct_sketch",
     "exact_grouped_stats",
     "exact_stream_stats",
+    "grouped_distinct_sketch",
     "grouped_quantile_sketch",
     "grouped_stats",
     "keyed_stats",
@@ -56,3 +59,15 @@ def quantile_sketch(x: _Column, *, alpha: float = 0.01, **compute_kwargs: Any) -
 def grouped_quantile_sketch(
     group_ids: _Column, values: _Column, n_groups: int, *, alpha: float = 0.01, **compute_kwargs: Any
 ) -> GroupedQuantileSketch: ...
+def distinct_sketch(
+    x: _Column, *, precision: int = 12, skipna: bool = False, **compute_kwargs: Any
+) -> DistinctSketch: ...
+def grouped_distinct_sketch(
+    group_ids: _Column,
+    values: _Column,
+    n_groups: int,
+    *,
+    precision: int = 12,
+    skipna: bool = False,
+    **compute_kwargs: Any,
+) -> GroupedDistinctSketch: ...

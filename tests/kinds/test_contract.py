@@ -16,9 +16,11 @@ import pytest
 
 import merovant
 from merovant import (
+    DistinctSketch,
     ExactGroupedStreamStats,
     ExactStreamStats,
     GroupedQuantileSketch,
+    GroupedDistinctSketch,
     GroupedStreamStats,
     KeyedStreamStats,
     QuantileSketch,
@@ -49,7 +51,7 @@ class Kind:
     other_shape: tuple | None  # args of the same kind that another shape makes, merge refuses
     order_free: bool = False
     keywords: tuple = ()  # (name, value) pairs that make an empty one, with args
-    moments: bool = True  # reads out var and std, so takes ddof=
+    ddof: bool = True  # whether its read-out takes ddof= (the moments' kinds)
 
     def make(self):
         return self.cls(*self.args, **dict(self.keywords))
@@ -125,7 +127,7 @@ KINDS = {
         lambda arrays, **kw: pytest.importorskip("merovant.dask").quantile_sketch(arrays["values"], **kw),
         (0.02,),
         order_free=True,
-        moments=False,
+        ddof=False,
     ),
     "grouped quantiles": Kind(
         GroupedQuantileSketch,
@@ -137,7 +139,29 @@ KINDS = {
         ),
         (GROUPS + 1,),
         order_free=True,
-        moments=False,
+        ddof=False,
+    ),
+    "distinct": Kind(
+        DistinctSketch,
+        (),
+        lambda acc, rows: acc.add_values(VALUES[rows]),
+        lambda acc: acc.result(),
+        lambda arrays, **kw: pytest.importorskip("merovant.dask").distinct_sketch(arrays["values"], **kw),
+        (13,),
+        order_free=True,
+        ddof=False,
+    ),
+    "distinct grouped": Kind(
+        GroupedDistinctSketch,
+        (GROUPS,),
+        lambda acc, rows: acc.add(IDS[rows], VALUES[rows]),
+        lambda acc: acc.to_numpy(),
+        lambda arrays, **kw: pytest.importorskip("merovant.dask").grouped_distinct_sketch(
+            arrays["ids"], arrays["values"], GROUPS, **kw
+        ),
+        (GROUPS + 1,),
+        order_free=True,
+        ddof=False,
     ),
 }
 
@@ -171,6 +195,14 @@ class TaggedGroupedQuantiles(GroupedQuantileSketch):
     pass
 
 
+class TaggedDistinct(DistinctSketch):
+    pass
+
+
+class TaggedDistinctGrouped(GroupedDistinctSketch):
+    pass
+
+
 class SlottedStream(StreamStats):
     __slots__ = ("tag",)
 
@@ -199,6 +231,14 @@ class SlottedGroupedQuantiles(GroupedQuantileSketch):
     __slots__ = ("tag",)
 
 
+class SlottedDistinct(DistinctSketch):
+    __slots__ = ("tag",)
+
+
+class SlottedDistinctGrouped(GroupedDistinctSketch):
+    __slots__ = ("tag",)
+
+
 # An attribute in an instance dictionary, and one in a slot.
 SUBCLASSES = {
     StreamStats: (TaggedStream, SlottedStream),
@@ -208,6 +248,8 @@ SUBCLASSES = {
     ExactGroupedStreamStats: (TaggedExactGrouped, SlottedExactGrouped),
     QuantileSketch: (TaggedQuantiles, SlottedQuantiles),
     GroupedQuantileSketch: (TaggedGroupedQuantiles, SlottedGroupedQuantiles),
+    DistinctSketch: (TaggedDistinct, SlottedDistinct),
+    GroupedDistinctSketch: (TaggedDistinctGrouped, SlottedDistinctGrouped),
 }
 
 COPIES = {
@@ -310,9 +352,8 @@ def _same(x, y):
     return x.dtype == y.dtype and x.shape == y.shape and x.tobytes() == y.tobytes()
 
 
+@pytest.mark.parametrize("kind", [k for k in KINDS.values() if k.ddof], ids=[n for n, k in KINDS.items() if k.ddof])
 def test_ddof(kind):
-    if not kind.moments:
-        pytest.skip("no variance to divide")
     acc = kind.fed(slice(1, 113))  # no NaN among these rows
     zero, one = kind.read(acc, ddof=0), kind.read(acc, ddof=1)
     assert all(_same(zero[k], v) for k, v in kind.read(acc).items())  # the default divisor

@@ -1,5 +1,5 @@
-"""The accumulator kinds: one stream, grouped, keyed and exact, their
-pickling and their states."""
+"""The accumulator kinds: one stream, grouped, keyed, exact and the
+distinct-count sketches, their pickling and their states."""
 
 import importlib
 
@@ -11,6 +11,8 @@ HOMES = {
     "KeyedStreamStats": "keyed",
     "ExactStreamStats": "exact",
     "ExactGroupedStreamStats": "exact",
+    "DistinctSketch": "distinct",
+    "GroupedDistinctSketch": "distinct",
 }
 
 

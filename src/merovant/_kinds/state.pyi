@@ -7,6 +7,7 @@ from .._keyed import KeyTable
 from .keyed import KeyedStreamStats
 from .exact import ExactGroupedStreamStats, ExactStreamStats
 from .quantile import GroupedQuantileSketch, QuantileSketch
+from .distinct import DistinctSketch, GroupedDistinctSketch
 from .saved import SavedState
 from .._vorizi import CyGroupedStreamStats, CyStreamStats
 
@@ -19,7 +20,9 @@ def dumps(
     | ExactStreamStats
     | ExactGroupedStreamStats
     | QuantileSketch
-    | GroupedQuantileSketch,
+    | GroupedQuantileSketch
+    | DistinctSketch
+    | GroupedDistinctSketch,
 ) -> bytes: ...
 def loads(
     data: Buffer,
@@ -31,5 +34,7 @@ def loads(
     | ExactGroupedStreamStats
     | QuantileSketch
     | GroupedQuantileSketch
+    | DistinctSketch
+    | GroupedDistinctSketch
     | SavedState
 ): ...
