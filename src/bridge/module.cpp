@@ -87,6 +87,11 @@ PyMethodDef methods[] = {
     fast_method<bridge_loads>("loads",
                               "loads(data, stream_type, grouped_type, /)\n--\n\nAn accumulator made by stream_type() "
                               "or grouped_type(n) and filled from the state in data."),
+    fast_method<bridge_csv_rows>(
+        "csv_rows",
+        "csv_rows(columns, /)\n--\n\nThe rows of a result as CSV bytes: columns a sequence of (values, empty) for "
+        "float64 or int64 numbers and (offsets, bytes, empty) for text, empty None or a flag a row (an empty field "
+        "where set); doubles as repr() writes them, text quoted where it must be and the empty string as \"\"."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -67,3 +67,7 @@ def dumps(acc: CyStreamStats | CyGroupedStreamStats, /) -> bytes:
 
 def loads(data: Buffer, stream_type: Callable[[], _S], grouped_type: Callable[[int], _G], /) -> _S | _G:
     """An accumulator made by stream_type() or grouped_type(n) and filled from the state in data."""
+
+# The rows of a result as CSV bytes: (values, empty) for a float64 or int64
+# column, (offsets, bytes, empty) for text; empty None or a flag a row.
+def csv_rows(columns: object, /) -> bytes: ...

@@ -1,0 +1,148 @@
+// csv_rows: the rows of a result as CSV bytes, built in C++ from the
+// columns' buffers (core/csv_writer.hpp), on the pool for large results.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "bridge/module.hpp"
+#include "common/buffer.hpp"
+#include "core/csv_writer.hpp"
+
+namespace merovant {
+
+namespace {
+
+// A one-dimensional buffer of 8-byte numbers ('d' or a signed 8-byte
+// integer), or of one-byte flags, or any contiguous bytes.
+enum class Want { Number, Flags, Bytes, Offsets };
+
+bool take(PyObject* o, Want want, HeldBuffer& held, Py_ssize_t& n, const char* what) noexcept {
+    const int flags =
+        want == Want::Bytes || want == Want::Offsets ? PyBUF_C_CONTIGUOUS | PyBUF_FORMAT : PyBUF_RECORDS_RO;
+    if (!held.acquire(o, flags)) return false;
+    const Py_buffer& b = held.get();
+    const char* f = b.format ? b.format : "B";
+    if (*f == '<' || *f == '=' || *f == '@') ++f;
+    bool fits = b.ndim <= 1;
+    switch (want) {
+        case Want::Number: fits = fits && b.itemsize == 8 && std::strchr("dql", *f) != nullptr; break;
+        case Want::Flags: fits = fits && b.itemsize == 1 && std::strchr("?bB", *f) != nullptr; break;
+        case Want::Offsets: fits = fits && b.itemsize == 8 && std::strchr("ql", *f) != nullptr; break;
+        case Want::Bytes: fits = fits && b.itemsize == 1; break;
+    }
+    if (!fits || f[0] == '\0' || f[1] != '\0') {
+        PyErr_Format(PyExc_TypeError, "csv_rows: %s has the wrong item type (format %s)", what, f);
+        return false;
+    }
+    n = buffer_extent(b);
+    return true;
+}
+
+}  // namespace
+
+// csv_rows(columns, /): columns a sequence of (values, empty) for numbers
+// (float64 or int64) and (offsets, bytes, empty) for text, empty None or one
+// flag a row (an empty field where set).
+PyObject* bridge_csv_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (!check_nargs("csv_rows", nargs, 1)) return nullptr;
+    PyRef seq = PyRef::steal(PySequence_Fast(args[0], "csv_rows: columns must be a sequence"));
+    if (!seq) return nullptr;
+    const Py_ssize_t k = PySequence_Fast_GET_SIZE(seq.get());
+    // Three held buffers a column at most: values (or offsets), bytes, flags.
+    std::unique_ptr<HeldBuffer[]> held(new HeldBuffer[static_cast<std::size_t>(3 * k)]);
+    std::vector<CsvColumn> columns(static_cast<std::size_t>(k));
+    Py_ssize_t rows = -1;
+    for (Py_ssize_t j = 0; j < k; ++j) {
+        PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), j);
+        if (!PyTuple_Check(item) || (PyTuple_GET_SIZE(item) != 2 && PyTuple_GET_SIZE(item) != 3)) {
+            PyErr_SetString(PyExc_TypeError, "csv_rows: each column is (values, empty) or (offsets, bytes, empty)");
+            return nullptr;
+        }
+        CsvColumn& c = columns[static_cast<std::size_t>(j)];
+        HeldBuffer* h = &held[static_cast<std::size_t>(3 * j)];
+        Py_ssize_t n = 0;
+        const bool text = PyTuple_GET_SIZE(item) == 3;
+        if (text) {
+            Py_ssize_t n_bytes = 0;
+            if (!take(PyTuple_GET_ITEM(item, 0), Want::Offsets, h[0], n, "offsets") ||
+                !take(PyTuple_GET_ITEM(item, 1), Want::Bytes, h[1], n_bytes, "bytes")) {
+                return nullptr;
+            }
+            c.kind = CsvColumn::Kind::Text;
+            c.offsets = static_cast<const std::int64_t*>(h[0].get().buf);
+            c.values = static_cast<const char*>(h[1].get().buf);
+            n = n > 0 ? n - 1 : -1;
+            // Every offset must lie in the bytes, in order: checked once here.
+            for (Py_ssize_t i = 0; n >= 0 && i <= n; ++i) {
+                if (c.offsets[i] < 0 || c.offsets[i] > n_bytes || (i > 0 && c.offsets[i] < c.offsets[i - 1])) n = -1;
+            }
+            if (n < 0) {
+                PyErr_SetString(PyExc_ValueError, "csv_rows: text offsets out of order or beyond the bytes");
+                return nullptr;
+            }
+        } else {
+            if (!take(PyTuple_GET_ITEM(item, 0), Want::Number, h[0], n, "values")) return nullptr;
+            const Py_buffer& b = h[0].get();
+            c.kind = b.format && std::strchr(b.format, 'd') ? CsvColumn::Kind::Float64 : CsvColumn::Kind::Int64;
+            c.values = static_cast<const char*>(b.buf);
+            c.stride = buffer_stride(b);
+        }
+        PyObject* empty = PyTuple_GET_ITEM(item, text ? 2 : 1);
+        if (empty != Py_None) {
+            Py_ssize_t m = 0;
+            if (!take(empty, Want::Flags, h[2], m, "empty")) return nullptr;
+            if (m != n) {
+                PyErr_SetString(PyExc_ValueError, "csv_rows: empty flags and values differ in length");
+                return nullptr;
+            }
+            c.empty = static_cast<const std::uint8_t*>(h[2].get().buf);
+            c.empty_stride = buffer_stride(h[2].get());
+        }
+        if (rows >= 0 && n != rows) {
+            PyErr_SetString(PyExc_ValueError, "csv_rows: the columns differ in length");
+            return nullptr;
+        }
+        rows = n;
+    }
+    if (rows <= 0) return PyBytes_FromStringAndSize("", 0);
+    // Pieces of rows written side by side, then joined in order.
+    const int threads = module_pool().get_threads();
+    const std::int64_t piece_rows = std::int64_t{1} << 14;
+    const int pieces =
+        static_cast<int>(std::clamp<std::int64_t>(rows / piece_rows, 1, std::int64_t{4} * std::max(threads, 1)));
+    std::vector<TextRun> runs(static_cast<std::size_t>(pieces));
+    std::atomic<bool> failed{false};
+    auto piece = [&](int p) noexcept {
+        const auto cut = [&](int at) { return rows / pieces * at + std::min<std::int64_t>(at, rows % pieces); };
+        try {
+            append_csv_rows(columns, cut(p), cut(p + 1), runs[static_cast<std::size_t>(p)]);
+        } catch (const std::bad_alloc&) {
+            failed.store(true);
+        }
+    };
+    using Piece = decltype(piece);
+    if (pieces == 1) {
+        piece(0);
+    } else {
+        Released released;
+        module_pool().run_tasks(
+            pieces, threads, [](void* ctx, int p, int) noexcept { (*static_cast<Piece*>(ctx))(p); }, &piece);
+    }
+    if (failed.load()) return PyErr_NoMemory();
+    std::size_t total = 0;
+    for (const TextRun& r : runs) total += r.size();
+    PyRef out = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+    if (!out) return nullptr;
+    char* at = PyBytes_AS_STRING(out.get());
+    for (TextRun& r : runs) {
+        if (r.size() > 0) std::memcpy(at, r.data(), r.size());
+        at += r.size();
+        r = TextRun();
+    }
+    return out.release();
+}
+
+}  // namespace merovant

@@ -1,0 +1,46 @@
+// The rows of a result as CSV text, built from its columns' memory: numbers
+// as the interpreter's repr() and int() write them, text quoted as the csv
+// module's minimal quoting does (a field holding a comma, a quote or a line
+// break in quotes, its quotes doubled) and the empty string quoted as well
+// (""), so that it reads back apart from an empty field, which stands for a
+// null key or a statistic without a value.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace merovant {
+
+struct CsvColumn {
+    enum class Kind : std::uint8_t { Float64, Int64, Text };
+    Kind kind = Kind::Float64;
+    const char* values = nullptr;          // numbers: the first value; text: the bytes
+    std::int64_t stride = 8;               // numbers: bytes from one value to the next
+    const std::int64_t* offsets = nullptr; // text: one more than the rows, into values
+    const std::uint8_t* empty = nullptr;   // nonzero: an empty field there; may be absent
+    std::int64_t empty_stride = 1;
+};
+
+// A growing run of bytes written through a pointer: room for the longest a
+// row can be is made once per row, not checked per byte.
+class TextRun {
+public:
+    char* room(std::size_t n);
+    void commit(char* end) noexcept { size_ = static_cast<std::size_t>(end - data_.get()); }
+    const char* data() const noexcept { return data_.get(); }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// Appends rows [lo, hi) of the columns, each line ended by "\n".
+void append_csv_rows(const std::vector<CsvColumn>& columns, std::int64_t lo, std::int64_t hi, TextRun& out);
+
+// One text field, quoted where it must be; room for 2 * n + 2 bytes at out.
+char* write_csv_text(const char* text, std::size_t n, char* out) noexcept;
+
+}  // namespace merovant
