@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "common/buffer.hpp"
 #include "common/entry_point.hpp"
 #include "common/pyref.hpp"
 #include "core/pool_ranges.hpp"
@@ -97,6 +98,72 @@ PyObject* keyed_keys(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
     });
 }
 
+// _text_keys(c, order): a text key column as Arrow lays it out, (int64
+// offsets, one more than the keys; uint8 bytes; uint8 missing flags), in
+// index order or in `order` (an int64 buffer of every index once, as _order
+// gives it): the keys straight from the table's arena, no object per key.
+PyObject* keyed_text_keys(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
+    return guarded([&]() -> PyObject* {
+        KeyedObject* self = as_keyed(o);
+        if (nargs != 2) {
+            PyErr_SetString(PyExc_TypeError, "_text_keys takes a column and an order");
+            return nullptr;
+        }
+        const long c = PyLong_AsLong(args[0]);
+        if (c == -1 && PyErr_Occurred()) return nullptr;
+        HeldBuffer held;
+        const std::int64_t* order = nullptr;
+        Py_ssize_t n_order = 0;
+        if (args[1] != Py_None) {
+            if (!held.acquire(args[1], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
+            const Py_buffer& b = held.get();
+            if (b.itemsize != 8 || b.format == nullptr || std::strchr("ql", b.format[0]) == nullptr) {
+                PyErr_SetString(PyExc_TypeError, "_text_keys: order must be int64");
+                return nullptr;
+            }
+            order = static_cast<const std::int64_t*>(b.buf);
+            n_order = buffer_extent(b);
+        }
+        // Kept to the end: the arrays made inside run no Python code.
+        Locked section(self->lock);
+        if (!has_table(self) || c < 0 || c >= self->table->columns() ||
+            !self->table->column(static_cast<int>(c)).text()) {
+            PyErr_SetString(PyExc_IndexError, "_text_keys: no such text key column");
+            return nullptr;
+        }
+        const keyed::KeyColumnStore& s = self->table->column(static_cast<int>(c));
+        const std::int64_t n = self->table->size();
+        if (order != nullptr && n_order != n) {
+            PyErr_SetString(PyExc_ValueError, "_text_keys: the order is not one of the table's keys");
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < n_order; ++i) {
+            if (order[i] < 0 || order[i] >= n) {
+                PyErr_SetString(PyExc_ValueError, "_text_keys: the order is not one of the table's keys");
+                return nullptr;
+            }
+        }
+        const std::int64_t total = n == 0 ? 0 : s.offsets[static_cast<std::size_t>(n)];
+        PyRef offsets = new_array(n + 1, NPY_INT64);
+        PyRef bytes = new_array(total, NPY_UINT8);
+        PyRef missing = new_array(n, NPY_UINT8);
+        if (!offsets || !bytes || !missing) return nullptr;
+        std::int64_t* off = data_of<std::int64_t>(offsets);
+        char* out = data_of<char>(bytes);
+        std::uint8_t* gap = data_of<std::uint8_t>(missing);
+        off[0] = 0;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::int64_t k = order != nullptr ? order[i] : i;
+            const keyed::Cell cell = s.cell(k);
+            gap[i] = cell.missing ? 1 : 0;
+            const std::int64_t length = cell.missing ? 0 : static_cast<std::int64_t>(cell.word);
+            if (length > 0) std::memcpy(out + off[i], cell.ptr, static_cast<std::size_t>(length));
+            off[i + 1] = off[i] + length;
+        }
+        return PyTuple_Pack(3, offsets.get(), bytes.get(), missing.get());
+    });
+}
+
 PyObject* keyed_order(PyObject* o, PyObject* const*, Py_ssize_t) {
     return guarded([&]() -> PyObject* {
         KeyedObject* self = as_keyed(o);
@@ -107,8 +174,11 @@ PyObject* keyed_order(PyObject* o, PyObject* const*, Py_ssize_t) {
         }
         // Sized where it is filled, for the keys there are then.
         std::vector<std::int64_t> order;
+        // The pool only where the section releases the interpreter lock.
+        const keyed::KeyThreads pool{module_pool().run_tasks,
+                                     worth_releasing(Copies{n}) ? module_pool().get_threads() : 1};
         run_on_records(self->lock, Copies{n}, [&] {
-            if (has_table(self)) order = self->table->sorted_order();
+            if (has_table(self)) order = self->table->sorted_order(pool);
         });
         PyRef out = new_array(static_cast<std::int64_t>(order.size()), NPY_INT64);
         if (!out) return nullptr;

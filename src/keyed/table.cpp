@@ -516,6 +516,9 @@ PyMethodDef methods[] = {
     fast_method<table_retag>("_retag", "_retag($self, key_types, /)\n--\n\nReads the keys as other integer types."),
     fast_method<keyed_keys>("_keys", "_keys($self, column, /)\n--\n\nOne key column's keys in index order."),
     fast_method<keyed_order>("_order", "_order($self, /)\n--\n\nThe key indices in key order."),
+    fast_method<keyed_text_keys>("_text_keys",
+                                 "_text_keys($self, column, order, /)\n--\n\nA text key column as (offsets, "
+                                 "bytes, missing) arrays, in index order or in order."),
     fast_method<keyed_stats>("_stats",
                              "_stats($self, ddof=0, /)\n--\n\nThe seven statistics, shape (keys, value columns)."),
     {"_reset", table_reset, METH_NOARGS, "_reset($self, /)\n--\n\nDrops every key and record."},

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "core/keyed/key_sort.hpp"
+
 namespace merovant::keyed {
 
 namespace {
@@ -51,30 +53,6 @@ std::vector<std::uint8_t> text_columns(const std::vector<KeyOrder>& orders) {
 }
 
 // -1, 0 or 1 as key i of s sorts before, with or after key j.
-int compare_keys(const KeyColumnStore& s, std::int64_t i, std::int64_t j) noexcept {
-    const bool mi = s.missing[static_cast<std::size_t>(i)] != 0;
-    const bool mj = s.missing[static_cast<std::size_t>(j)] != 0;
-    if (mi || mj) return mi == mj ? 0 : (mi ? 1 : -1);
-    if (s.text()) {
-        const Cell a = s.cell(i);
-        const Cell b = s.cell(j);
-        const std::size_t common = static_cast<std::size_t>(std::min(a.word, b.word));
-        const int r = common == 0 ? 0 : std::memcmp(a.ptr, b.ptr, common);
-        if (r != 0) return r < 0 ? -1 : 1;
-        return a.word == b.word ? 0 : (a.word < b.word ? -1 : 1);
-    }
-    const std::uint64_t a = s.words[static_cast<std::size_t>(i)];
-    const std::uint64_t b = s.words[static_cast<std::size_t>(j)];
-    if (a == b) return 0;
-    switch (s.order) {
-        case KeyOrder::Unsigned: return a < b ? -1 : 1;
-        case KeyOrder::Time:
-            if (a == kNaTWord || b == kNaTWord) return a == kNaTWord ? 1 : -1;
-            [[fallthrough]];
-        default: return static_cast<std::int64_t>(a) < static_cast<std::int64_t>(b) ? -1 : 1;
-    }
-}
-
 }  // namespace
 
 Cell KeyColumnStore::cell(std::int64_t i) const noexcept {
@@ -486,17 +464,8 @@ void KeyTable::truncate(std::int64_t n) noexcept {
     if (n_keys_ > n) n_keys_ = n;
 }
 
-std::vector<std::int64_t> KeyTable::sorted_order() const {
-    std::vector<std::int64_t> order(static_cast<std::size_t>(n_keys_));
-    for (std::int64_t i = 0; i < n_keys_; ++i) order[static_cast<std::size_t>(i)] = i;
-    std::stable_sort(order.begin(), order.end(), [this](std::int64_t a, std::int64_t b) {
-        for (const KeyColumnStore& s : stores_) {
-            const int r = compare_keys(s, a, b);
-            if (r != 0) return r < 0;
-        }
-        return false;
-    });
-    return order;
+std::vector<std::int64_t> KeyTable::sorted_order(KeyThreads pool) const {
+    return sort_keys(stores_, n_keys_, pool.run, pool.threads);
 }
 
 HashSpread KeyTable::hash_spread() const {

@@ -149,8 +149,9 @@ public:
     void truncate(std::int64_t n) noexcept;
 
     // The indices in key order: column after column, a missing key (and
-    // NaT) after every other, text by its bytes; equal keys cannot occur.
-    std::vector<std::int64_t> sorted_order() const;
+    // NaT) after every other, text by its bytes; equal keys cannot occur
+    // (core/keyed/key_sort.hpp; more than one thread takes the pool).
+    std::vector<std::int64_t> sorted_order(KeyThreads pool) const;
 
     // The bytes the keys and the hash table take.
     std::size_t memory_bytes() const noexcept;
