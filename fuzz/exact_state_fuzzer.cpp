@@ -1,6 +1,7 @@
 // libFuzzer target for the order-free kinds' decoder: any bytes, taken as
-// the records of a state (the checksum trailer is the Python layer's). Beyond
-// "no crash, no hang, no sanitizer report" it asserts:
+// a state (each input is also tried with its checksum made right, to reach
+// the checks behind it). Beyond "no crash, no hang, no sanitizer report" it
+// asserts:
 //   - the header check and the decoder read data[0, len) only (the input
 //     sits in a heap block of exactly that size);
 //   - a refusal always says what is wrong;
@@ -30,27 +31,40 @@ using merovant::exact::ExactRecord;
     std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len) {
+void check_as_exact_state(const std::uint8_t* input, std::size_t len, bool fix_checksum) {
     std::unique_ptr<unsigned char[]> data(new unsigned char[len ? len : 1]);
     if (len) std::memcpy(data.get(), input, len);
-    std::uint16_t kind = 0;
-    std::int64_t n = 0;
-    std::string error;
-    if (!merovant::exact::read_exact_header(data.get(), len, &kind, &n, &error)) {
-        if (error.empty()) broken("a refused header without a message", len);
-        return 0;
+    if (fix_checksum) {
+        const std::uint32_t crc = merovant::state_crc(0, data.get(), len - 4);
+        for (int b = 0; b < 4; ++b) data[len - 4 + b] = static_cast<unsigned char>(crc >> (8 * b));
     }
-    std::vector<ExactRecord> records(static_cast<std::size_t>(n));
-    if (!merovant::exact::decode_exact(data.get(), len, records.data(), n, &error)) {
+    merovant::StateHeader header;
+    std::string error;
+    if (!merovant::exact::read_exact_header(data.get(), len, &header, &error)) {
+        if (error.empty()) broken("a refused header without a message", len);
+        return;
+    }
+    std::vector<ExactRecord> records(static_cast<std::size_t>(header.records));
+    // The full forms of the records go back on every way out.
+    struct Release {
+        std::vector<ExactRecord>& r;
+        ~Release() { merovant::exact::records_release(r.data(), static_cast<std::int64_t>(r.size())); }
+    } release{records};
+    if (!merovant::exact::decode_exact(data.get(), len, header, records.data(), &error)) {
         if (error.empty()) broken("a refused record without a message", len);
-        return 0;
+        return;
     }
     std::vector<unsigned char> again;
-    merovant::exact::encode_exact(kind, records.data(), n, again);
+    merovant::exact::encode_exact(header.kind, records.data(), header.records, again);
     if (again.size() != len || std::memcmp(again.data(), data.get(), len) != 0) broken("not in its one form", len);
     for (auto& r : records)
         if (r.count > 0) (void)merovant::exact::summarize(r);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len) {
+    check_as_exact_state(input, len, false);
+    if (len >= 4) check_as_exact_state(input, len, true);
     return 0;
 }

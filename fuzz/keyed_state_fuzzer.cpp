@@ -50,6 +50,11 @@ void check_as_keyed_state(const unsigned char* input, std::size_t len, bool fix_
     if (size != len) broken("an accepted state of another size than its encoding", len);
     std::vector<unsigned char> again(size);
     merovant::keyed::encode_keyed_state(t, records.get(), layout, again.data());
+    const bool older = data[4] != again[4] || data[5] != again[5];
+    if (older) {
+        std::memcpy(data.get() + 4, again.data() + 4, 2);
+        std::memcpy(data.get() + len - 4, again.data() + len - 4, 4);
+    }
     if (std::memcmp(again.data(), data.get(), len) != 0) broken("an accepted state that encodes differently", len);
     if (t != nullptr) {
         std::vector<std::int32_t> index(static_cast<std::size_t>(t->size()));

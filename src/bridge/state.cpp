@@ -1,5 +1,7 @@
 // dumps and loads: an accumulator's exact state as bytes and back, in the
-// format of core/state_format.hpp.
+// format of core/state_format.hpp; loads is also the one entry for states of
+// every kind, which it tells apart by the front (core/state_header.hpp) and
+// hands to the loader given for the kind.
 #include <cstdint>
 #include <new>
 #include <string>
@@ -10,6 +12,7 @@
 #include "core/huge_pages.hpp"
 #include "core/pool_ranges.hpp"
 #include "core/state_format.hpp"
+#include "core/state_header.hpp"
 #include "core/text.hpp"
 
 namespace merovant {
@@ -45,9 +48,30 @@ bool raise_state_error(const std::string& error) noexcept {
     return false;
 }
 
-bool header_fits(const unsigned char* data, std::size_t len, StateHeader* h) {
+// The header through the front: of any kind when loaders for the other
+// kinds come (then *h may be of any kind), else of the two kinds loaded here.
+bool header_fits(const unsigned char* data, std::size_t len, bool any_kind, StateHeader* h) {
     std::string error;
-    return check_header(data, len, h, &error) || raise_state_error(error);
+    const bool fits = any_kind ? read_state_header(data, len, h, &error) : check_header(data, len, h, &error);
+    return fits || raise_state_error(error);
+}
+
+// The loader of a state the front did not hand to this module: kinds[kind]
+// or state_file, called with the data; null with an exception otherwise.
+PyObject* load_elsewhere(PyObject* data, PyObject* loader, const char* what) noexcept {
+    if (loader == nullptr || loader == Py_None) {
+        PyErr_Format(PyExc_ValueError, "loads: no loader was given for %s", what);
+        return nullptr;
+    }
+    return PyObject_CallOneArg(loader, data);
+}
+
+PyObject* kind_loader(PyObject* kinds, StateKind kind) noexcept {
+    PyRef number = PyRef::steal(PyLong_FromLong(static_cast<long>(kind)));
+    if (!number) return nullptr;
+    PyObject* loader = nullptr;
+    if (PyDict_GetItemRef(kinds, number.get(), &loader) < 0) return nullptr;
+    return loader;  // new reference, or null without an exception: none given
 }
 
 // The state data as one contiguous block, held for the call: a bytes-like
@@ -185,12 +209,32 @@ PyObject* bridge_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* bridge_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (!check_nargs("loads", nargs, 3)) return nullptr;
+    if (nargs < 3 || nargs > 5) {
+        PyErr_Format(PyExc_TypeError, "loads() takes from 3 to 5 positional arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    PyObject* kinds = nargs > 3 && args[3] != Py_None ? args[3] : nullptr;
+    PyObject* state_file = nargs > 4 ? args[4] : nullptr;
+    if (kinds != nullptr && !PyDict_Check(kinds)) {
+        PyErr_Format(PyExc_TypeError, "loads: kinds must be a dict of loaders by kind number, not %T", kinds);
+        return nullptr;
+    }
     HeldBuffer held;
     if (!acquire_state_data(args[0], &held)) return nullptr;
     const auto* data = static_cast<const unsigned char*>(held.get().buf);
+    const auto len = static_cast<std::size_t>(held.get().len);
+    if (kinds != nullptr && is_state_file(data, len)) {
+        held.release();
+        return load_elsewhere(args[0], state_file, "the state files of merovant describe --save-state");
+    }
     StateHeader h;
-    if (!header_fits(data, static_cast<std::size_t>(held.get().len), &h)) return nullptr;
+    if (!header_fits(data, len, kinds != nullptr, &h)) return nullptr;
+    if (h.kind != StateKind::Stream && h.kind != StateKind::Grouped) {
+        held.release();  // the loader takes the data itself
+        PyRef loader = PyRef::steal(kind_loader(kinds, h.kind));
+        if (!loader && PyErr_Occurred()) return nullptr;
+        return load_elsewhere(args[0], loader.get(), h.info->state);
+    }
     // Made only after the header checks out, so the table is as large as the
     // data (nothing larger than the input is allocated). The records are
     // copied into it once and checked there: the caller's bytes may change

@@ -4,13 +4,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
 #include <cstring>
 #include <span>
 
 #include "core/record_check.hpp"
 #include "core/stored_bytes.hpp"
-#include "core/text.hpp"
 
 namespace merovant {
 
@@ -30,7 +28,7 @@ constexpr bool kRecordIsStruct = std::endian::native == std::endian::little && s
 constexpr std::int64_t kChunkRecords = 1024;
 
 std::uint32_t crc_of(std::uint32_t crc, const unsigned char* p, std::size_t len) noexcept {
-    return static_cast<std::uint32_t>(crc32_z(crc, p, len));
+    return state_crc(crc, p, len);
 }
 
 // The CRC of records as stored: their own bytes where that is the layout.
@@ -78,10 +76,7 @@ std::uint32_t RecordsDigest::checksum(const unsigned char* header) const noexcep
 
 StateWrite::StateWrite(StateKind kind, std::int64_t n, unsigned char* out) noexcept
     : n_(n), out_(out), digest_(n), first_over_cap_(n) {
-    std::memcpy(out, kStateMagic, sizeof kStateMagic);
-    put_le(out + 4, kStateVersion);
-    put_le(out + 6, static_cast<std::uint16_t>(kind));
-    put_le(out + 8, static_cast<std::uint64_t>(n));
+    put_state_header(out, kind, static_cast<std::uint64_t>(n));
 }
 
 void StateWrite::write(const Agg* records, std::int64_t lo, std::int64_t hi) noexcept {
@@ -117,60 +112,7 @@ std::int64_t encode_state(StateKind kind, const Agg* records, std::int64_t n, un
 }
 
 bool check_header(const unsigned char* data, std::size_t len, StateHeader* header, std::string* error) {
-    const std::size_t magic = len < sizeof kStateMagic ? len : sizeof kStateMagic;
-    if (std::memcmp(data, kStateMagic, magic) != 0) {
-        *error = "not merovant state data: wrong magic (state data starts with b'MRVS')";
-        return false;
-    }
-    if (len < kStateHeaderBytes) {
-        *error = "truncated state data: " + std::to_string(len) + " bytes, but the header alone takes " +
-                 std::to_string(kStateHeaderBytes);
-        return false;
-    }
-    StateHeader h{};
-    std::memcpy(h.bytes, data, kStateHeaderBytes);
-    const std::uint16_t version = get_le<std::uint16_t>(h.bytes + 4);
-    if (version != kStateVersion && version != kStateVersionWithoutChecksum) {
-        *error = "unsupported state format version " + std::to_string(version) + " (this merovant reads versions " +
-                 std::to_string(kStateVersionWithoutChecksum) + " and " + std::to_string(kStateVersion) + ")";
-        return false;
-    }
-    const std::uint16_t kind = get_le<std::uint16_t>(h.bytes + 6);
-    if (kind != static_cast<std::uint16_t>(StateKind::Stream) &&
-        kind != static_cast<std::uint16_t>(StateKind::Grouped)) {
-        *error = "unknown state kind " + std::to_string(kind) + " (1: a single stream, 2: grouped)";
-        return false;
-    }
-    const std::uint64_t n = get_le<std::uint64_t>(h.bytes + 8);
-    if (n < 1 || n > static_cast<std::uint64_t>(kStateMaxRecords)) {
-        *error = "group count " + with_separators(n) + " out of range 1 to " + with_separators(kStateMaxRecords);
-        return false;
-    }
-    if (kind == static_cast<std::uint16_t>(StateKind::Stream) && n != 1) {
-        *error = "a single-stream state holds 1 record, but its group count is " + with_separators(n);
-        return false;
-    }
-    // n is at most 2**31 - 1, so the size fits in 64 bits.
-    const std::uint64_t expected = state_bytes(static_cast<std::int64_t>(n), version);
-    if (len < expected) {
-        *error = "truncated state data: group count " + with_separators(n) + " needs " + with_separators(expected) +
-                 " bytes, got " + with_separators(len);
-        return false;
-    }
-    if (len > expected) {
-        const std::string after = version == kStateVersionWithoutChecksum ? "the last of " : "the checksum after ";
-        *error = "trailing bytes: " + with_separators(len - expected) + " after " + after + with_separators(n) +
-                 " record" + (n == 1 ? "" : "s");
-        return false;
-    }
-    h.kind = static_cast<StateKind>(kind);
-    h.version = version;
-    h.records = static_cast<std::int64_t>(n);
-    if (version != kStateVersionWithoutChecksum) {
-        h.checksum = get_le<std::uint32_t>(data + expected - kStateChecksumBytes);
-    }
-    *header = h;
-    return true;
+    return read_state_header(data, len, StateKind::Stream, StateKind::Grouped, header, error);
 }
 
 StateLoad::StateLoad(const StateHeader& header) noexcept
@@ -203,8 +145,7 @@ bool StateLoad::finish(const Agg* out, std::string* error) const {
     if (header_.version != kStateVersionWithoutChecksum) {
         const std::uint32_t actual = digest_.checksum(header_.bytes);
         if (actual != header_.checksum) {
-            *error = "corrupt state data: the header and records have CRC-32 " + hex32(actual) +
-                     ", but the checksum stored after them is " + hex32(header_.checksum);
+            *error = checksum_error(header_, actual);
             return false;
         }
     }

@@ -1,6 +1,7 @@
-// The exact state of an accumulator as bytes (docs/state-format.md): a
-// header of 16 bytes, one record of 48 bytes per stream or group, every field
-// little-endian, and (from version 2 on) the CRC-32 of all of that. Pure C++,
+// The single-stream and grouped kinds of the state format
+// (docs/state-format.md): after the header of every state
+// (core/state_header.hpp), one record of 48 bytes per stream or group, every
+// field little-endian, and (from version 2 on) the CRC-32 of all of that. Pure C++,
 // no interpreter, so that a fuzzer can drive the checks.
 //
 // Large tables are written and loaded in pieces, on several threads at once:
@@ -15,18 +16,13 @@
 #include <vector>
 
 #include "core/accumulator.hpp"
+#include "core/state_header.hpp"
 
 namespace merovant {
 
-enum class StateKind : std::uint16_t { Stream = 1, Grouped = 2 };
-
-inline constexpr unsigned char kStateMagic[4] = {'M', 'R', 'V', 'S'};
 // Version 2 is written; version 1, the same without the checksum, is read.
 inline constexpr std::uint16_t kStateVersion = 2;
-inline constexpr std::uint16_t kStateVersionWithoutChecksum = 1;
-inline constexpr std::size_t kStateHeaderBytes = 16;
 inline constexpr std::size_t kStateRecordBytes = 48;
-inline constexpr std::size_t kStateChecksumBytes = 4;
 inline constexpr std::int64_t kStateMaxRecords = 2147483647;  // as many groups as a table can have
 
 // The size of a state of n records (1 <= n <= kStateMaxRecords).
@@ -75,17 +71,9 @@ private:
 // The whole state in one call; returns what StateWrite::finish() does.
 std::int64_t encode_state(StateKind kind, const Agg* records, std::int64_t n, unsigned char* out) noexcept;
 
-struct StateHeader {
-    StateKind kind;
-    std::uint16_t version;
-    std::int64_t records;
-    unsigned char bytes[kStateHeaderBytes];  // the header as read, once
-    std::uint32_t checksum;                  // as stored (version 2)
-};
-
-// Checks the header and the length of data[0, len): returns true with
-// *header set when the data has the layout of a state; otherwise false with
-// *error saying what is wrong. Reads every byte it uses once.
+// The front (core/state_header.hpp) for a single-stream or grouped state:
+// true with *header set, or false with *error saying what is wrong (a state
+// of another kind is refused with its kind named).
 bool check_header(const unsigned char* data, std::size_t len, StateHeader* header, std::string* error);
 
 // Loads the records of a state whose header checked out: load() copies

@@ -23,9 +23,11 @@ PyMethodDef methods[] = {
                                "summary(table, count, sum, mean, min, max, var, std, /)\n--\n\n"
                                "Fills the arrays with every record's correctly rounded statistics."),
     fast_method<exact_equal>("equal", "equal(a, b, /)\n--\n\nWhether two tables hold the same state."),
-    fast_method<exact_dumps>("dumps", "dumps(table, kind, /)\n--\n\nThe state as bytes (no trailer)."),
-    fast_method<exact_loads>("loads", "loads(data, /)\n--\n\nA table from a checked state."),
+    fast_method<exact_dumps>("dumps", "dumps(table, kind, /)\n--\n\nThe state as bytes."),
+    fast_method<exact_loads>("loads", "loads(data, kind, /)\n--\n\nThe table of a state of that kind, checked."),
     fast_method<exact_size>("size", "size(table, /)\n--\n\nThe number of records."),
+    fast_method<exact_nbytes>("nbytes",
+                              "nbytes(table, /)\n--\n\nThe bytes the records take, their full forms included."),
     {nullptr, nullptr, 0, nullptr},
 };
 

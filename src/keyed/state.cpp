@@ -2,6 +2,7 @@
 // keyed kind of the state format (core/keyed/keyed_state.hpp).
 #include <new>
 #include <string>
+#include <vector>
 
 #include "common/buffer.hpp"
 #include "common/entry_point.hpp"
@@ -56,7 +57,8 @@ PyObject* keyed_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             std::size_t size = 0;
             {
                 Locked section(self->lock);  // the types' text is read as is: no Python code runs
-                if (!strings_of(self->key_types, &layout.key_types) || !strings_of(self->names, &layout.names))
+                if (!strings_of(self->key_types, &layout.key_types) || !strings_of(self->names, &layout.names) ||
+                    !strings_of(self->key_names, &layout.key_names))
                     return false;
                 size = keyed_state_bytes(self->table, layout);
             }
@@ -115,6 +117,13 @@ PyObject* keyed_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         {
             const auto* data = static_cast<const unsigned char*>(held.get().buf);
             const auto len = static_cast<std::size_t>(held.get().len);
+            // The decoder reads some bytes twice (checked, then kept): bytes
+            // cannot change meanwhile, any other buffer is copied once first.
+            std::vector<unsigned char> copy;
+            if (!PyBytes_CheckExact(args[0])) {
+                copy.assign(data, data + len);
+                data = copy.data();
+            }
             const bool large = len >= (std::size_t{1} << 16);
             if (large) {
                 PyThreadState* state = PyEval_SaveThread();
@@ -144,6 +153,11 @@ PyObject* keyed_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             types = PyRef::steal(tuple_of(layout.key_types));
             if (!types) return nullptr;
         }
+        PyRef key_names;
+        if (empty && !layout.key_names.empty()) {
+            key_names = PyRef::steal(tuple_of(layout.key_names));
+            if (!key_names) return nullptr;
+        }
         if (empty) {
             // The type's code may have shared the object with a thread that
             // adds to it: empty is checked where the table goes in.
@@ -156,6 +170,7 @@ PyObject* keyed_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                 Py_SETREF(t->key_types, types.release());  // None before: its release runs no code
                 ++t->generation;
             }
+            if (empty && key_names) Py_SETREF(t->key_names, key_names.release());  // a tuple of str: no code runs
         }
         if (!empty) {
             PyErr_Format(PyExc_TypeError, "loads: the type made a %T, not an empty KeyTable of %d value columns",

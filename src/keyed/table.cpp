@@ -113,6 +113,7 @@ PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
         t->records = nullptr;
         t->key_types = Py_NewRef(Py_None);
         t->names = Py_NewRef(names);
+        t->key_names = Py_NewRef(Py_None);
         t->n_values = n_values;
         t->generation = 0;
         new (&t->lock) ObjectLock();
@@ -127,6 +128,7 @@ void table_dealloc(PyObject* o) {
     delete t->records;
     Py_CLEAR(t->key_types);
     Py_CLEAR(t->names);
+    Py_CLEAR(t->key_names);
     type->tp_free(o);
     Py_DECREF(type);
 }
@@ -507,6 +509,20 @@ PyObject* table_memory(PyObject* o, PyObject*) {
 PyObject* get_key_types(PyObject* o, void*) { return Py_NewRef(as_keyed(o)->key_types); }
 PyObject* get_names(PyObject* o, void*) { return Py_NewRef(as_keyed(o)->names); }
 PyObject* get_n_values(PyObject* o, void*) { return PyLong_FromLong(as_keyed(o)->n_values); }
+PyObject* get_key_names(PyObject* o, void*) { return Py_NewRef(as_keyed(o)->key_names); }
+
+// The Python layer checks the names against the keys; here only their form.
+int set_key_names(PyObject* o, PyObject* value, void*) {
+    bool ok = value != nullptr && (value == Py_None || (PyTuple_Check(value) && PyTuple_GET_SIZE(value) > 0));
+    for (Py_ssize_t i = 0; ok && value != Py_None && i < PyTuple_GET_SIZE(value); ++i)
+        ok = PyUnicode_Check(PyTuple_GET_ITEM(value, i));
+    if (!ok) {
+        PyErr_SetString(PyExc_TypeError, "_key_names must be None or a non-empty tuple of str");
+        return -1;
+    }
+    Py_SETREF(as_keyed(o)->key_names, Py_NewRef(value));
+    return 0;
+}
 
 PyMethodDef methods[] = {
     fast_method<table_add>(
@@ -531,6 +547,7 @@ PyGetSetDef getset[] = {
     {"_key_types", get_key_types, nullptr, "The key columns' types (None before the first keys).", nullptr},
     {"_names", get_names, nullptr, "The value columns' names, or None.", nullptr},
     {"_n_values", get_n_values, nullptr, "The number of value columns.", nullptr},
+    {"_key_names", get_key_names, set_key_names, "The key columns' names, or None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

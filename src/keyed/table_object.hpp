@@ -26,6 +26,7 @@ struct KeyedObject {
     keyed::RecordColumns* records;
     PyObject* key_types;     // a tuple of type names (str), or None with the table
     PyObject* names;         // the value columns' names: a tuple of str, or None
+    PyObject* key_names;     // the key columns' names: a tuple of str, or None
     int n_values;
     // Counts the tables made, dropped or retyped (with key_types): a call
     // prepared for one generation finds out, in its section, that another

@@ -8,7 +8,8 @@ NumPy arrays of any real dtype, pandas and polars columns and plain
 iterables, pickle exactly, and read out into NumPy and pandas.
 ``KeyedStreamStats`` keeps them per distinct key of any type (integers,
 datetimes, text, composite keys), growing as keys arrive and merging by key.
-``dumps``/``loads`` turn an accumulator into bytes and back, exactly;
+``dumps``/``loads`` turn an accumulator into bytes and back, exactly, and
+``load_state`` reads the state files of ``merovant describe --save-state``;
 ``merovant.dask`` runs them over Dask collections.
 
 ``CyStreamStats`` and ``CyGroupedStreamStats`` are the compiled base types:
@@ -26,6 +27,7 @@ if _typing.TYPE_CHECKING:
     from ._files.describe import describe
     from ._kinds.stream import GroupedStreamStats, StreamStats
     from ._kinds.state import dumps, loads
+    from ._kinds.saved import SavedState, load_state
     from ._kinds.keyed import KeyedStreamStats
 
 __version__: str  # set on first use, by __getattr__
@@ -49,11 +51,13 @@ __all__ = [
     "ExactStreamStats",
     "GroupedStreamStats",
     "KeyedStreamStats",
+    "SavedState",
     "StreamStats",
     "__version__",
     "describe",
     "dumps",
     "get_num_threads",
+    "load_state",
     "loads",
     "set_num_threads",
 ]
@@ -66,6 +70,8 @@ _LAZY = {
     "StreamStats": "_kinds.stream",
     "dumps": "_kinds.state",
     "loads": "_kinds.state",
+    "load_state": "_kinds.saved",
+    "SavedState": "_kinds.saved",
     "KeyedStreamStats": "_kinds.keyed",
     "ExactGroupedStreamStats": "_kinds.exact",
     "ExactStreamStats": "_kinds.exact",

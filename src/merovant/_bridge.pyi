@@ -2,7 +2,7 @@
 statistics types of merovant._vorizi (and their subclasses)."""
 
 from collections.abc import Buffer, Callable
-from typing import TypedDict, TypeVar, type_check_only
+from typing import TypedDict, TypeVar, overload, type_check_only
 
 import numpy as np
 import numpy.typing as npt
@@ -65,8 +65,19 @@ def reset(acc: CyStreamStats | CyGroupedStreamStats, /) -> None:
 def dumps(acc: CyStreamStats | CyGroupedStreamStats, /) -> bytes:
     """The exact state of an accumulator as bytes."""
 
-def loads(data: Buffer, stream_type: Callable[[], _S], grouped_type: Callable[[int], _G], /) -> _S | _G:
-    """An accumulator made by stream_type() or grouped_type(n) and filled from the state in data."""
+@overload
+def loads(data: Buffer, stream_type: Callable[[], _S], grouped_type: Callable[[int], _G], /) -> _S | _G: ...
+@overload
+def loads(
+    data: Buffer,
+    stream_type: Callable[[], _S],
+    grouped_type: Callable[[int], _G],
+    kinds: dict[int, Callable[[Buffer], object]] | None,
+    state_file: Callable[[Buffer], object] | None = None,
+    /,
+) -> object:
+    """An accumulator made by stream_type() or grouped_type(n) and filled from the state in data; a state of
+    another kind goes to kinds[kind](data), a state file to state_file(data)."""
 
 # The rows of a result as CSV bytes: (values, empty) for a float64 or int64
 # column, (offsets, bytes, empty) for text; empty None or a flag a row.

@@ -290,7 +290,7 @@ CALL_ERRORS = [
     (lambda: _bridge.to_numpy(CyStreamStats(), 0), "to_numpy() takes a merovant._vorizi.CyGroupedStreamStats, not"),
     (lambda: _bridge.to_numpy(), r"to_numpy\(\) takes exactly 2 positional arguments \(0 given\)"),
     (lambda: _bridge.dumps(object()), "dumps() takes a CyStreamStats or CyGroupedStreamStats, not object"),
-    (lambda: _bridge.loads(b"", CyStreamStats), r"loads\(\) takes exactly 3 positional arguments \(2 given\)"),
+    (lambda: _bridge.loads(b"", CyStreamStats), r"loads\(\) takes from 3 to 5 positional arguments \(2 given\)"),
     (lambda: _bridge.loads("MRVS", CyStreamStats, CyGroupedStreamStats), "a bytes-like object is required"),
 ]
 
@@ -634,14 +634,19 @@ MALFORMED = [
     (b"\x00", "not merovant state data: wrong magic"),
     (
         header(1, 1, version=0) + GOOD_STREAM[16:],
-        "unsupported state format version 0 (this merovant reads versions 1 and 2)",
+        "unsupported state format version 0 of a single-stream state (this merovant reads versions 1 and 2)",
     ),
     (
         header(1, 1, version=3) + GOOD_STREAM[16:],
-        "unsupported state format version 3 (this merovant reads versions 1 and 2)",
+        "unsupported state format version 3 of a single-stream state (this merovant reads versions 1 and 2)",
     ),
-    (header(0, 1) + GOOD_STREAM[16:], "unknown state kind 0 (1: a single stream, 2: grouped)"),
-    (header(3, 1) + GOOD_STREAM[16:], "unknown state kind 3 (1: a single stream, 2: grouped)"),
+    # _bridge.loads alone loads the two kinds of this module.
+    (
+        header(0, 1) + GOOD_STREAM[16:],
+        "not a single-stream state or a grouped state: unknown state kind 0 (1: a single stream, 2: grouped, "
+        "3: keyed, 4: order-free single stream, 5: order-free grouped)",
+    ),
+    (header(3, 1) + GOOD_STREAM[16:], "not a single-stream state or a grouped state: a keyed state (kind 3)"),
     (header(2, 0), "group count 0 out of range 1 to 2,147,483,647"),
     (header(2, 2**31), "group count 2,147,483,648 out of range 1 to 2,147,483,647"),
     (header(2, 2**64 - 1), "group count 18,446,744,073,709,551,615 out of range 1 to 2,147,483,647"),

@@ -121,7 +121,7 @@ def test_every_flipped_bit_is_refused():
         (lambda b: b[:-4] + bytes(4), r"^corrupt state data: .* stored after them is 0x00000000$"),
         (
             lambda b: b[:4] + b"\x03\x00" + b[6:],
-            r"^unsupported state format version 3 \(this merovant reads versions 1 "
+            r"^unsupported state format version 3 of a grouped state \(this merovant reads versions 1 "
             r"and 2\)$",
         ),
         (lambda b: b[:-2], r"^truncated state data: group count 5 needs 260 bytes, got 258$"),

@@ -275,8 +275,8 @@ def test_bad_ids_add_nothing():
 
 
 def test_tables_beyond_the_bound_are_refused():
-    with pytest.raises(MemoryError, match="the limit is 4294967296 bytes"):
-        ExactGroupedStreamStats(3_000_000)
+    with pytest.raises(MemoryError, match=r"\(128 a group\); the limit is 4294967296 bytes, 33554432 groups"):
+        ExactGroupedStreamStats(2**25 + 1)
 
 
 def test_dask_any_chunking_gives_the_same_state():
@@ -353,7 +353,7 @@ def _put(body, offset, fmt, value):
         (lambda: _put(_state_of([1.0, 3.0]), 16, "<q", 1), "sum of squares smaller"),
         (lambda: _state_of([1.0]) + b"\0", "after its last record"),
         (lambda: _state_of([1.0])[:-1], "truncated"),
-        (lambda: _put(_state_of([]), 4, "<H", 9), "unknown version"),
+        (lambda: _put(_state_of([]), 4, "<H", 9), "unsupported state format version 9 of an order-free single-stream"),
     ],
 )
 def test_broken_records_are_refused_by_name(broken, message):
@@ -365,4 +365,4 @@ def test_out_of_memory_is_a_memory_error_naming_this_module():
     # loads copies the state before reading it: a copy too large to make is
     # the entry guard's MemoryError.
     setup = "from merovant import _exact\ndata = bytes(100_000_000)"
-    assert memory_error_text(setup, "_exact.loads(data)") == "merovant._exact: out of memory"
+    assert memory_error_text(setup, "_exact.loads(data, 4)") == "merovant._exact: out of memory"

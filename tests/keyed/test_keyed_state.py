@@ -122,8 +122,8 @@ def _set(data, offset, fmt, value):
         (lambda d: _set(d, 61 + 40, "<d", float("nan")), "cannot come from any values.*key 0 in value column 0"),
         (lambda d: _signed(d[:-5]), "truncated state data"),
         (lambda d: _signed(d[:-4] + b"\x00"), "trailing bytes: 1"),
-        (lambda d: bytes(d[:-1]) + b"\x00", "corrupt state data: the keyed state has CRC-32 0x"),
-        (lambda d: d[:18], "truncated state data: 18 bytes"),
+        (lambda d: bytes(d[:-1]) + b"\x00", "corrupt state data: the header, keys and records have CRC-32 0x"),
+        (lambda d: d[:18], "truncated state data: key count 2 needs at least 134 bytes, got 18"),
     ],
 )
 def test_damaged_states_are_refused(mutate, message):

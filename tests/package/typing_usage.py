@@ -29,6 +29,7 @@ from merovant import (
     ExactStreamStats,
     GroupedStreamStats,
     KeyedStreamStats,
+    SavedState,
     StreamStats,
 )
 
@@ -147,11 +148,19 @@ def friendly() -> None:
     data = merovant.dumps(g)
     assert_type(data, bytes)
     back = merovant.loads(data)
-    assert_type(back, StreamStats | GroupedStreamStats | KeyedStreamStats | ExactStreamStats | ExactGroupedStreamStats)
+    assert_type(
+        back,
+        StreamStats | GroupedStreamStats | KeyedStreamStats | ExactStreamStats | ExactGroupedStreamStats | SavedState,
+    )
     assert_type(merovant.dumps(ExactStreamStats()), bytes)
     assert isinstance(back, GroupedStreamStats) and back.n_groups == 3
     ks = KeyedStreamStats(columns=["a", "b"])
     ks.add((np.array(["x", "y"]), np.array([1, 2])), np.ones((2, 2)), skipna=True)
+    assert_type(ks.names, tuple[str, ...])
+    assert_type(KeyedStreamStats(names=("city", "year")).names, tuple[str, ...])
+    saved = SavedState(("a", "b"), ("key",), None, ks)
+    assert_type(saved.keyed, KeyedStreamStats | None)
+    assert_type(saved.streams, dict[str, StreamStats] | None)
     assert_type(len(ks), int)
     table = ks.to_numpy(sort=True)
     assert_type(table["count"], npt.NDArray[np.int64])

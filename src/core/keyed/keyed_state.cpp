@@ -4,10 +4,9 @@
 #include <cstring>
 #include <limits>
 
-#include <zlib.h>
-
 #include "core/record_check.hpp"
 #include "core/state_format.hpp"
+#include "core/state_header.hpp"
 #include "core/stored_bytes.hpp"
 #include "core/text.hpp"
 
@@ -19,12 +18,11 @@ using namespace stored;
 
 constexpr std::size_t kDescriptionBytes = 12;  // key columns, value columns, flags
 constexpr std::uint32_t kNamesFlag = 1;
+constexpr std::uint32_t kKeyNamesFlag = 2;  // from version 3 on
+constexpr std::uint16_t kFirstVersionWithKeyNames = 3;
+static_assert(kMaxKeys == 2147483647, "the front's range of key counts");
 constexpr std::uint32_t kMaxKeyColumns = 256;
 constexpr std::uint32_t kMaxValueColumns = std::uint32_t{1} << 20;
-
-std::uint32_t crc_of(const unsigned char* p, std::size_t len) noexcept {
-    return static_cast<std::uint32_t>(crc32_z(0, p, len));
-}
 
 std::size_t key_column_bytes(const KeyColumnStore& s, std::int64_t n) noexcept {
     const auto k = static_cast<std::size_t>(n);
@@ -120,16 +118,13 @@ bool key_order_of(const std::string& type, KeyOrder* out) noexcept {
     return true;
 }
 
-bool is_keyed_state(const unsigned char* data, std::size_t len) noexcept {
-    return len >= 8 && std::memcmp(data, kStateMagic, sizeof kStateMagic) == 0 &&
-           get_le<std::uint16_t>(data + 6) == kKeyedStateKind;
-}
-
 std::size_t keyed_state_bytes(const KeyTable* table, const KeyedLayout& layout) noexcept {
     const std::int64_t n = table == nullptr ? 0 : table->size();
     std::size_t total = kStateHeaderBytes + kDescriptionBytes;
     for (const std::string& t : layout.key_types) total += 1 + t.size();
     for (const std::string& name : layout.names) total += 4 + name.size();
+    if (!layout.key_names.empty()) total += 4;
+    for (const std::string& name : layout.key_names) total += 4 + name.size();
     if (table != nullptr) {
         for (int c = 0; c < table->columns(); ++c) total += key_column_bytes(table->column(c), n);
     }
@@ -140,24 +135,30 @@ std::size_t keyed_state_bytes(const KeyTable* table, const KeyedLayout& layout) 
 void encode_keyed_state(const KeyTable* table, const RecordColumns* records, const KeyedLayout& layout,
                         unsigned char* out) noexcept {
     const std::int64_t n = table == nullptr ? 0 : table->size();
-    std::memcpy(out, kStateMagic, sizeof kStateMagic);
-    put_le(out + 4, kKeyedStateVersion);
-    put_le(out + 6, kKeyedStateKind);
-    put_le(out + 8, static_cast<std::uint64_t>(n));
+    put_state_header(out, StateKind::Keyed, static_cast<std::uint64_t>(n));
     unsigned char* p = out + kStateHeaderBytes;
     put_le(p, static_cast<std::uint32_t>(layout.key_types.size()));
     put_le(p + 4, static_cast<std::uint32_t>(layout.n_values));
-    put_le(p + 8, layout.names.empty() ? std::uint32_t{0} : kNamesFlag);
+    put_le(p + 8, (layout.names.empty() ? std::uint32_t{0} : kNamesFlag) |
+                      (layout.key_names.empty() ? std::uint32_t{0} : kKeyNamesFlag));
     p += kDescriptionBytes;
     for (const std::string& t : layout.key_types) {
         *p++ = static_cast<unsigned char>(t.size());
         std::memcpy(p, t.data(), t.size());
         p += t.size();
     }
-    for (const std::string& name : layout.names) {
-        put_le(p, static_cast<std::uint32_t>(name.size()));
-        if (!name.empty()) std::memcpy(p + 4, name.data(), name.size());
-        p += 4 + name.size();
+    const auto put_names = [&p](const std::vector<std::string>& names) {
+        for (const std::string& name : names) {
+            put_le(p, static_cast<std::uint32_t>(name.size()));
+            if (!name.empty()) std::memcpy(p + 4, name.data(), name.size());
+            p += 4 + name.size();
+        }
+    };
+    put_names(layout.names);
+    if (!layout.key_names.empty()) {
+        put_le(p, static_cast<std::uint32_t>(layout.key_names.size()));
+        p += 4;
+        put_names(layout.key_names);
     }
     const auto k = static_cast<std::size_t>(n);
     const int key_columns = table == nullptr ? 0 : table->columns();
@@ -180,52 +181,18 @@ void encode_keyed_state(const KeyTable* table, const RecordColumns* records, con
         const Agg* column = records->column(j);
         for (std::size_t i = 0; i < k; ++i, p += kStateRecordBytes) put_record(p, column[i]);
     }
-    // The CRC-32 of everything before it, as the other kinds end.
-    put_le(p, crc_of(out, static_cast<std::size_t>(p - out)));
+    put_state_checksum(out, static_cast<std::size_t>(p - out));
 }
 
 bool decode_keyed_state(const unsigned char* data, std::size_t len, KeyedLayout* layout,
                         std::unique_ptr<KeyTable>* table, std::unique_ptr<RecordColumns>* records, std::string* error) {
-    const std::size_t magic = len < sizeof kStateMagic ? len : sizeof kStateMagic;
-    if (std::memcmp(data, kStateMagic, magic) != 0) {
-        *error = "not merovant state data: wrong magic (state data starts with b'MRVS')";
-        return false;
-    }
-    if (len < kStateHeaderBytes + kDescriptionBytes) {
-        *error = "truncated state data: " + std::to_string(len) +
-                 " bytes, but the header of a keyed state alone takes " +
-                 std::to_string(kStateHeaderBytes + kDescriptionBytes);
-        return false;
-    }
-    const std::uint16_t version = get_le<std::uint16_t>(data + 4);
-    if (version != kKeyedStateVersion) {
-        *error = "unsupported state format version " + std::to_string(version) +
-                 " of a keyed state (this merovant reads version " + std::to_string(kKeyedStateVersion) + ")";
-        return false;
-    }
-    if (get_le<std::uint16_t>(data + 6) != kKeyedStateKind) {
-        *error =
-            "not a keyed state (kind " + std::to_string(get_le<std::uint16_t>(data + 6)) + ", a keyed one is kind 3)";
-        return false;
-    }
-    const std::uint64_t n64 = get_le<std::uint64_t>(data + 8);
-    if (n64 > static_cast<std::uint64_t>(kMaxKeys)) {
-        *error = "key count " + with_separators(n64) + " out of range 0 to " + with_separators(kMaxKeys);
-        return false;
-    }
+    StateHeader h;
+    if (!read_state_header(data, len, StateKind::Keyed, StateKind::Keyed, &h, error)) return false;
     // The checksum first: whatever follows is read only from intact data.
-    if (len < kStateHeaderBytes + kDescriptionBytes + kStateChecksumBytes) {
-        *error = "truncated state data: " + std::to_string(len) + " bytes, too few for a keyed state with its checksum";
-        return false;
-    }
+    if (!check_state_checksum(data, len, h, error)) return false;
     len -= kStateChecksumBytes;
-    const std::uint32_t stored = get_le<std::uint32_t>(data + len);
-    const std::uint32_t actual = crc_of(data, len);
-    if (actual != stored) {
-        *error = "corrupt state data: the keyed state has CRC-32 " + hex32(actual) +
-                 ", but the checksum stored after it is " + hex32(stored);
-        return false;
-    }
+    if (len < kStateHeaderBytes + kDescriptionBytes) return (*error = truncated("the description")), false;
+    const auto n64 = static_cast<std::uint64_t>(h.records);
     const auto n = static_cast<std::int64_t>(n64);
     const auto k = static_cast<std::size_t>(n);
     Reader r{data, len, kStateHeaderBytes};
@@ -243,7 +210,8 @@ bool decode_keyed_state(const unsigned char* data, std::size_t len, KeyedLayout*
                  with_separators(kMaxValueColumns);
         return false;
     }
-    if ((flags & ~kNamesFlag) != 0) {
+    const std::uint32_t known_flags = h.version >= kFirstVersionWithKeyNames ? kNamesFlag | kKeyNamesFlag : kNamesFlag;
+    if ((flags & ~known_flags) != 0) {
         *error = "unknown flags " + std::to_string(flags) + " in a keyed state";
         return false;
     }
@@ -269,18 +237,33 @@ bool decode_keyed_state(const unsigned char* data, std::size_t len, KeyedLayout*
         orders.push_back(order);
         out.key_types.push_back(std::move(type));
     }
-    if ((flags & kNamesFlag) != 0) {
-        for (std::uint32_t j = 0; j < n_values; ++j) {
+    // count names into *names; false with *error naming the first bad one.
+    const auto read_names = [&](std::uint32_t count, const char* what, std::vector<std::string>* names) {
+        for (std::uint32_t j = 0; j < count; ++j) {
             if (!r.has(4)) return (*error = truncated("the column names")), false;
             const std::uint32_t size = get_le<std::uint32_t>(r.take(4));
             if (!r.has(size)) return (*error = truncated("the column names")), false;
             const unsigned char* name = r.take(size);
             if (!valid_utf8(name, size)) {
-                *error = "value column " + std::to_string(j) + " has a name that is not UTF-8";
+                *error = std::string(what) + " " + std::to_string(j) + " has a name that is not UTF-8";
                 return false;
             }
-            out.names.emplace_back(reinterpret_cast<const char*>(name), size);
+            names->emplace_back(reinterpret_cast<const char*>(name), size);
         }
+        return true;
+    };
+    if ((flags & kNamesFlag) != 0 && !read_names(n_values, "value column", &out.names)) return false;
+    if ((flags & kKeyNamesFlag) != 0) {
+        // As many names as key columns; a table that never took keys may be
+        // named before it knows their types.
+        if (!r.has(4)) return (*error = truncated("the key names")), false;
+        const std::uint32_t count = get_le<std::uint32_t>(r.take(4));
+        if (count < 1 || count > kMaxKeyColumns || (m != 0 && count != m)) {
+            *error = "key name count " + std::to_string(count) + " does not fit " + std::to_string(m) + " key column" +
+                     (m == 1 ? "" : "s");
+            return false;
+        }
+        if (!read_names(count, "key column", &out.key_names)) return false;
     }
     // The keys, checked and gathered into a batch of the table's own forms.
     std::vector<std::vector<std::uint64_t>> words(m);

@@ -1,115 +1,61 @@
 """State files of the command line: a describe's accumulators with the
-names of their columns and keys, around the bytes of ``merovant.dumps``
-(see docs/state-format.md, "State files of the command line").
-
-Layout, little-endian: the magic ``MRVD``, a 2-byte version (1), 2 bytes of
-zero, a 4-byte length L, L bytes of a UTF-8 JSON object {"columns": [...],
-"by": [...] or null}, then the states, each an 8-byte length and that many
-bytes of ``merovant.dumps``: one per column in order without keys, one of
-the ``KeyedStreamStats`` with them.
+names of their columns and keys, as ``merovant._kinds.saved`` lays them out
+(see docs/state-format.md, "State files of the command").
 """
 
 import errno
-import json
 import os
 import secrets
 import stat
-import struct
 
+from .._kinds import saved
 from .describe import Summary
 from .sources import InputError
-
-MAGIC = b"MRVD"
-VERSION = 1
-_HEAD = struct.Struct("<4sHHI")
-_LENGTH = struct.Struct("<Q")
 
 
 def to_bytes(summary):
     from .._kinds.state import dumps
 
-    header = json.dumps(
-        {"columns": list(summary.columns), "by": list(summary.by) if summary.by else None}, ensure_ascii=False
-    ).encode()
     states = [dumps(summary.keyed)] if summary.keyed is not None else [dumps(acc) for acc in summary.streams]
-    parts = [_HEAD.pack(MAGIC, VERSION, 0, len(header)), header]
-    for state in states:
-        parts += [_LENGTH.pack(len(state)), state]
-    return b"".join(parts)
-
-
-def _names(value, what):
-    if value is None and what == "by":
-        return None
-    if not isinstance(value, list) or not value or not all(isinstance(v, str) for v in value):
-        raise ValueError(f"its {what} are not a list of names")
-    return tuple(value)
+    if not summary.skipna:
+        return saved.to_bytes(summary.columns, summary.by, states)
+    return saved.to_bytes(summary.columns, summary.by, states, rows=summary.rows, rows_column=summary.rows_name)
 
 
 def from_bytes(data):
     """The Summary of a state file, or of a state of ``merovant.dumps``
     (a StreamStats as the column "values", a KeyedStreamStats under its
-    column names); ValueError for anything else."""
+    column and key names); ValueError for anything else."""
     from .._kinds.state import loads
 
-    if data[:4] != MAGIC:
-        return _from_state(loads(data))
-    if len(data) < _HEAD.size:
-        raise ValueError("truncated state file")
-    _, version, _, length = _HEAD.unpack_from(data)
-    if version != VERSION:
-        raise ValueError(f"unsupported state file version {version}")
-    at = _HEAD.size + length
-    if len(data) < at:
-        raise ValueError("truncated state file")
-    try:
-        header = json.loads(bytes(data[_HEAD.size : at]).decode())
-    except ValueError:
-        raise ValueError("its header is not JSON") from None
-    if not isinstance(header, dict):
-        raise ValueError("its header is not a JSON object")
-    columns = _names(header.get("columns"), "columns")
-    by = _names(header.get("by"), "by")
-    states = []
-    while at < len(data):
-        if len(data) - at < _LENGTH.size:
-            raise ValueError("truncated state file")
-        (size,) = _LENGTH.unpack_from(data, at)
-        at += _LENGTH.size
-        if len(data) - at < size:
-            raise ValueError("truncated state file")
-        states.append(loads(data[at : at + size]))
-        at += size
-    from .._kinds.stream import StreamStats
-
-    if by:
-        keyed = states[0] if len(states) == 1 else None
-        if keyed is None or type(keyed).__name__ != "KeyedStreamStats" or list(keyed.columns) != list(columns):
-            raise ValueError("its states do not match its columns and keys")
-        return Summary(columns, by, keyed=keyed)
-    if len(states) != len(columns) or not all(isinstance(s, StreamStats) for s in states):
-        raise ValueError("its states do not match its columns")
-    return Summary(columns, None, streams=states)
+    state = loads(data)
+    if isinstance(state, saved.SavedState):
+        # A state of version 1 does not count missing values.
+        if state.keyed is not None:
+            summary = Summary(state.columns, state.by, keyed=state.keyed, skipna=state.rows_column is not None)
+            summary.rows_name = state.rows_column
+            return summary
+        streams = list(state.streams.values())
+        return Summary(state.columns, None, streams=streams, skipna=state.rows is not None, rows=state.rows)
+    return _from_state(state)
 
 
 def _from_state(acc):
     from .._kinds.stream import StreamStats
 
     if isinstance(acc, StreamStats):
-        return Summary(("values",), None, streams=[acc])
+        return Summary(("values",), None, streams=[acc], skipna=False)
     if type(acc).__name__ == "KeyedStreamStats":
-        columns = acc.columns
-        names = (
-            tuple(columns)
-            if not isinstance(columns, int)
-            else (("values",) if columns == 1 else tuple(f"values{i}" for i in range(columns)))
-        )
-        keys = acc.keys()
-        by = ("key",) if not isinstance(keys, tuple) else tuple(f"key{i}" for i in range(len(keys)))
-        return Summary(names, by, keyed=acc)
+        # Unnamed value columns as the keys' rule names them.
+        columns = tuple(str(c) for c in acc.columns) if acc._names is not None else _value_names(acc._n_values)
+        return Summary(columns, acc.names, keyed=acc, skipna=False)
     raise ValueError(
         f"a {type(acc).__name__} state; merge takes the states of merovant describe, StreamStats and KeyedStreamStats"
     )
+
+
+def _value_names(k):
+    return ("values",) if k == 1 else tuple(f"values_{j}" for j in range(k))
 
 
 def read(path):

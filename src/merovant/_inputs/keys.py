@@ -689,12 +689,43 @@ def read_keys(table, order=None):
     return arrays[0] if len(arrays) == 1 else arrays
 
 
+def default_key_names(m):
+    """The names of m unnamed key columns: "key" for one, "key_0", "key_1",
+    ... for a composite key (the one rule of every read-out)."""
+    return ("key",) if m == 1 else tuple(f"key_{j}" for j in range(m))
+
+
+def key_names(table):
+    """The key columns' names: the table's own, else the rule's."""
+    names = table._key_names
+    if names is not None:
+        return names
+    types = table._key_types
+    return default_key_names(1 if types is None else len(types))
+
+
+def names_of_keys(keys):
+    """The names a batch's key columns carry (named pandas or polars Series,
+    a tuple of them), or None when any is unnamed."""
+    columns = keys if isinstance(keys, tuple) else (keys,)
+    names = []
+    for column in columns:
+        module = _module(column).split(".", 1)[0]
+        name = getattr(column, "name", None) if module in ("pandas", "polars") else None
+        if name is None or name == "":  # polars names an unnamed Series ""
+            return None
+        names.append(name if isinstance(name, str) else str(name))
+    return tuple(names)
+
+
 def key_items(table, keys):
     """(name, array) of each key column as the frames name them."""
-    types = table._key_types or ("int64",)
-    if len(types) == 1:
-        return [("key", keys)]
-    return [(f"key_{j}", a) for j, a in enumerate(keys)]
+    names = key_names(table)
+    if len(names) == 1:
+        return [(names[0], keys)]
+    if table._key_types is None:  # no keys yet: an empty column each
+        return [(name, keys) for name in names]
+    return list(zip(names, keys))
 
 
 def _pandas_key(pd, type_, a):
@@ -709,12 +740,15 @@ def pandas_index(table, keys):
     import pandas as pd
 
     types = table._key_types
+    names = key_names(table)
     if types is None:
-        return pd.Index([], name="key")
+        if len(names) == 1:
+            return pd.Index([], name=names[0])
+        return pd.MultiIndex.from_arrays([[]] * len(names), names=list(names))
     if len(types) == 1:
-        return pd.Index(_pandas_key(pd, types[0], keys), name="key")
+        return pd.Index(_pandas_key(pd, types[0], keys), name=names[0])
     arrays = [_pandas_key(pd, t, a) for t, a in zip(types, keys)]
-    return pd.MultiIndex.from_arrays(arrays, names=[f"key_{j}" for j in range(len(types))])
+    return pd.MultiIndex.from_arrays(arrays, names=list(names))
 
 
 def polars_keys(table, j, a):

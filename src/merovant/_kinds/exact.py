@@ -2,9 +2,9 @@
 correctly rounded statistics.
 
 Their records hold the count, the extremes and the exact sums of the values
-and of their squares (integers over the whole double range, in the compiled
-module ``merovant._exact``), so a record depends only on the multiset of
-values it took: any order, any split into batches or chunks, any merge tree
+and of their squares (integers, in the compiled module ``merovant._exact``:
+inline while the values' bits span few enough, else over the whole double
+range), so a record depends only on the multiset of values it took: any order, any split into batches or chunks, any merge tree
 and any number of threads give the same bits. Every statistic is rounded
 once from the exact values of the input doubles: the sum, the mean (the
 exact sum over the count), the population variance ``(n*S2 - S1**2) / n**2``
@@ -13,7 +13,6 @@ rational).
 """
 
 import operator
-import zlib
 
 import numpy as np
 
@@ -23,7 +22,6 @@ from .._exact import Table
 __all__ = ["ExactGroupedStreamStats", "ExactStreamStats"]
 
 _STATS = ("count", "sum", "mean", "min", "max", "var", "std")
-_TRAILER = 4  # the CRC-32 after the records
 
 
 def _module_of(obj):
@@ -105,24 +103,16 @@ def _read_out(table):
 
 
 def dumps_exact(acc):
-    """The state of an order-free accumulator: the records, then a CRC-32
-    of everything before it (docs/state-format.md)."""
-    body = _exact.dumps(acc._table, type(acc)._state_kind)
-    return body + zlib.crc32(body).to_bytes(_TRAILER, "little")
+    """The state of an order-free accumulator: the header, the records and
+    the CRC-32 of both (docs/state-format.md)."""
+    return _exact.dumps(acc._table, type(acc)._state_kind)
 
 
-def loads_exact(data):
-    """The order-free accumulator of a state from ``dumps_exact``."""
-    view = memoryview(data).cast("B")
-    if len(view) < 16 + _TRAILER:
-        raise ValueError("not a merovant state: truncated")
-    body, trailer = view[:-_TRAILER], view[-_TRAILER:]
-    if zlib.crc32(body) != int.from_bytes(trailer, "little"):
-        raise ValueError("not a valid order-free state: its checksum does not match (altered or truncated bytes)")
-    table = _exact.loads(body)
-    kind = int.from_bytes(view[6:8], "little")
-    cls = ExactStreamStats if kind == ExactStreamStats._state_kind else ExactGroupedStreamStats
-    return _wrap(cls, table)
+def loads_exact(data, cls):
+    """The order-free accumulator of class ``cls`` (or a subclass) whose
+    state ``dumps_exact`` gave; a state of another kind is refused with its
+    kind named."""
+    return _wrap(cls, _exact.loads(data, cls._state_kind))
 
 
 def _wrap(cls, table):
@@ -133,10 +123,7 @@ def _wrap(cls, table):
 
 def _restore(cls, data):
     """Unpickling: the state back into an instance of the pickled class."""
-    obj = loads_exact(data)
-    if type(obj)._kind != cls._kind:
-        raise ValueError(f"the pickled state is not that of a {cls.__name__}")
-    return obj if type(obj) is cls else _wrap(cls, obj._table)
+    return loads_exact(data, cls)
 
 
 class _ExactBase:
@@ -227,7 +214,11 @@ class ExactStreamStats(_ExactBase):
 class ExactGroupedStreamStats(_ExactBase):
     """The order-free statistics of ``n_groups`` streams addressed by the
     group ids 0 to n_groups - 1 (see ``ExactStreamStats``). A group's record
-    takes 1,680 bytes; tables above 4 GiB (2,556,512 groups) are refused."""
+    takes 128 bytes while its values' bits, from the lowest set bit of any
+    of them to the top of the largest, span at most 129 bits (prices,
+    delays, counts, sensor readings), and 1,752 beyond (a value near
+    1.8e308 with a subnormal); tables whose records would pass 4 GiB
+    (33,554,432 groups) are refused."""
 
     __slots__ = ()
     _kind = "grouped"

@@ -77,20 +77,34 @@ class KeyedStreamStats(KeyTable):
     """Count, sum, mean, min, max, population variance and standard
     deviation per distinct key, exact to the bit, the keys of any type.
 
-    ``KeyedStreamStats(columns=1)``: ``columns`` is the number of value
-    columns (an int), or the names of the columns to take from a DataFrame
-    or Arrow table. Keys are added as they appear and numbered in order of
-    first appearance.
+    ``KeyedStreamStats(columns=1, *, names=None)``: ``columns`` is the
+    number of value columns (an int), or the names of the columns to take
+    from a DataFrame or Arrow table; ``names`` the names of the key columns
+    (a str, or a sequence of str for a composite key). Without names, the
+    first named keys added (pandas or polars Series, a DataFrame of key
+    columns) or merged in name them; unnamed keys read out as ``key``, or
+    ``key_0``, ``key_1``, ... for a composite key. Keys are added as they
+    appear and numbered in order of first appearance.
     """
 
     __slots__ = ()
 
-    def __new__(cls, columns=1):
-        k, names = _columns_arg(columns)
-        return super().__new__(cls, k, names)
+    def __new__(cls, columns=1, *, names=None):
+        k, value_names = _columns_arg(columns)
+        table = super().__new__(cls, k, value_names)
+        if names is not None:
+            table._key_names = _key_names_arg(names)
+        return table
 
-    def __init__(self, columns=1):
+    def __init__(self, columns=1, *, names=None):
         pass
+
+    @property
+    def names(self):
+        """The key columns' names: those given or taken from named keys,
+        else ``("key",)``, or ``("key_0", "key_1", ...)`` for a composite
+        key."""
+        return _kk.key_names(self)
 
     @property
     def columns(self):
@@ -121,13 +135,16 @@ class KeyedStreamStats(KeyTable):
 
         Lengths and types are checked first: on any error nothing is added.
         """
+        keys, named = _frame_keys(keys)
         key_cols = _kk.key_columns(keys)
+        named = named if named is not None else _kk.names_of_keys(keys)
         n = key_cols[0].length
         for position, col in enumerate(key_cols[1:], 1):
             if col.length != n:
                 raise ValueError(
                     f"the key columns must have the same length (column 0 has {n:,}, column {position} {col.length:,})"
                 )
+        self._check_key_names(named, len(key_cols))
         vals = _value_columns(values, self._n_values, self._names)
         for j, v in enumerate(vals):
             if len(v) != n:
@@ -143,6 +160,8 @@ class KeyedStreamStats(KeyTable):
             if before is not None and self._key_types != before:
                 self._retag(before)  # the keys stay as they were: so do their types
             raise
+        if named is not None and self._key_names is None:
+            self._key_names = named  # an unnamed table takes the names of the first named keys
 
     # --- merge --------------------------------------------------------------------------------
 
@@ -159,8 +178,26 @@ class KeyedStreamStats(KeyTable):
                 f"cannot merge tables of different value columns ({_describe_columns(other)} into "
                 f"{_describe_columns(self)})"
             )
+        self._check_key_names(other._key_names, None)
         _kk.unify_for_merge(self, other)
         self._merge(other)
+        if self._key_names is None and other._key_names is not None:
+            self._key_names = other._key_names  # an unnamed table takes the other's names
+
+    def _check_key_names(self, names, m):
+        """Refuses key names other than the table's (unnamed keys fit any),
+        or a batch of another number of key columns than m (None: a merge,
+        whose column counts the table checks)."""
+        mine = self._key_names
+        if names is not None and mine is not None and names != mine:
+            if m is None:
+                raise ValueError(
+                    f"cannot merge a table whose keys are named {list(names)} into one whose keys are named "
+                    f"{list(mine)}; rename them, or leave one side unnamed"
+                )
+            raise ValueError(f"keys named {list(names)} do not match the table's key names {list(mine)}")
+        if m is not None and mine is not None and m != len(mine):
+            raise ValueError(f"the table's keys are named {list(mine)}, but the keys have {m} column(s)")
 
     # --- read-outs -----------------------------------------------------------------------------
 
@@ -190,7 +227,7 @@ class KeyedStreamStats(KeyTable):
 
     def to_numpy(self, sort=False, *, ddof=0):
         """The keys and the statistics as NumPy arrays: a dict with "keys"
-        (as ``keys()`` gives them), "count" (int64) and "sum", "mean", "min",
+        (as ``keys()`` gives them; their names are ``names``), "count" (int64) and "sum", "mean", "min",
         "max", "var", "std" (float64), one row per key (shape (n_keys,) for a
         table of ``columns=1``, else (n_keys, k), column j the j-th value
         column); NaN where a record is empty. var and std are divided by
@@ -335,6 +372,43 @@ class KeyedStreamStats(KeyTable):
         types = self._key_types
         shown = "none yet" if types is None else (types[0] if len(types) == 1 else "(" + ", ".join(types) + ")")
         return f"<{name} keys={len(self)} key_type={shown} columns={self._n_values}>"
+
+
+def _key_names_arg(names):
+    """The key names given to the constructor, as a tuple of str."""
+    names = (names,) if isinstance(names, str) else names
+    try:
+        names = tuple(names)
+    except TypeError:
+        raise TypeError(f"names must be a str or a sequence of str, not {type(names).__name__}") from None
+    if not names:
+        raise ValueError("names must name at least one key column")
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"key names must be str, got {type(name).__name__}")
+    if len(set(names)) != len(names):
+        raise ValueError(f"key names must be distinct, got {list(names)}")
+    return names
+
+
+def _frame_keys(keys):
+    """A DataFrame or Arrow table of key columns as a tuple of its columns
+    and their names; anything else as it came, with no names."""
+    module = (type(keys).__module__ or "").split(".", 1)[0]
+    kind = type(keys).__name__
+    if module in ("pandas", "polars") and kind == "DataFrame":
+        names = tuple(c if isinstance(c, str) else str(c) for c in keys.columns)
+        columns = (
+            tuple(keys.iloc[:, j] for j in range(keys.shape[1])) if module == "pandas" else tuple(keys.get_columns())
+        )
+    elif module == "pyarrow" and kind in ("Table", "RecordBatch"):
+        names = tuple(keys.column_names)
+        columns = tuple(keys.columns)
+    else:
+        return keys, None
+    if not columns:
+        raise ValueError(f"keys is a {kind} without columns; pass at least one key column")
+    return (columns[0] if len(columns) == 1 else columns), names
 
 
 def _describe_columns(t):

@@ -1,7 +1,8 @@
 """``dumps`` and ``loads``: the exact state of every accumulator as bytes,
 and back. Each kind has its own format under one header
-(docs/state-format.md); the state's kind says which type loads it, and the
-keyed and order-free types are imported only when a state of theirs comes.
+(docs/state-format.md), read by the compiled front: the state's kind says
+which type loads it, and the keyed and order-free types are imported only
+when a state of theirs comes.
 """
 
 import sys
@@ -33,30 +34,47 @@ def dumps(acc):
 def loads(data):
     """The accumulator whose state ``dumps`` gave: a ``StreamStats``, a
     ``GroupedStreamStats``, a ``KeyedStreamStats`` or an order-free type
-    (a Cy type's state comes back as the friendly type). ``data`` is any
-    bytes-like object; bytes that are not an intact state (another magic, an
-    unknown version or kind, a length that does not fit the group count, a
-    checksum that does not match) or that hold a record no stream of values
-    can produce raise ValueError naming what is wrong, a non-contiguous
-    buffer BufferError, and anything else TypeError saying what to pass."""
+    (a Cy type's state comes back as the friendly type); for the bytes of a
+    state file of ``merovant describe --save-state``, the ``SavedState``
+    that ``merovant.load_state`` gives. ``data`` is any bytes-like object;
+    bytes that are not an intact state (another magic, an unknown version or
+    kind, a length that does not fit the count, a checksum that does not
+    match) or that hold a record no stream of values can produce raise
+    ValueError naming what is wrong, a non-contiguous buffer BufferError, and
+    anything else TypeError saying what to pass."""
     if not isinstance(data, Buffer) or (type(data) is np.ndarray and data.dtype.kind == "O"):
         raise TypeError(_not_a_state(data))
-    if _is_keyed_state(data):
-        from .keyed import loads as keyed_loads
-
-        return keyed_loads(data)
-    if _is_exact_state(data):
-        from .exact import loads_exact
-
-        return loads_exact(data)
-    return _bridge.loads(data, StreamStats, GroupedStreamStats)
+    # The compiled front reads the header and picks the loader by the kind.
+    return _bridge.loads(data, StreamStats, GroupedStreamStats, _LOADERS, _load_saved)
 
 
-def _is_keyed_state(data):
-    """Whether data starts like a state of a KeyedStreamStats (kind 3)."""
-    with memoryview(data) as view:
-        head = bytes(view[:8]) if view.ndim == 1 and view.itemsize == 1 else b""
-    return head[:4] == b"MRVS" and head[6:8] == b"\x03\x00"
+# The loaders of the kinds the front hands on, by kind number; their types
+# are imported only when a state of theirs comes.
+def _load_keyed(data):
+    from .keyed import loads as keyed_loads
+
+    return keyed_loads(data)
+
+
+def _load_exact_stream(data):
+    from .exact import ExactStreamStats, loads_exact
+
+    return loads_exact(data, ExactStreamStats)
+
+
+def _load_exact_grouped(data):
+    from .exact import ExactGroupedStreamStats, loads_exact
+
+    return loads_exact(data, ExactGroupedStreamStats)
+
+
+def _load_saved(data):
+    from .saved import from_bytes
+
+    return from_bytes(data)
+
+
+_LOADERS = {3: _load_keyed, 4: _load_exact_stream, 5: _load_exact_grouped}
 
 
 def _not_a_state(data):
@@ -70,12 +88,3 @@ def _not_a_state(data):
     if isinstance(data, str):
         return said + "; a state is bytes, not text (read files in binary mode, 'rb')"
     return said
-
-
-def _is_exact_state(data):
-    """Whether data is a state of the order-free kinds (4 and 5)."""
-    try:
-        head = memoryview(data).cast("B")[:8]
-    except TypeError:
-        return False
-    return len(head) == 8 and head[:4] == b"MRVS" and head[6] in (4, 5) and head[7] == 0

@@ -6,6 +6,7 @@ from .stream import GroupedStreamStats, StreamStats
 from .._keyed import KeyTable
 from .keyed import KeyedStreamStats
 from .exact import ExactGroupedStreamStats, ExactStreamStats
+from .saved import SavedState
 from .._vorizi import CyGroupedStreamStats, CyStreamStats
 
 __all__ = ["dumps", "loads"]
@@ -15,4 +16,4 @@ def dumps(
 ) -> bytes: ...
 def loads(
     data: Buffer,
-) -> StreamStats | GroupedStreamStats | KeyedStreamStats | ExactStreamStats | ExactGroupedStreamStats: ...
+) -> StreamStats | GroupedStreamStats | KeyedStreamStats | ExactStreamStats | ExactGroupedStreamStats | SavedState: ...
