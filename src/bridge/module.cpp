@@ -85,20 +85,15 @@ PyMethodDef methods[] = {
     fast_method<bridge_reset>("reset", "reset(acc, /)\n--\n\nEmpties an accumulator of either type in place."),
     fast_method<bridge_dumps>("dumps", "dumps(acc, /)\n--\n\nThe exact state of an accumulator as bytes."),
     fast_method<bridge_loads>("loads",
-<<<<<<< HEAD
-                              "loads(data, stream_type, grouped_type, /)\n--\n\nAn accumulator made by stream_type() "
-                              "or grouped_type(n) and filled from the state in data."),
+                              "loads(data, stream_type, grouped_type, kinds=None, state_file=None, /)\n--\n\n"
+                              "An accumulator made by stream_type() or grouped_type(n) and filled from the state "
+                              "in data; a state of another kind goes to kinds[kind](data), a state file to "
+                              "state_file(data)."),
     fast_method<bridge_csv_rows>(
         "csv_rows",
         "csv_rows(columns, /)\n--\n\nThe rows of a result as CSV bytes: columns a sequence of (values, empty) for "
         "float64 or int64 numbers and (offsets, bytes, empty) for text, empty None or a flag a row (an empty field "
         "where set); doubles as repr() writes them, text quoted where it must be and the empty string as \"\"."),
-=======
-                              "loads(data, stream_type, grouped_type, kinds=None, state_file=None, /)\n--\n\n"
-                              "An accumulator made by stream_type() or grouped_type(n) and filled from the state "
-                              "in data; a state of another kind goes to kinds[kind](data), a state file to "
-                              "state_file(data)."),
->>>>>>> main
     {nullptr, nullptr, 0, nullptr},
 };
 
