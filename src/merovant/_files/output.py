@@ -12,6 +12,8 @@ import re
 
 import numpy as np
 
+from .. import _bridge
+from .._inputs.keys import TextKeys
 from .describe import import_pyarrow
 
 OUTPUT_FORMATS = ("table", "csv", "json", "parquet")
@@ -32,6 +34,8 @@ def format_for(path, chosen):
 def _python(array):
     """A result column as a list of Python values: numbers, str (dates in
     ISO form, bytes decoded), None for a missing key."""
+    if isinstance(array, TextKeys):
+        return array.tolist()
     array = np.asarray(array)
     if array.dtype.kind in "iuf":
         return array.tolist()  # Python ints and floats, the same doubles
@@ -55,7 +59,7 @@ def _columns(summary, blanks=True):
     """(name, values) of the result, MISSING where a statistic has no value
     (where ``blanks``)."""
     columns = []
-    for name, array, missing in summary.flat_table():
+    for name, array, missing in summary.flat_table(text_keys=True):
         values = _python(array)
         if blanks and missing is not None:
             for i in np.flatnonzero(missing).tolist():
@@ -74,19 +78,25 @@ def _text(value, missing=""):
     return str(value)
 
 
-def _cells(array, missing=None):
-    """A result column as CSV cells: numbers by one conversion for the whole
-    column (a result has a row per key, so this is the bulk of it), an empty
-    field where a statistic is ``missing`` (count 0) or a key is null, and
-    the empty string quoted (``""``) so that it reads back apart from null."""
+def _csv_column(array, missing=None):
+    """A result column as _bridge.csv_rows takes it: float64 and int64
+    numbers and str keys from their buffers (a result has a row per key, so
+    this is the bulk of it), other keys (dates, bytes, keys with a missing
+    one among integers) as their text; an empty field where a statistic is
+    ``missing`` (count 0) or a key is null."""
+    if isinstance(array, TextKeys):
+        return array.offsets, array.data, array.missing
     array = np.asarray(array)
-    if array.dtype.kind in "iuf":
-        cells = list(map(float.__repr__ if array.dtype.kind == "f" else int.__repr__, array.tolist()))
-        if missing is not None:
-            for i in np.flatnonzero(missing).tolist():
-                cells[i] = ""
-        return cells
-    return ["" if v is None else _quote(_text(v)) for v in _python(array)]
+    if array.dtype.kind == "f":
+        return array.astype(np.float64, copy=False), missing
+    if array.dtype.kind == "i" or array.dtype.kind == "u" and array.dtype.itemsize < 8:
+        return array.astype(np.int64, copy=False), missing
+    items = [None if v is None else _text(v) for v in _python(array)]
+    encoded = [b"" if v is None else v.encode("utf-8", "surrogatepass") for v in items]
+    offsets = np.zeros(len(items) + 1, dtype=np.int64)
+    np.cumsum([len(b) for b in encoded], out=offsets[1:])
+    nulls = np.array([v is None for v in items], dtype=np.uint8)
+    return offsets, np.frombuffer(b"".join(encoded), dtype=np.uint8), nulls
 
 
 _QUOTED = re.compile('[,"\r\n]')
@@ -100,11 +110,9 @@ def _quote(cell):
 def to_csv(summary):
     """CSV with a header line; a null as an empty field, the empty string
     as ``""``."""
-    table = summary.flat_table()
-    columns = [_cells(array, missing) for _, array, missing in table]
-    lines = [",".join(_quote(name) for name, _, _ in table)]
-    lines += [",".join(row) for row in zip(*columns)]
-    return ("\n".join(lines) + "\n").encode()
+    table = summary.flat_table(text_keys=True)
+    header = ",".join(_quote(name) for name, _, _ in table) + "\n"
+    return header.encode() + _bridge.csv_rows([_csv_column(array, missing) for _, array, missing in table])
 
 
 def _json_value(value):

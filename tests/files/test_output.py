@@ -1,0 +1,101 @@
+"""The command's writers: CSV built in C++ against the text the Python rules
+give (repr of every double, str of keys, the csv module's minimal quoting,
+an empty field for null and "" for the empty string), and the Arrow read-out
+of str keys straight from the table's bytes."""
+
+import re
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+from merovant._files.describe import Summary
+from merovant._files.output import to_csv, to_json, to_parquet, to_table
+
+_QUOTED = re.compile('[,"\r\n]')
+
+
+def _reference_csv(summary):
+    def quote(cell):
+        return '"' + cell.replace('"', '""') + '"' if not cell or _QUOTED.search(cell) else cell
+
+    def cell(value, gap):
+        if value is None or gap:
+            return ""
+        if isinstance(value, float):
+            return repr(value)
+        if isinstance(value, (int, np.integer)) and not isinstance(value, bool):
+            return str(value)
+        if isinstance(value, bytes):
+            value = value.decode("utf-8", "backslashreplace")
+        if isinstance(value, np.datetime64):
+            value = None if np.isnat(value) else str(value)
+            return "" if value is None else quote(value)
+        return quote(str(value))
+
+    table = summary.flat_table()
+    lines = [",".join(quote(name) for name, _, _ in table)]
+    columns = []
+    for _, array, missing in table:
+        values = list(array) if array.dtype.kind == "M" else array.tolist()
+        gaps = [False] * len(values) if missing is None else missing.tolist()
+        columns.append([cell(v, g) for v, g in zip(values, gaps)])
+    lines += [",".join(row) for row in zip(*columns)]
+    return ("\n".join(lines) + "\n").encode()
+
+
+def _keys(kind, n):
+    rng = np.random.default_rng(7)
+    pick = rng.integers(0, 40, n)
+    if kind == "str":
+        words = ["plain", "", "a,b", 'say "x"', "two\nlines", "cr\r", "ünï", " pad ", None]
+        return pa.array([words[i % len(words)] if i < 9 else f"k{i}" for i in pick], type=pa.string())
+    if kind == "large_str":
+        return pa.array([None if i == 3 else f"key {i}" for i in pick], type=pa.large_string())
+    if kind == "bytes":
+        return pa.array([None if i == 3 else b"\xff," + bytes([65 + i % 26]) for i in pick], type=pa.binary())
+    if kind == "int_missing":
+        return pa.array([None if i == 3 else int(i) - 20 for i in pick], type=pa.int64())
+    if kind == "int32":
+        return pa.array((pick - 20).astype(np.int32))
+    if kind == "uint64":
+        return pa.array(np.uint64(2**64 - 1) - pick.astype(np.uint64))
+    if kind == "bool":
+        return pa.array([None if i == 3 else bool(i % 2) for i in pick], type=pa.bool_())
+    return pa.array((pick * 86_400_000_000).astype("datetime64[us]"), type=pa.timestamp("us"))
+
+
+@pytest.mark.parametrize("kind", ["str", "large_str", "bytes", "int_missing", "int32", "uint64", "bool", "datetime"])
+@pytest.mark.parametrize("skipna", [True, False])
+def test_csv_bytes_are_those_of_the_python_rules(kind, skipna):
+    n = 2000
+    rng = np.random.default_rng(3)
+    values = rng.normal(0, 1e3, n) * 10.0 ** rng.integers(-8, 20, n)
+    values[rng.random(n) < 0.2] = np.nan  # and a group without values
+    values[np.asarray(_keys(kind, n).to_pylist(), dtype=object) == _keys(kind, n)[0].as_py()] = np.nan
+    batch = pa.record_batch({"k": _keys(kind, n), "x": values, "n": rng.integers(-5, 5, n)})
+    summary = Summary(("x", "n"), ("k",), skipna=skipna)
+    summary.add_arrow(pa, batch)
+    assert to_csv(summary) == _reference_csv(summary)
+
+
+def test_composite_keys_and_every_format_read_back():
+    n = 500
+    rng = np.random.default_rng(5)
+    names = np.array(["b", "", "a,", None], dtype=object)[rng.integers(0, 4, n)]
+    batch = pa.record_batch(
+        {"s": pa.array(names.tolist(), type=pa.string()), "i": rng.integers(0, 3, n), "x": rng.random(n)}
+    )
+    summary = Summary(("x",), ("s", "i"))
+    summary.add_arrow(pa, batch)
+    assert to_csv(summary) == _reference_csv(summary)
+    # The Arrow table's str keys, built from the table's bytes, equal the
+    # NumPy read-out's.
+    import pyarrow.parquet as pq
+
+    back = pq.read_table(pa.BufferReader(to_parquet(summary)))
+    keys = summary.arrays()[0]
+    assert back.column("s").to_pylist() == keys[0].tolist()
+    assert back.column("i").to_pylist() == keys[1].tolist()
+    assert to_json(summary).count(b"\n") == len(keys[0]) + 2
+    assert b"a," in to_table(summary)
