@@ -412,11 +412,34 @@ MapResult KeyTable::map(const std::vector<KeyColumn>& batch, std::int64_t n, std
     }
 }
 
-MapResult KeyTable::map_table(const KeyTable& other, std::int32_t* out) {
+MapResult KeyTable::map_table(const KeyTable& other, std::int32_t* out, const KeyThreads* threads) {
     const std::int64_t n = other.size();
     if (&other == this) {
         for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<std::int32_t>(i);
         return MapResult{MapStatus::Ok, 0};
+    }
+    if (threads != nullptr && threads->threads > 1 && n >= kParallelMapMinRows) {
+        // The other table's keys as a batch of one chunk a column (its words,
+        // or its offsets and arena), for the threaded look-up.
+        std::vector<KeyColumn> batch(other.stores_.size());
+        for (std::size_t c = 0; c < batch.size(); ++c) {
+            const KeyColumnStore& s = other.stores_[c];
+            KeyChunk chunk;
+            chunk.length = n;
+            chunk.missing = reinterpret_cast<const char*>(s.missing.data());
+            if (s.text()) {
+                chunk.kind = ChunkKind::Offsets;
+                chunk.offsets = reinterpret_cast<const char*>(s.offsets.data());
+                chunk.offset_width = 8;
+                chunk.bytes = s.bytes.data();
+            } else {
+                chunk.data = reinterpret_cast<const char*>(s.words.data());
+                chunk.stride = 8;
+                chunk.int_type = s.order == KeyOrder::Unsigned ? IntType::U64 : IntType::I64;
+            }
+            batch[c].push_back(chunk);
+        }
+        return map(batch, n, out, true, threads);
     }
     const std::int64_t before = n_keys_;
     try {

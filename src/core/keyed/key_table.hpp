@@ -136,8 +136,9 @@ public:
                   const KeyThreads* threads = nullptr);
 
     // The same for the keys of another table with the same columns
-    // (out[i] for its key i).
-    MapResult map_table(const KeyTable& other, std::int32_t* out);
+    // (out[i] for its key i); with `threads`, a large one on the pool, to
+    // the same indices and keys.
+    MapResult map_table(const KeyTable& other, std::int32_t* out, const KeyThreads* threads = nullptr);
 
     // A batch of one dictionary chunk of a single key column: its codes'
     // keys only (keys as for map_codes, of the dictionary's length + 1), so
