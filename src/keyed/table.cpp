@@ -544,7 +544,8 @@ PyMethodDef methods[] = {
                                  "_text_keys($self, column, order, /)\n--\n\nA text key column as (offsets, "
                                  "bytes, missing) arrays, in index order or in order."),
     fast_method<keyed_stats>("_stats",
-                             "_stats($self, ddof=0, /)\n--\n\nThe seven statistics, shape (keys, value columns)."),
+                             "_stats($self, ddof=0, order=None, /)\n--\n\nThe seven statistics, shape (keys, value "
+                             "columns), row i for key order[i] with an order."),
     {"_reset", table_reset, METH_NOARGS, "_reset($self, /)\n--\n\nDrops every key and record."},
     {"_memory", table_memory, METH_NOARGS,
      "_memory($self, /)\n--\n\nBytes held by the keys, the hash table and the records."},

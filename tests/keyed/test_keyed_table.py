@@ -651,4 +651,9 @@ def test_text_keys_refusals():
     with pytest.raises(ValueError, match="not one of the table's keys"):
         ks._text_keys(1, np.array([0, 2]))
     with pytest.raises(ValueError, match="not one of the table's keys"):
-        ks._text_keys(1, np.array([0]))
+        ks._text_keys(1, np.array([0, 1, 1]))
+    with pytest.raises(ValueError, match="not one of the table's keys"):
+        ks._stats(0, np.array([-1]))
+    # An order read before keys were added reads those keys alone.
+    assert [a.tolist() for a in ks._text_keys(1, np.array([1]))] == [[0, 1], [98], [0]]
+    assert ks._stats(0, np.array([1]))["count"].tolist() == [[1]]

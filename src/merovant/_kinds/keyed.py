@@ -238,7 +238,7 @@ class KeyedStreamStats(KeyTable):
         # to_numpy's dict; with text_keys, str key columns as TextKeys (the
         # table's bytes as Arrow lays them out) rather than NumPy strings.
         order = self._order() if sort else None
-        stats = self._stats(ddof_of(ddof))
+        stats = self._stats(ddof_of(ddof), order)  # rows already in key order
         keys = _kk.read_keys(self, order, text_keys)
         if order is None:
             # Read after the records, the keys may hold more that another
@@ -252,8 +252,6 @@ class KeyedStreamStats(KeyTable):
         one_d = self._one_d()
         for name in _STATS:
             a = stats[name]
-            if order is not None:
-                a = a[order]
             out[name] = a[:, 0] if one_d else a
         if one_d:
             for name in _STATS:
