@@ -1,10 +1,12 @@
-// csv_rows: the rows of a result as CSV bytes, built in C++ from the
-// columns' buffers (core/csv_writer.hpp), on the pool for large results.
+// csv_rows and json_rows: the rows of a result as CSV or JSON bytes, built
+// in C++ from the columns' buffers (core/csv_writer.hpp), on the pool for
+// large results.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "bridge/module.hpp"
@@ -34,7 +36,7 @@ bool take(PyObject* o, Want want, HeldBuffer& held, Py_ssize_t& n, const char* w
         case Want::Bytes: fits = fits && b.itemsize == 1; break;
     }
     if (!fits || f[0] == '\0' || f[1] != '\0') {
-        PyErr_Format(PyExc_TypeError, "csv_rows: %s has the wrong item type (format %s)", what, f);
+        PyErr_Format(PyExc_TypeError, "%s has the wrong item type (format %s)", what, f);
         return false;
     }
     n = buffer_extent(b);
@@ -43,35 +45,57 @@ bool take(PyObject* o, Want want, HeldBuffer& held, Py_ssize_t& n, const char* w
 
 }  // namespace
 
-// csv_rows(columns, /): columns a sequence of (values, empty) for numbers
-// (float64 or int64) and (offsets, bytes, empty) for text, empty None or one
-// flag a row (an empty field where set).
-PyObject* bridge_csv_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (!check_nargs("csv_rows", nargs, 1)) return nullptr;
-    PyRef seq = PyRef::steal(PySequence_Fast(args[0], "csv_rows: columns must be a sequence"));
+namespace {
+
+// columns a sequence of (values, empty) for numbers (float64 or int64),
+// (offsets, bytes, empty) for text and (offsets, bytes, None, "json") for
+// text that is JSON already; empty None or one flag a row (an empty field
+// where set). names (JSON): each column's key and ": " as bytes.
+// The bytes: head, the rows, tail; `empty` alone for no rows.
+struct Frame {
+    std::string_view head, tail, empty;
+};
+
+PyObject* rows_text(RowFormat format, PyObject* columns_arg, PyObject* names_arg, Frame frame) {
+    PyRef seq = PyRef::steal(PySequence_Fast(columns_arg, "columns must be a sequence"));
     if (!seq) return nullptr;
     const Py_ssize_t k = PySequence_Fast_GET_SIZE(seq.get());
+    PyRef names;
+    if (names_arg != nullptr) {
+        names = PyRef::steal(PySequence_Fast(names_arg, "names must be a sequence"));
+        if (!names) return nullptr;
+        if (PySequence_Fast_GET_SIZE(names.get()) != k) {
+            PyErr_SetString(PyExc_ValueError, "json_rows: a name for each column");
+            return nullptr;
+        }
+    }
     // Three held buffers a column at most: values (or offsets), bytes, flags.
     std::unique_ptr<HeldBuffer[]> held(new HeldBuffer[static_cast<std::size_t>(3 * k)]);
     std::vector<CsvColumn> columns(static_cast<std::size_t>(k));
     Py_ssize_t rows = -1;
     for (Py_ssize_t j = 0; j < k; ++j) {
         PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), j);
-        if (!PyTuple_Check(item) || (PyTuple_GET_SIZE(item) != 2 && PyTuple_GET_SIZE(item) != 3)) {
-            PyErr_SetString(PyExc_TypeError, "csv_rows: each column is (values, empty) or (offsets, bytes, empty)");
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) < 2 || PyTuple_GET_SIZE(item) > 4) {
+            PyErr_SetString(PyExc_TypeError, "each column is (values, empty) or (offsets, bytes, empty)");
             return nullptr;
         }
         CsvColumn& c = columns[static_cast<std::size_t>(j)];
+        if (names) {
+            char* name = nullptr;
+            Py_ssize_t length = 0;
+            if (PyBytes_AsStringAndSize(PySequence_Fast_GET_ITEM(names.get(), j), &name, &length) < 0) return nullptr;
+            c.json_name.assign(name, static_cast<std::size_t>(length));
+        }
         HeldBuffer* h = &held[static_cast<std::size_t>(3 * j)];
         Py_ssize_t n = 0;
-        const bool text = PyTuple_GET_SIZE(item) == 3;
+        const bool text = PyTuple_GET_SIZE(item) >= 3;
         if (text) {
             Py_ssize_t n_bytes = 0;
             if (!take(PyTuple_GET_ITEM(item, 0), Want::Offsets, h[0], n, "offsets") ||
                 !take(PyTuple_GET_ITEM(item, 1), Want::Bytes, h[1], n_bytes, "bytes")) {
                 return nullptr;
             }
-            c.kind = CsvColumn::Kind::Text;
+            c.kind = PyTuple_GET_SIZE(item) == 4 ? CsvColumn::Kind::Raw : CsvColumn::Kind::Text;
             c.offsets = static_cast<const std::int64_t*>(h[0].get().buf);
             c.values = static_cast<const char*>(h[1].get().buf);
             n = n > 0 ? n - 1 : -1;
@@ -80,7 +104,7 @@ PyObject* bridge_csv_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                 if (c.offsets[i] < 0 || c.offsets[i] > n_bytes || (i > 0 && c.offsets[i] < c.offsets[i - 1])) n = -1;
             }
             if (n < 0) {
-                PyErr_SetString(PyExc_ValueError, "csv_rows: text offsets out of order or beyond the bytes");
+                PyErr_SetString(PyExc_ValueError, "text offsets out of order or beyond the bytes");
                 return nullptr;
             }
         } else {
@@ -95,19 +119,19 @@ PyObject* bridge_csv_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             Py_ssize_t m = 0;
             if (!take(empty, Want::Flags, h[2], m, "empty")) return nullptr;
             if (m != n) {
-                PyErr_SetString(PyExc_ValueError, "csv_rows: empty flags and values differ in length");
+                PyErr_SetString(PyExc_ValueError, "empty flags and values differ in length");
                 return nullptr;
             }
             c.empty = static_cast<const std::uint8_t*>(h[2].get().buf);
             c.empty_stride = buffer_stride(h[2].get());
         }
         if (rows >= 0 && n != rows) {
-            PyErr_SetString(PyExc_ValueError, "csv_rows: the columns differ in length");
+            PyErr_SetString(PyExc_ValueError, "the columns differ in length");
             return nullptr;
         }
         rows = n;
     }
-    if (rows <= 0) return PyBytes_FromStringAndSize("", 0);
+    if (rows <= 0) return PyBytes_FromStringAndSize(frame.empty.data(), static_cast<Py_ssize_t>(frame.empty.size()));
     // Pieces of rows written side by side, then joined in order.
     const int threads = module_pool().get_threads();
     const std::int64_t piece_rows = std::int64_t{1} << 14;
@@ -118,7 +142,7 @@ PyObject* bridge_csv_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     auto piece = [&](int p) noexcept {
         const auto cut = [&](int at) { return rows / pieces * at + std::min<std::int64_t>(at, rows % pieces); };
         try {
-            append_csv_rows(columns, cut(p), cut(p + 1), runs[static_cast<std::size_t>(p)]);
+            append_rows(format, columns, cut(p), cut(p + 1), runs[static_cast<std::size_t>(p)]);
         } catch (const std::bad_alloc&) {
             failed.store(true);
         }
@@ -132,17 +156,38 @@ PyObject* bridge_csv_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             pieces, threads, [](void* ctx, int p, int) noexcept { (*static_cast<Piece*>(ctx))(p); }, &piece);
     }
     if (failed.load()) return PyErr_NoMemory();
-    std::size_t total = 0;
+    std::size_t total = frame.head.size() + frame.tail.size();
     for (const TextRun& r : runs) total += r.size();
     PyRef out = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
     if (!out) return nullptr;
     char* at = PyBytes_AS_STRING(out.get());
+    if (!frame.head.empty())
+        at = static_cast<char*>(std::memcpy(at, frame.head.data(), frame.head.size())) + frame.head.size();
     for (TextRun& r : runs) {
         if (r.size() > 0) std::memcpy(at, r.data(), r.size());
         at += r.size();
-        r = TextRun();
+        r = TextRun();  // each run given back as soon as it is copied
     }
+    if (!frame.tail.empty()) std::memcpy(at, frame.tail.data(), frame.tail.size());
     return out.release();
+}
+
+}  // namespace
+
+PyObject* bridge_csv_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (!check_nargs("csv_rows", nargs, 2)) return nullptr;
+    char* head = nullptr;
+    Py_ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(args[1], &head, &length) < 0) return nullptr;
+    const std::string_view header(head, static_cast<std::size_t>(length));
+    return rows_text(RowFormat::Csv, args[0], nullptr, Frame{header, {}, header});
+}
+
+// The document json.dumps makes of a list of rows, one a line: "[]" alone
+// for none.
+PyObject* bridge_json_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (!check_nargs("json_rows", nargs, 2)) return nullptr;
+    return rows_text(RowFormat::Json, args[0], args[1], Frame{"[\n", "\n]\n", "[]\n"});
 }
 
 }  // namespace merovant

@@ -35,11 +35,11 @@ def _floats_corpus():
 def test_doubles_are_repr_byte_for_byte():
     x = _floats_corpus()
     expected = "".join(f"{float.__repr__(v)}\n" for v in x.tolist()).encode()
-    assert _bridge.csv_rows([(x, None)]) == expected
+    assert _bridge.csv_rows([(x, None)], b"") == expected
     # Through a stride, as a column of a 2-D statistics array is.
     grid = np.stack([x, -x], axis=1)
     expected = "".join(f"{float.__repr__(a)},{float.__repr__(b)}\n" for a, b in grid.tolist()).encode()
-    assert _bridge.csv_rows([(grid[:, 0], None), (grid[:, 1], None)]) == expected
+    assert _bridge.csv_rows([(grid[:, 0], None), (grid[:, 1], None)], b"") == expected
 
 
 def _text_column(items):
@@ -56,7 +56,7 @@ def test_text_quoted_as_the_csv_module_does_and_null_apart_from_empty():
     means = np.linspace(-1.0, 1.0, len(keys))
     empty = np.zeros(len(keys), dtype=bool)
     empty[1] = True
-    text = _bridge.csv_rows([_text_column(keys), (counts, None), (means, empty)]).decode()
+    text = _bridge.csv_rows([_text_column(keys), (counts, None), (means, empty)], b"").decode()
     buffer = io.StringIO()
     writer = csv.writer(buffer, lineterminator="\n")
     for key, count, mean, gap in zip(keys, counts.tolist(), means.tolist(), empty):
@@ -69,27 +69,51 @@ def test_text_quoted_as_the_csv_module_does_and_null_apart_from_empty():
 
 
 def test_empty_result_and_refusals():
-    assert _bridge.csv_rows([]) == b""
-    assert _bridge.csv_rows([(np.empty(0), None)]) == b""
+    assert _bridge.csv_rows([], b"a\n") == b"a\n"
+    assert _bridge.csv_rows([(np.empty(0), None)], b"") == b""
+    assert _bridge.json_rows([(np.empty(0), None)], [b'"a": ']) == b"[]\n"
     with pytest.raises(ValueError, match="differ in length"):
-        _bridge.csv_rows([(np.zeros(2), None), (np.zeros(3), None)])
+        _bridge.csv_rows([(np.zeros(2), None), (np.zeros(3), None)], b"")
     with pytest.raises(TypeError, match="wrong item type"):
-        _bridge.csv_rows([(np.zeros(2, dtype=np.float32), None)])
+        _bridge.csv_rows([(np.zeros(2, dtype=np.float32), None)], b"")
+    with pytest.raises(ValueError, match="a name for each column"):
+        _bridge.json_rows([(np.zeros(2), None)], [])
     offsets, data, _ = _text_column(["ab", "c"])
     offsets[1] = 99
     with pytest.raises(ValueError, match="offsets"):
-        _bridge.csv_rows([(offsets, data, None)])
+        _bridge.csv_rows([(offsets, data, None)], b"")
 
 
 def test_large_result_joined_in_row_order():
     # Enough rows for many pieces on the pool: each piece's text in its place.
     x = np.arange(300_000, dtype=np.float64) / 7.0
     ids = np.arange(300_000, dtype=np.int64)
-    text = _bridge.csv_rows([(ids, None), (x, None)])
-    assert text == "".join(f"{i},{v!r}\n" for i, v in zip(ids.tolist(), x.tolist())).encode()
+    text = _bridge.csv_rows([(ids, None), (x, None)], b"head\n")
+    assert text == b"head\n" + "".join(f"{i},{v!r}\n" for i, v in zip(ids.tolist(), x.tolist())).encode()
 
 
 def test_every_nan_is_nan():
     # Every NaN is "nan", whatever its sign and payload.
     nans = np.array([struct.unpack("<d", struct.pack("<Q", b))[0] for b in (0x7FF0000000000001, 0xFFF8000000000000)])
-    assert _bridge.csv_rows([(nans, None)]) == b"nan\nnan\n"
+    assert _bridge.csv_rows([(nans, None)], b"") == b"nan\nnan\n"
+
+
+def test_json_rows_are_those_of_json_dumps():
+    import json
+
+    keys = ["plain", "", None, 'q"uote', "back\\slash", "ctl\x01\x1f\x7f", "\n\r\t\b\f", "ünï €", "</script>"]
+    n = len(keys)
+    x = np.array([1.5, math.nan, math.inf, -math.inf, -0.0, 1e16, 1e-5, 5e-324, 0.1])
+    counts = np.arange(n, dtype=np.int64) * -7
+    gaps = np.zeros(n, dtype=bool)
+    gaps[2] = True
+    flags = [json.dumps(v) for v in [True, False, None, 1, 2**64 - 1, "d", True, False, None]]
+    names = ["key", "x_mean", 'n "count"', "flag"]
+    columns = [_text_column(keys), (x, gaps), (counts, None), (*_text_column(flags)[:2], None, "json")]
+    text = _bridge.json_rows(columns, [(json.dumps(a, ensure_ascii=False) + ": ").encode() for a in names])
+    rows = []
+    for i in range(n):
+        value = None if gaps[i] or not math.isfinite(x[i]) else float(x[i])
+        rows.append(dict(zip(names, [keys[i], value, int(counts[i]), json.loads(flags[i])])))
+    expected = "[\n" + ",\n".join("  " + json.dumps(r, ensure_ascii=False) for r in rows) + "\n]\n"
+    assert text == expected.encode()

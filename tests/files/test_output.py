@@ -1,8 +1,11 @@
-"""The command's writers: CSV built in C++ against the text the Python rules
-give (repr of every double, str of keys, the csv module's minimal quoting,
-an empty field for null and "" for the empty string), and the Arrow read-out
-of str keys straight from the table's bytes."""
+"""The command's writers: CSV and JSON built in C++ against the text the
+Python rules give (repr of every double, str of keys, the csv module's
+minimal quoting, an empty field for null and "" for the empty string;
+json.dumps of each row), and the Arrow read-out of str keys straight from
+the table's bytes."""
 
+import json
+import math
 import re
 
 import numpy as np
@@ -44,6 +47,19 @@ def _reference_csv(summary):
     return ("\n".join(lines) + "\n").encode()
 
 
+def _reference_json(summary):
+    from merovant._files.output import MISSING, _columns
+
+    def value(v):
+        return None if v is MISSING or isinstance(v, float) and not math.isfinite(v) else v
+
+    columns = _columns(summary)
+    names = [name for name, _ in columns]
+    rows = [dict(zip(names, map(value, row))) for row in zip(*(values for _, values in columns))]
+    lines = ",\n".join("  " + json.dumps(row, ensure_ascii=False) for row in rows)
+    return ("[\n" + lines + "\n]\n" if rows else "[]\n").encode()
+
+
 def _keys(kind, n):
     rng = np.random.default_rng(7)
     pick = rng.integers(0, 40, n)
@@ -67,7 +83,7 @@ def _keys(kind, n):
 
 @pytest.mark.parametrize("kind", ["str", "large_str", "bytes", "int_missing", "int32", "uint64", "bool", "datetime"])
 @pytest.mark.parametrize("skipna", [True, False])
-def test_csv_bytes_are_those_of_the_python_rules(kind, skipna):
+def test_csv_and_json_bytes_are_those_of_the_python_rules(kind, skipna):
     n = 2000
     rng = np.random.default_rng(3)
     values = rng.normal(0, 1e3, n) * 10.0 ** rng.integers(-8, 20, n)
@@ -77,6 +93,7 @@ def test_csv_bytes_are_those_of_the_python_rules(kind, skipna):
     summary = Summary(("x", "n"), ("k",), skipna=skipna)
     summary.add_arrow(pa, batch)
     assert to_csv(summary) == _reference_csv(summary)
+    assert to_json(summary) == _reference_json(summary)
 
 
 def test_composite_keys_and_every_format_read_back():
@@ -97,5 +114,7 @@ def test_composite_keys_and_every_format_read_back():
     keys = summary.arrays()[0]
     assert back.column("s").to_pylist() == keys[0].tolist()
     assert back.column("i").to_pylist() == keys[1].tolist()
-    assert to_json(summary).count(b"\n") == len(keys[0]) + 2
+    assert [list(r.values())[:2] for r in json.loads(to_json(summary))] == [
+        list(k) for k in zip(keys[0].tolist(), keys[1].tolist())
+    ]
     assert b"a," in to_table(summary)

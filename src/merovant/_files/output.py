@@ -6,7 +6,6 @@ in CSV, null in JSON and Parquet and a dash in the table.
 """
 
 import json
-import math
 import os
 import re
 
@@ -78,11 +77,21 @@ def _text(value, missing=""):
     return str(value)
 
 
-def _csv_column(array, missing=None):
-    """A result column as _bridge.csv_rows takes it: float64 and int64
-    numbers and str keys from their buffers (a result has a row per key, so
-    this is the bulk of it), other keys (dates, bytes, keys with a missing
-    one among integers) as their text; an empty field where a statistic is
+def _text_column(items, *flag):
+    """Text cells (None for null) as offsets, bytes and null flags."""
+    encoded = [b"" if v is None else v.encode("utf-8", "surrogatepass") for v in items]
+    offsets = np.zeros(len(items) + 1, dtype=np.int64)
+    np.cumsum([len(b) for b in encoded], out=offsets[1:])
+    nulls = np.array([v is None for v in items], dtype=np.uint8)
+    return (offsets, np.frombuffer(b"".join(encoded), dtype=np.uint8), None if flag else nulls, *flag)
+
+
+def _row_column(array, missing=None, json_text=False):
+    """A result column as _bridge.csv_rows and json_rows take it: float64
+    and int64 numbers and str keys from their buffers (a result has a row
+    per key, so this is the bulk of it), other keys (dates, bytes, bools,
+    integers with a missing key among them) as their text, or for JSON as
+    ready JSON; an empty field (JSON: null) where a statistic is
     ``missing`` (count 0) or a key is null."""
     if isinstance(array, TextKeys):
         return array.offsets, array.data, array.missing
@@ -91,12 +100,9 @@ def _csv_column(array, missing=None):
         return array.astype(np.float64, copy=False), missing
     if array.dtype.kind == "i" or array.dtype.kind == "u" and array.dtype.itemsize < 8:
         return array.astype(np.int64, copy=False), missing
-    items = [None if v is None else _text(v) for v in _python(array)]
-    encoded = [b"" if v is None else v.encode("utf-8", "surrogatepass") for v in items]
-    offsets = np.zeros(len(items) + 1, dtype=np.int64)
-    np.cumsum([len(b) for b in encoded], out=offsets[1:])
-    nulls = np.array([v is None for v in items], dtype=np.uint8)
-    return offsets, np.frombuffer(b"".join(encoded), dtype=np.uint8), nulls
+    if json_text:
+        return _text_column([json.dumps(v, ensure_ascii=False) for v in _python(array)], "json")
+    return _text_column([None if v is None else _text(v) for v in _python(array)])
 
 
 _QUOTED = re.compile('[,"\r\n]')
@@ -112,21 +118,15 @@ def to_csv(summary):
     as ``""``."""
     table = summary.flat_table(text_keys=True)
     header = ",".join(_quote(name) for name, _, _ in table) + "\n"
-    return header.encode() + _bridge.csv_rows([_csv_column(array, missing) for _, array, missing in table])
-
-
-def _json_value(value):
-    if value is MISSING or isinstance(value, float) and not math.isfinite(value):
-        return None
-    return value
+    return _bridge.csv_rows([_row_column(array, missing) for _, array, missing in table], header.encode())
 
 
 def to_json(summary):
-    columns = _columns(summary)
-    names = [name for name, _ in columns]
-    rows = [dict(zip(names, map(_json_value, row))) for row in zip(*(values for _, values in columns))]
-    lines = ",\n".join("  " + json.dumps(row, ensure_ascii=False) for row in rows)
-    return ("[\n" + lines + "\n]\n" if rows else "[]\n").encode()
+    """A list of objects, one a line, as json.dumps writes each row; null
+    for a null key, a statistic without a value, NaN and infinities."""
+    table = summary.flat_table(text_keys=True)
+    names = [(json.dumps(name, ensure_ascii=False) + ": ").encode() for name, _, _ in table]
+    return _bridge.json_rows([_row_column(array, missing, json_text=True) for _, array, missing in table], names)
 
 
 def to_parquet(summary):
