@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,7 +57,31 @@ struct Frame {
     std::string_view head, tail, empty;
 };
 
-PyObject* rows_text(RowFormat format, PyObject* columns_arg, PyObject* names_arg, Frame frame) {
+// Runs piece(p) for p in [0, pieces), on the pool when more than one (the
+// interpreter lock released); false if one ran out of memory.
+template <typename Piece>
+bool on_pieces(int pieces, int threads, Piece&& piece) {
+    std::atomic<bool> failed{false};
+    auto guarded_piece = [&](int p) noexcept {
+        try {
+            piece(p);
+        } catch (const std::bad_alloc&) {
+            failed.store(true);
+        }
+    };
+    using Guarded = decltype(guarded_piece);
+    if (pieces == 1) {
+        guarded_piece(0);
+    } else {
+        Released released;
+        module_pool().run_tasks(
+            pieces, threads, [](void* ctx, int p, int) noexcept { (*static_cast<Guarded*>(ctx))(p); }, &guarded_piece);
+    }
+    return !failed.load();
+}
+
+PyObject* rows_text(RowFormat format, PyObject* columns_arg, PyObject* names_arg, Frame frame,
+                    PyObject* numeric_arg = nullptr) {
     PyRef seq = PyRef::steal(PySequence_Fast(columns_arg, "columns must be a sequence"));
     if (!seq) return nullptr;
     const Py_ssize_t k = PySequence_Fast_GET_SIZE(seq.get());
@@ -65,7 +90,16 @@ PyObject* rows_text(RowFormat format, PyObject* columns_arg, PyObject* names_arg
         names = PyRef::steal(PySequence_Fast(names_arg, "names must be a sequence"));
         if (!names) return nullptr;
         if (PySequence_Fast_GET_SIZE(names.get()) != k) {
-            PyErr_SetString(PyExc_ValueError, "json_rows: a name for each column");
+            PyErr_SetString(PyExc_ValueError, "a name for each column");
+            return nullptr;
+        }
+    }
+    PyRef numeric;
+    if (numeric_arg != nullptr) {
+        numeric = PyRef::steal(PySequence_Fast(numeric_arg, "numeric must be a sequence"));
+        if (!numeric) return nullptr;
+        if (PySequence_Fast_GET_SIZE(numeric.get()) != k) {
+            PyErr_SetString(PyExc_ValueError, "a numeric flag for each column");
             return nullptr;
         }
     }
@@ -84,7 +118,8 @@ PyObject* rows_text(RowFormat format, PyObject* columns_arg, PyObject* names_arg
             char* name = nullptr;
             Py_ssize_t length = 0;
             if (PyBytes_AsStringAndSize(PySequence_Fast_GET_ITEM(names.get(), j), &name, &length) < 0) return nullptr;
-            c.json_name.assign(name, static_cast<std::size_t>(length));
+            c.name.assign(name, static_cast<std::size_t>(length));
+            if (numeric) c.numeric = PyObject_IsTrue(PySequence_Fast_GET_ITEM(numeric.get(), j)) == 1;
         }
         HeldBuffer* h = &held[static_cast<std::size_t>(3 * j)];
         Py_ssize_t n = 0;
@@ -131,31 +166,52 @@ PyObject* rows_text(RowFormat format, PyObject* columns_arg, PyObject* names_arg
         }
         rows = n;
     }
+    const int threads = module_pool().get_threads();
+    std::string table_head_text;
+    std::vector<std::size_t> widths;
+    if (format == RowFormat::Table) {
+        // The widths first: every cell measured, on the pool for many rows.
+        if (rows <= 0) {
+            for (CsvColumn& c : columns) c.numeric = false;  // no rows: every name to the left
+        }
+        widths.resize(columns.size());
+        for (std::size_t j = 0; j < columns.size(); ++j) {
+            const std::string& name = columns[j].name;
+            widths[j] = 0;
+            for (unsigned char ch : name) widths[j] += (ch & 0xC0) != 0x80;
+        }
+        if (rows > 0) {
+            const int parts = static_cast<int>(std::clamp<std::int64_t>(rows / (std::int64_t{1} << 14), 1, threads));
+            std::vector<std::vector<std::size_t>> found(static_cast<std::size_t>(parts), widths);
+            const auto cut = [&](int at) { return rows / parts * at + std::min<std::int64_t>(at, rows % parts); };
+            if (!on_pieces(parts, threads, [&](int p) {
+                    widen_table_columns(columns, cut(p), cut(p + 1), found[static_cast<std::size_t>(p)]);
+                })) {
+                return PyErr_NoMemory();
+            }
+            for (const auto& w : found) {
+                for (std::size_t j = 0; j < widths.size(); ++j) widths[j] = std::max(widths[j], w[j]);
+            }
+        }
+        table_head_text = table_head(columns, widths);
+        frame.head = frame.empty = table_head_text;
+    }
     if (rows <= 0) return PyBytes_FromStringAndSize(frame.empty.data(), static_cast<Py_ssize_t>(frame.empty.size()));
     // Pieces of rows written side by side, then joined in order.
-    const int threads = module_pool().get_threads();
     const std::int64_t piece_rows = std::int64_t{1} << 14;
     const int pieces =
         static_cast<int>(std::clamp<std::int64_t>(rows / piece_rows, 1, std::int64_t{4} * std::max(threads, 1)));
     std::vector<TextRun> runs(static_cast<std::size_t>(pieces));
-    std::atomic<bool> failed{false};
-    auto piece = [&](int p) noexcept {
-        const auto cut = [&](int at) { return rows / pieces * at + std::min<std::int64_t>(at, rows % pieces); };
-        try {
-            append_rows(format, columns, cut(p), cut(p + 1), runs[static_cast<std::size_t>(p)]);
-        } catch (const std::bad_alloc&) {
-            failed.store(true);
+    const auto cut = [&](int at) { return rows / pieces * at + std::min<std::int64_t>(at, rows % pieces); };
+    const bool written = on_pieces(pieces, threads, [&](int p) {
+        TextRun& run = runs[static_cast<std::size_t>(p)];
+        if (format == RowFormat::Table) {
+            append_table_rows(columns, widths, cut(p), cut(p + 1), run);
+        } else {
+            append_rows(format, columns, cut(p), cut(p + 1), run);
         }
-    };
-    using Piece = decltype(piece);
-    if (pieces == 1) {
-        piece(0);
-    } else {
-        Released released;
-        module_pool().run_tasks(
-            pieces, threads, [](void* ctx, int p, int) noexcept { (*static_cast<Piece*>(ctx))(p); }, &piece);
-    }
-    if (failed.load()) return PyErr_NoMemory();
+    });
+    if (!written) return PyErr_NoMemory();
     std::size_t total = frame.head.size() + frame.tail.size();
     for (const TextRun& r : runs) total += r.size();
     PyRef out = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
@@ -181,6 +237,12 @@ PyObject* bridge_csv_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (PyBytes_AsStringAndSize(args[1], &head, &length) < 0) return nullptr;
     const std::string_view header(head, static_cast<std::size_t>(length));
     return rows_text(RowFormat::Csv, args[0], nullptr, Frame{header, {}, header});
+}
+
+// One block of the aligned table: the header, a line of dashes, the rows.
+PyObject* bridge_table_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (!check_nargs("table_rows", nargs, 3)) return nullptr;
+    return rows_text(RowFormat::Table, args[0], args[1], Frame{}, args[2]);
 }
 
 // The document json.dumps makes of a list of rows, one a line: "[]" alone

@@ -100,6 +100,11 @@ PyMethodDef methods[] = {
         "json_rows(columns, names, /)\n--\n\nThe rows of a result as a JSON list of objects, one a line:"
         " columns as csv_rows takes them (and (offsets, bytes, None, \"json\") for text that is JSON "
         "already), names each column's key and \": \" as bytes; null for an empty field, NaN and infinities."),
+    fast_method<bridge_table_rows>(
+        "table_rows",
+        "table_rows(columns, names, numeric, /)\n--\n\nOne block of the aligned table: names (bytes) and the "
+        "columns (as csv_rows takes them), numbers to the right where numeric, \"null\" for a null key and \"-\" "
+        "for a statistic without a value."),
     {nullptr, nullptr, 0, nullptr},
 };
 

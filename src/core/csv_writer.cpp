@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "core/float_text.hpp"
@@ -77,7 +78,7 @@ std::size_t text_length(const CsvColumn& c, std::int64_t i) noexcept {
 
 // The most bytes a field of the column takes in row i.
 std::size_t field_bound(RowFormat format, const CsvColumn& c, std::int64_t i) noexcept {
-    const std::size_t name = format == RowFormat::Json ? c.json_name.size() + 2 : 1;
+    const std::size_t name = format == RowFormat::Json ? c.name.size() + 2 : 1;
     switch (c.kind) {
         case CsvColumn::Kind::Text: return name + (format == RowFormat::Json ? 6 : 2) * text_length(c, i) + 2;
         case CsvColumn::Kind::Raw: return name + text_length(c, i);
@@ -85,12 +86,17 @@ std::size_t field_bound(RowFormat format, const CsvColumn& c, std::int64_t i) no
     }
 }
 
-char* write_null(RowFormat format, char* out) noexcept {
-    return format == RowFormat::Json ? static_cast<char*>(std::memcpy(out, "null", 4)) + 4 : out;
+char* put(char* out, const char* text, std::size_t n) noexcept {
+    return static_cast<char*>(std::memcpy(out, text, n)) + n;
 }
 
+char* write_null(RowFormat format, char* out) noexcept { return format == RowFormat::Json ? put(out, "null", 4) : out; }
+
 char* write_field(RowFormat format, const CsvColumn& c, std::int64_t i, char* out) noexcept {
-    if (c.empty != nullptr && c.empty[i * c.empty_stride] != 0) return write_null(format, out);
+    if (c.empty != nullptr && c.empty[i * c.empty_stride] != 0) {
+        if (format != RowFormat::Table) return write_null(format, out);
+        return c.kind == CsvColumn::Kind::Text ? put(out, "null", 4) : put(out, "-", 1);
+    }
     switch (c.kind) {
         case CsvColumn::Kind::Float64: {
             double x;
@@ -106,6 +112,7 @@ char* write_field(RowFormat format, const CsvColumn& c, std::int64_t i, char* ou
         }
         case CsvColumn::Kind::Text: {
             const char* text = c.values + c.offsets[i];
+            if (format == RowFormat::Table) return put(out, text, text_length(c, i));
             return format == RowFormat::Json ? write_json_text(text, text_length(c, i), out)
                                              : write_csv_text(text, text_length(c, i), out);
         }
@@ -127,18 +134,103 @@ void append_rows(RowFormat format, const std::vector<CsvColumn>& columns, std::i
         std::size_t bound = 8;
         for (const CsvColumn& c : columns) bound += field_bound(format, c, i);
         char* p = out.room(bound);
-        if (json) p = static_cast<char*>(std::memcpy(p, i > 0 ? ",\n  {" : "  {", i > 0 ? 5 : 3)) + (i > 0 ? 5 : 3);
+        if (json) p = i > 0 ? put(p, ",\n  {", 5) : put(p, "  {", 3);
         for (std::size_t j = 0; j < columns.size(); ++j) {
             if (json) {
-                if (j > 0) p = static_cast<char*>(std::memcpy(p, ", ", 2)) + 2;
-                const std::string& name = columns[j].json_name;
-                if (!name.empty()) p = static_cast<char*>(std::memcpy(p, name.data(), name.size())) + name.size();
+                if (j > 0) p = put(p, ", ", 2);
+                const std::string& name = columns[j].name;
+                if (!name.empty()) p = put(p, name.data(), name.size());
             } else if (j > 0) {
                 *p++ = ',';
             }
             p = write_field(format, columns[j], i, p);
         }
         *p++ = json ? '}' : '\n';
+        out.commit(p);
+    }
+}
+
+namespace {
+
+// Code points in UTF-8 text: the bytes that do not continue one.
+std::size_t code_points(const char* text, std::size_t n) noexcept {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) count += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    return count;
+}
+
+// A table cell's width, its text written at scratch.
+std::size_t cell_width(const CsvColumn& c, std::int64_t i, char* scratch) noexcept {
+    if (c.kind == CsvColumn::Kind::Text || c.kind == CsvColumn::Kind::Raw) {
+        if (c.empty != nullptr && c.empty[i * c.empty_stride] != 0) return 4;  // null
+        return code_points(c.values + c.offsets[i], text_length(c, i));
+    }
+    return static_cast<std::size_t>(write_field(RowFormat::Table, c, i, scratch) - scratch);
+}
+
+// One line of cells padded to the widths, two spaces apart, without the
+// spaces a line would end with.
+template <typename Cell>
+char* table_line(const std::vector<CsvColumn>& columns, const std::vector<std::size_t>& widths, char* p,
+                 Cell&& cell) noexcept {
+    char* start = p;
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+        if (j > 0) p = put(p, "  ", 2);
+        char* at = p;
+        p = cell(j, p);
+        const std::size_t shown = code_points(at, static_cast<std::size_t>(p - at));
+        const std::size_t pad = widths[j] > shown ? widths[j] - shown : 0;
+        if (columns[j].numeric && pad > 0) {
+            std::memmove(at + pad, at, static_cast<std::size_t>(p - at));
+            std::memset(at, ' ', pad);
+            p += pad;
+        } else if (pad > 0) {
+            std::memset(p, ' ', pad);
+            p += pad;
+        }
+    }
+    while (p > start && p[-1] == ' ') --p;
+    *p++ = '\n';
+    return p;
+}
+
+}  // namespace
+
+void widen_table_columns(const std::vector<CsvColumn>& columns, std::int64_t lo, std::int64_t hi,
+                         std::vector<std::size_t>& widths) {
+    char scratch[kFloatReprMax];
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+        std::size_t w = widths[j];
+        for (std::int64_t i = lo; i < hi; ++i) w = std::max(w, cell_width(columns[j], i, scratch));
+        widths[j] = w;
+    }
+}
+
+std::string table_head(const std::vector<CsvColumn>& columns, const std::vector<std::size_t>& widths) {
+    std::size_t bound = 2;
+    for (std::size_t j = 0; j < columns.size(); ++j) bound += 2 * (widths[j] + 2) + columns[j].name.size();
+    std::string head(bound, '\0');
+    char* p = head.data();
+    p = table_line(columns, widths, p,
+                   [&](std::size_t j, char* at) { return put(at, columns[j].name.data(), columns[j].name.size()); });
+    p = table_line(columns, widths, p, [&](std::size_t j, char* at) {
+        std::memset(at, '-', widths[j]);
+        return at + widths[j];
+    });
+    head.resize(static_cast<std::size_t>(p - head.data()));
+    return head;
+}
+
+void append_table_rows(const std::vector<CsvColumn>& columns, const std::vector<std::size_t>& widths, std::int64_t lo,
+                       std::int64_t hi, TextRun& out) {
+    for (std::int64_t i = lo; i < hi; ++i) {
+        std::size_t bound = 1;
+        for (std::size_t j = 0; j < columns.size(); ++j) {
+            bound += std::max(widths[j], field_bound(RowFormat::Table, columns[j], i)) + 2 + kFloatReprMax;
+        }
+        char* p = out.room(bound);
+        p = table_line(columns, widths, p,
+                       [&](std::size_t j, char* at) { return write_field(RowFormat::Table, columns[j], i, at); });
         out.commit(p);
     }
 }

@@ -1,8 +1,8 @@
-"""The command's writers: CSV and JSON built in C++ against the text the
-Python rules give (repr of every double, str of keys, the csv module's
-minimal quoting, an empty field for null and "" for the empty string;
-json.dumps of each row), and the Arrow read-out of str keys straight from
-the table's bytes."""
+"""The command's writers: CSV, JSON and the aligned table built in C++
+against the text the Python rules give (repr of every double, str of keys,
+the csv module's minimal quoting, an empty field for null and "" for the
+empty string; json.dumps of each row; padding to the widest cell), and the
+Arrow read-out of str keys straight from the table's bytes."""
 
 import json
 import math
@@ -47,17 +47,62 @@ def _reference_csv(summary):
     return ("\n".join(lines) + "\n").encode()
 
 
+def _python_values(array):
+    # The cells as Python values, as the writers were written in Python.
+    if array.dtype.kind == "M":
+        return [None if np.isnat(v) else str(v) for v in array]
+    return [v.decode("utf-8", "backslashreplace") if isinstance(v, bytes) else v for v in array.tolist()]
+
+
 def _reference_json(summary):
-    from merovant._files.output import MISSING, _columns
-
     def value(v):
-        return None if v is MISSING or isinstance(v, float) and not math.isfinite(v) else v
+        return None if isinstance(v, float) and not math.isfinite(v) else v
 
-    columns = _columns(summary)
-    names = [name for name, _ in columns]
-    rows = [dict(zip(names, map(value, row))) for row in zip(*(values for _, values in columns))]
+    table = summary.flat_table()
+    columns = []
+    for _, array, missing in table:
+        values = _python_values(array)
+        if missing is not None:
+            values = [None if gap else v for v, gap in zip(values, missing.tolist())]
+        columns.append(values)
+    names = [name for name, _, _ in table]
+    rows = [dict(zip(names, map(value, row))) for row in zip(*columns)]
     lines = ",\n".join("  " + json.dumps(row, ensure_ascii=False) for row in rows)
     return ("[\n" + lines + "\n]\n" if rows else "[]\n").encode()
+
+
+def _reference_table(summary):
+    blanks = summary.skipna
+
+    def text(v, gap):
+        return "-" if gap else "null" if v is None else repr(v) if isinstance(v, float) else str(v)
+
+    def aligned(triples):
+        values = [_python_values(a) for _, a, _ in triples]
+        gaps = [[False] * len(v) if m is None or not blanks else m.tolist() for v, (_, _, m) in zip(values, triples)]
+        cells = [[text(v, g) for v, g in zip(vs, gs)] for vs, gs in zip(values, gaps)]
+        header = [name for name, _, _ in triples]
+        widths = [max([len(h)] + [len(c) for c in col]) for h, col in zip(header, cells)]
+        numeric = [
+            bool(vs) and all(g or isinstance(v, (int, float)) and not isinstance(v, bool) for v, g in zip(vs, gs))
+            for vs, gs in zip(values, gaps)
+        ]
+
+        def line(row):
+            return "  ".join(v.rjust(w) if n else v.ljust(w) for v, w, n in zip(row, widths, numeric)).rstrip()
+
+        out = [line(header), line(["-" * w for w in widths])] + [line(r) for r in zip(*cells)]
+        return "\n".join(out) + "\n"
+
+    table = summary.flat_table()
+    if summary.by is None:
+        return aligned(table).encode()
+    n_keys, width = len(summary.by), len(summary.statistics)
+    blocks = []
+    for j, column in enumerate(summary.columns):
+        stats = [(s, a, m) for s, (_, a, m) in zip(summary.statistics, table[n_keys + j * width :][:width])]
+        blocks.append(f"{column}\n" + aligned(table[:n_keys] + stats))
+    return "\n".join(blocks).encode()
 
 
 def _keys(kind, n):
@@ -83,7 +128,7 @@ def _keys(kind, n):
 
 @pytest.mark.parametrize("kind", ["str", "large_str", "bytes", "int_missing", "int32", "uint64", "bool", "datetime"])
 @pytest.mark.parametrize("skipna", [True, False])
-def test_csv_and_json_bytes_are_those_of_the_python_rules(kind, skipna):
+def test_csv_json_and_table_bytes_are_those_of_the_python_rules(kind, skipna):
     n = 2000
     rng = np.random.default_rng(3)
     values = rng.normal(0, 1e3, n) * 10.0 ** rng.integers(-8, 20, n)
@@ -94,6 +139,7 @@ def test_csv_and_json_bytes_are_those_of_the_python_rules(kind, skipna):
     summary.add_arrow(pa, batch)
     assert to_csv(summary) == _reference_csv(summary)
     assert to_json(summary) == _reference_json(summary)
+    assert to_table(summary) == _reference_table(summary)
 
 
 def test_composite_keys_and_every_format_read_back():

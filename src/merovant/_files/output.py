@@ -44,34 +44,9 @@ def _python(array):
     return [v.decode("utf-8", "backslashreplace") if isinstance(v, bytes) else v for v in values]
 
 
-class _Missing:
-    """A statistic without a value, in the rows of the table and JSON."""
-
-    def __repr__(self):
-        return "-"
-
-
-MISSING = _Missing()
-
-
-def _columns(summary, blanks=True):
-    """(name, values) of the result, MISSING where a statistic has no value
-    (where ``blanks``)."""
-    columns = []
-    for name, array, missing in summary.flat_table(text_keys=True):
-        values = _python(array)
-        if blanks and missing is not None:
-            for i in np.flatnonzero(missing).tolist():
-                values[i] = MISSING
-        columns.append((name, values))
-    return columns
-
-
 def _text(value, missing=""):
     if value is None:
         return missing
-    if value is MISSING:
-        return "-"
     if isinstance(value, float):
         return repr(value)
     return str(value)
@@ -138,40 +113,42 @@ def to_parquet(summary):
     return sink.getvalue().to_pybytes()
 
 
-def _aligned(header, rows):
-    """Text columns: names and keys to the left, numbers to the right."""
-    cells = [[_text(v, "null") for v in row] for row in rows]
-    widths = [max([len(h)] + [len(r[i]) for r in cells]) for i, h in enumerate(header)]
-    numeric = [
-        bool(rows)
-        and all(isinstance(row[i], (int, float)) and not isinstance(row[i], bool) or row[i] is MISSING for row in rows)
-        for i in range(len(header))
-    ]
+def _table_column(array, missing):
+    """A result column as _bridge.table_rows takes it, and whether it is
+    aligned as numbers (every value an int or a float, or none)."""
+    if isinstance(array, TextKeys):
+        return (array.offsets, array.data, array.missing), False
+    kind = np.asarray(array).dtype.kind
+    if kind in "fi" or kind == "u" and np.asarray(array).dtype.itemsize < 8:
+        return _row_column(array, missing), True
+    values = _python(array)
+    numeric = all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in values)
+    return _text_column([None if v is None else _text(v) for v in values]), numeric
 
-    def line(values):
-        return "  ".join(v.rjust(w) if num else v.ljust(w) for v, w, num in zip(values, widths, numeric)).rstrip()
 
-    out = [line(header), line(["-" * w for w in widths])]
-    out += [line(r) for r in cells]
-    return "\n".join(out) + "\n"
+def _aligned(triples, blanks):
+    """Text columns: names and keys to the left, numbers to the right; a
+    statistic without a value as "-" where ``blanks``."""
+    columns, numeric = zip(*(_table_column(a, m if blanks else None) for _, a, m in triples))
+    return _bridge.table_rows(list(columns), [name.encode() for name, _, _ in triples], list(numeric))
 
 
 def to_table(summary):
     # Before null counts the table printed such a statistic as nan.
-    columns = _columns(summary, summary.skipna)
+    table = summary.flat_table(text_keys=True)
     if summary.by is None:
-        header = [name for name, _ in columns]
-        return _aligned(header, list(zip(*(values for _, values in columns)))).encode()
+        return _aligned(table, summary.skipna)
     # One block per value column: the keys and its statistics.
     n_keys, width = len(summary.by), len(summary.statistics)
-    keys = columns[:n_keys]
+    keys = table[:n_keys]
     blocks = []
     for j, column in enumerate(summary.columns):
-        stats = columns[n_keys + j * width : n_keys + (j + 1) * width]
-        header = [name for name, _ in keys] + list(summary.statistics)
-        rows = list(zip(*(values for _, values in keys + stats)))
-        blocks.append(f"{column}\n" + _aligned(header, rows))
-    return "\n".join(blocks).encode()
+        stats = table[n_keys + j * width : n_keys + (j + 1) * width]
+        header = [
+            (name, a, m) for (_, a, m), name in zip(keys + stats, [n for n, _, _ in keys] + list(summary.statistics))
+        ]
+        blocks.append(f"{column}\n".encode() + _aligned(header, summary.skipna))
+    return b"\n".join(blocks)
 
 
 WRITERS = {"table": to_table, "csv": to_csv, "json": to_json, "parquet": to_parquet}
