@@ -8,11 +8,14 @@ from dask.array.core import Array
 from ._kinds.stream import GroupedStreamStats, StreamStats
 from ._kinds.keyed import KeyedStreamStats
 from ._kinds.exact import ExactGroupedStreamStats, ExactStreamStats
+from ._kinds.distinct import DistinctSketch, GroupedDistinctSketch
 
 __all__ = [
     "FAN_IN",
+    "distinct_sketch",
     "exact_grouped_stats",
     "exact_stream_stats",
+    "grouped_distinct_sketch",
     "grouped_stats",
     "keyed_stats",
     "merge_tree",
@@ -35,7 +38,25 @@ def keyed_stats(
 def merge_tree(parts: Iterable[StreamStats]) -> StreamStats: ...
 @overload
 def merge_tree(parts: Iterable[GroupedStreamStats]) -> GroupedStreamStats: ...
+@overload
+def merge_tree(parts: Iterable[KeyedStreamStats]) -> KeyedStreamStats: ...
+@overload
+def merge_tree(parts: Iterable[ExactStreamStats]) -> ExactStreamStats: ...
+@overload
+def merge_tree(parts: Iterable[ExactGroupedStreamStats]) -> ExactGroupedStreamStats: ...
 def exact_stream_stats(x: _Column, *, skipna: bool = False, **compute_kwargs: Any) -> ExactStreamStats: ...
 def exact_grouped_stats(
     group_ids: _Column, values: _Column, n_groups: int, *, skipna: bool = False, **compute_kwargs: Any
 ) -> ExactGroupedStreamStats: ...
+def distinct_sketch(
+    x: _Column, *, precision: int = 12, skipna: bool = False, **compute_kwargs: Any
+) -> DistinctSketch: ...
+def grouped_distinct_sketch(
+    group_ids: _Column,
+    values: _Column,
+    n_groups: int,
+    *,
+    precision: int = 12,
+    skipna: bool = False,
+    **compute_kwargs: Any,
+) -> GroupedDistinctSketch: ...

@@ -12,8 +12,8 @@ import re
 import numpy as np
 
 from .. import _bridge
+from .._common import import_pyarrow
 from .._inputs.keys import TextKeys
-from .describe import import_pyarrow
 
 OUTPUT_FORMATS = ("table", "csv", "json", "parquet")
 _SUFFIXES = {".csv": "csv", ".json": "json", ".parquet": "parquet", ".pq": "parquet", ".txt": "table"}

@@ -12,7 +12,8 @@ from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 
 from .describe import Summary, arrow_kind, select_columns
-from .sources import PIECE_BYTES, PIECE_ROWS, InputError, PieceRowError, Reader, arrow_reason
+from .._common import InputError
+from .sources import PIECE_BYTES, PIECE_ROWS, PieceRowError, Reader, arrow_reason
 
 
 def _kinds(reader, source):

@@ -26,7 +26,7 @@ import glob
 import os
 from dataclasses import dataclass
 
-from .describe import import_pyarrow
+from .._common import InputError, import_pyarrow
 
 PIECE_ROWS = 1 << 17
 PIECE_BYTES = 1 << 24
@@ -52,10 +52,6 @@ _EXTENSIONS = {
 # Compressed CSV and JSON are read through their suffix (pyarrow's input streams).
 _COMPRESSIONS = (".gz", ".bz2", ".zst", ".lz4")
 _GLOB_CHARS = frozenset("*?[")
-
-
-class InputError(Exception):
-    """A problem with the input, reported as one line naming the file."""
 
 
 class PieceRowError(Exception):
