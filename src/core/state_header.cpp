@@ -31,6 +31,12 @@ constexpr StateKindInfo kKinds[] = {
      1, kMaxTable, 64, false},
     {StateKind::ExactKeyed, "order-free keyed", "order-free keyed", "key count", "the header, keys and records", 2, 2,
      0, kMaxTable, 9 + 64, false},
+    // Quantile sketches: alpha, then each sketch's fixed fields and buckets
+    // (quantile_state.cpp).
+    {StateKind::Quantile, "quantile sketch", "quantile-sketch", "sketch count", "the header and buckets", 2, 2, 1, 1,
+     80, false},
+    {StateKind::GroupedQuantile, "grouped quantile sketch", "grouped quantile-sketch", "group count",
+     "the header and buckets", 2, 2, 1, kMaxTable, 72, false},
     {StateKind::Distinct, "distinct count", "distinct-count", "sketch count", "the header and the sketch", 2, 2, 1, 1,
      16, false},
     {StateKind::DistinctGrouped, "grouped distinct count", "grouped distinct-count", "group count",

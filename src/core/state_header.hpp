@@ -18,6 +18,8 @@ enum class StateKind : std::uint16_t {
     ExactStream = 4,
     ExactGrouped = 5,
     ExactKeyed = 6,
+    Quantile = 7,
+    GroupedQuantile = 8,
     Distinct = 9,
     DistinctGrouped = 10,
 };

@@ -68,6 +68,7 @@ PyObject* keyed_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             return static_cast<bool>(out);
         };
         std::vector<unsigned char> exact_bytes;
+        const int threads = module_pool().get_threads();
         // A state holds counts up to 2**62 only (loads refuses more): a
         // record that went past it, by adds after merges to the cap, is
         // reported instead of written.
@@ -76,7 +77,9 @@ PyObject* keyed_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         std::int64_t over_count = 0;
         const auto work = [&](const ReadShape& shape) {
             if (self->order_free) {
-                exact::encode_keyed_exact(self->table, self->exact_records, layout, exact_bytes);
+                // The keys sorted on the pool only where the section releases the interpreter lock.
+                const keyed::KeyThreads pool{module_pool().run_tasks, worth_releasing(shape.amount) ? threads : 1};
+                exact::encode_keyed_exact(self->table, self->exact_records, layout, exact_bytes, pool);
                 return;
             }
             const std::int64_t n = shape.keys;

@@ -36,6 +36,7 @@ if _typing.TYPE_CHECKING:
     from ._kinds.saved import SavedState, load_state
     from ._kinds.keyed import KeyedStreamStats
     from ._kinds.exact_keyed import ExactKeyedStreamStats
+    from ._kinds.quantile import GroupedQuantileSketch, QuantileSketch
 
 __version__: str  # set on first use, by __getattr__
 
@@ -48,8 +49,10 @@ __all__ = [
     "ExactKeyedStreamStats",
     "ExactStreamStats",
     "GroupedDistinctSketch",
+    "GroupedQuantileSketch",
     "GroupedStreamStats",
     "KeyedStreamStats",
+    "QuantileSketch",
     "SavedState",
     "StreamStats",
     "__version__",
@@ -78,6 +81,8 @@ _LAZY = {
     "DistinctSketch": "_kinds.distinct",
     "GroupedDistinctSketch": "_kinds.distinct",
     "describe": "_files.describe",
+    "QuantileSketch": "_kinds.quantile",
+    "GroupedQuantileSketch": "_kinds.quantile",
 }
 
 

@@ -31,9 +31,11 @@ __all__ = [
     "exact_keyed_stats",
     "exact_stream_stats",
     "grouped_distinct_sketch",
+    "grouped_quantile_sketch",
     "grouped_stats",
     "keyed_stats",
     "merge_tree",
+    "quantile_sketch",
     "stream_stats",
 ]
 
@@ -288,6 +290,27 @@ def exact_grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_
 
     make = functools.partial(ExactGroupedStreamStats, checked_n_groups(n_groups))  # before any work, without a table
     return _reduce(make, _pair_leaves(make, group_ids, values, skipna), compute_kwargs)
+
+
+def quantile_sketch(x, *, alpha=0.01, **compute_kwargs):
+    """A ``QuantileSketch(alpha)`` of a Dask array or Series: the same bytes
+    for any chunking of ``x``."""
+    from ._kinds.quantile import QuantileSketch
+
+    make = functools.partial(QuantileSketch, alpha)
+    make()  # alpha refused before any work
+    _check(x, "values", False)
+    return _reduce(make, _leaves(make, [x], False), compute_kwargs)
+
+
+def grouped_quantile_sketch(group_ids, values, n_groups, *, alpha=0.01, **compute_kwargs):
+    """A ``GroupedQuantileSketch(n_groups, alpha)`` of paired Dask arrays or
+    Series: the same bytes for any partitioning of the pairs."""
+    from ._kinds.quantile import GroupedQuantileSketch
+
+    make = functools.partial(GroupedQuantileSketch, n_groups, alpha)
+    make()  # n_groups and alpha refused before any work
+    return _reduce(make, _pair_leaves(make, group_ids, values, False), compute_kwargs)
 
 
 # The distinct-count sketches: a sketch's state is a function of the set of

@@ -9,6 +9,7 @@ from ._kinds.stream import GroupedStreamStats, StreamStats
 from ._kinds.keyed import KeyedStreamStats
 from ._kinds.exact import ExactGroupedStreamStats, ExactStreamStats
 from ._kinds.exact_keyed import ExactKeyedStreamStats
+from ._kinds.quantile import GroupedQuantileSketch, QuantileSketch
 from ._kinds.distinct import DistinctSketch, GroupedDistinctSketch
 
 __all__ = [
@@ -18,9 +19,11 @@ __all__ = [
     "exact_keyed_stats",
     "exact_stream_stats",
     "grouped_distinct_sketch",
+    "grouped_quantile_sketch",
     "grouped_stats",
     "keyed_stats",
     "merge_tree",
+    "quantile_sketch",
     "stream_stats",
 ]
 
@@ -46,6 +49,10 @@ def merge_tree(parts: Iterable[KeyedStreamStats]) -> KeyedStreamStats: ...
 def merge_tree(parts: Iterable[ExactStreamStats]) -> ExactStreamStats: ...
 @overload
 def merge_tree(parts: Iterable[ExactGroupedStreamStats]) -> ExactGroupedStreamStats: ...
+@overload
+def merge_tree(parts: Iterable[QuantileSketch]) -> QuantileSketch: ...
+@overload
+def merge_tree(parts: Iterable[GroupedQuantileSketch]) -> GroupedQuantileSketch: ...
 def exact_stream_stats(x: _Column, *, skipna: bool = False, **compute_kwargs: Any) -> ExactStreamStats: ...
 def exact_grouped_stats(
     group_ids: _Column, values: _Column, n_groups: int, *, skipna: bool = False, **compute_kwargs: Any
@@ -53,6 +60,10 @@ def exact_grouped_stats(
 def exact_keyed_stats(
     frame: Any, by: Any, on: str | list[str] | None = None, *, skipna: bool = False, **compute_kwargs: Any
 ) -> ExactKeyedStreamStats: ...
+def quantile_sketch(x: _Column, *, alpha: float = 0.01, **compute_kwargs: Any) -> QuantileSketch: ...
+def grouped_quantile_sketch(
+    group_ids: _Column, values: _Column, n_groups: int, *, alpha: float = 0.01, **compute_kwargs: Any
+) -> GroupedQuantileSketch: ...
 def distinct_sketch(
     x: _Column, *, precision: int = 12, skipna: bool = False, **compute_kwargs: Any
 ) -> DistinctSketch: ...

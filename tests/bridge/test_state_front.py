@@ -24,7 +24,8 @@ from merovant._kinds import exact, keyed, stream
 
 ALL_KINDS = (
     "1: a single stream, 2: grouped, 3: keyed, 4: order-free single stream, 5: order-free grouped, "
-    "6: order-free keyed, 9: distinct count, 10: grouped distinct count"
+    "6: order-free keyed, 7: quantile sketch, 8: grouped quantile sketch, 9: distinct count, "
+    "10: grouped distinct count"
 )
 
 

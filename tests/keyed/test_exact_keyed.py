@@ -125,6 +125,8 @@ def test_order_splits_merge_trees_and_threads_give_the_same_bytes():
         merovant.set_num_threads(before)
     assert len(states) == 1
     out = merovant.loads(states.pop()).to_numpy()  # its keys numbered in key order, as the state holds them
+    sorted_out = table([(keys, values)]).to_numpy(sort=True)
+    assert all(np.asarray(out[s]).tobytes() == np.asarray(sorted_out[s]).tobytes() for s in ("keys", *STATS))
     for i in rng.choice(len(order), 5, replace=False):
         r = _single(values[keys == order[i]], False)
         for name in STATS:

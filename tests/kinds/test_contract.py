@@ -20,9 +20,11 @@ from merovant import (
     ExactGroupedStreamStats,
     ExactKeyedStreamStats,
     ExactStreamStats,
+    GroupedQuantileSketch,
     GroupedDistinctSketch,
     GroupedStreamStats,
     KeyedStreamStats,
+    QuantileSketch,
     StreamStats,
 )
 
@@ -129,6 +131,28 @@ KINDS = {
         (["a", "b"],),
         order_free=True,
     ),
+    "quantiles": Kind(
+        QuantileSketch,
+        (),
+        lambda acc, rows: acc.add_values(VALUES[rows]),
+        lambda acc: {"q": acc.quantiles([0, 0.5, 1]), "count": acc.count},
+        lambda arrays, **kw: pytest.importorskip("merovant.dask").quantile_sketch(arrays["values"], **kw),
+        (0.02,),
+        order_free=True,
+        ddof=False,
+    ),
+    "grouped quantiles": Kind(
+        GroupedQuantileSketch,
+        (GROUPS,),
+        lambda acc, rows: acc.add(IDS[rows], VALUES[rows]),
+        lambda acc: {"q": acc.quantiles([0, 0.5, 1]), **acc.summary()},
+        lambda arrays, **kw: pytest.importorskip("merovant.dask").grouped_quantile_sketch(
+            arrays["ids"], arrays["values"], GROUPS, **kw
+        ),
+        (GROUPS + 1,),
+        order_free=True,
+        ddof=False,
+    ),
     "distinct": Kind(
         DistinctSketch,
         (),
@@ -175,6 +199,14 @@ class TaggedExactGrouped(ExactGroupedStreamStats):
     pass
 
 
+class TaggedQuantiles(QuantileSketch):
+    pass
+
+
+class TaggedGroupedQuantiles(GroupedQuantileSketch):
+    pass
+
+
 class TaggedDistinct(DistinctSketch):
     pass
 
@@ -211,6 +243,14 @@ class SlottedExactGrouped(ExactGroupedStreamStats):
     __slots__ = ("tag",)
 
 
+class SlottedQuantiles(QuantileSketch):
+    __slots__ = ("tag",)
+
+
+class SlottedGroupedQuantiles(GroupedQuantileSketch):
+    __slots__ = ("tag",)
+
+
 class SlottedDistinct(DistinctSketch):
     __slots__ = ("tag",)
 
@@ -227,6 +267,8 @@ SUBCLASSES = {
     ExactStreamStats: (TaggedExact, SlottedExact),
     ExactGroupedStreamStats: (TaggedExactGrouped, SlottedExactGrouped),
     ExactKeyedStreamStats: (TaggedExactKeyed, SlottedExactKeyed),
+    QuantileSketch: (TaggedQuantiles, SlottedQuantiles),
+    GroupedQuantileSketch: (TaggedGroupedQuantiles, SlottedGroupedQuantiles),
     DistinctSketch: (TaggedDistinct, SlottedDistinct),
     GroupedDistinctSketch: (TaggedDistinctGrouped, SlottedDistinctGrouped),
 }

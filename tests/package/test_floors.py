@@ -15,7 +15,7 @@ PACKAGE = Path(merovant.__file__).parent
 # given its floor when it is added.
 FLOORS = (
     ("_vorizi",),
-    ("_bridge", "_threads", "_keyed", "_exact", "_distinct"),
+    ("_bridge", "_threads", "_keyed", "_exact", "_sketch", "_distinct"),
     ("_common",),
     ("_inputs",),
     ("_kinds",),

@@ -29,8 +29,10 @@ from merovant import (
     GroupedDistinctSketch,
     ExactGroupedStreamStats,
     ExactStreamStats,
+    GroupedQuantileSketch,
     GroupedStreamStats,
     KeyedStreamStats,
+    QuantileSketch,
     SavedState,
     StreamStats,
 )
@@ -157,6 +159,8 @@ def friendly() -> None:
         | KeyedStreamStats
         | ExactStreamStats
         | ExactGroupedStreamStats
+        | QuantileSketch
+        | GroupedQuantileSketch
         | DistinctSketch
         | GroupedDistinctSketch
         | SavedState,

@@ -6,11 +6,11 @@
 namespace merovant::exact {
 
 void encode_keyed_exact(const keyed::KeyTable* table, const keyed::ExactColumns* records,
-                        const keyed::KeyedLayout& layout, std::vector<unsigned char>& out) {
+                        const keyed::KeyedLayout& layout, std::vector<unsigned char>& out, keyed::KeyThreads pool) {
     const std::int64_t n = table == nullptr ? 0 : table->size();
     // In key order: the bytes then depend on which keys took which values,
     // not on the order the keys came in.
-    const std::vector<std::int64_t> order = table == nullptr ? std::vector<std::int64_t>{} : table->sorted_order();
+    const std::vector<std::int64_t> order = table == nullptr ? std::vector<std::int64_t>{} : table->sorted_order(pool);
     const std::size_t start = out.size();
     out.resize(start + keyed::keyed_keys_bytes(table, layout));
     keyed::encode_keyed_keys(StateKind::ExactKeyed, table, layout, out.data() + start, order.data());
@@ -31,7 +31,7 @@ bool decode_keyed_exact(const unsigned char* data, std::size_t len, keyed::Keyed
     const std::int64_t n = keys.keys;
     // One form for one table: the keys in key order, as encode writes them.
     if (n > 1) {
-        const std::vector<std::int64_t> order = keys.table->sorted_order();
+        const std::vector<std::int64_t> order = keys.table->sorted_order(keyed::KeyThreads{nullptr, 1});
         for (std::int64_t i = 0; i < n; ++i) {
             if (order[static_cast<std::size_t>(i)] != i) {
                 *error = "key " + with_separators(static_cast<std::uint64_t>(order[static_cast<std::size_t>(i)])) +

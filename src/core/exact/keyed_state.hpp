@@ -18,9 +18,12 @@
 
 namespace merovant::exact {
 
-// Appends the state of `table` (null: no keys yet) and its records to out.
+// Appends the state of `table` (null: no keys yet) and its records to out;
+// the keys are sorted on `pool` (more than one thread: from a section that
+// released the interpreter lock).
 void encode_keyed_exact(const keyed::KeyTable* table, const keyed::ExactColumns* records,
-                        const keyed::KeyedLayout& layout, std::vector<unsigned char>& out);
+                        const keyed::KeyedLayout& layout, std::vector<unsigned char>& out,
+                        keyed::KeyThreads pool = {nullptr, 1});
 
 // Checks data[0, len) in full and builds the table and records from it, as
 // decode_keyed_state does for the plain kind; false with *error.

@@ -6,6 +6,7 @@ from .stream import GroupedStreamStats, StreamStats
 from .._keyed import KeyTable
 from .keyed import KeyedStreamStats
 from .exact import ExactGroupedStreamStats, ExactStreamStats
+from .quantile import GroupedQuantileSketch, QuantileSketch
 from .distinct import DistinctSketch, GroupedDistinctSketch
 from .saved import SavedState
 from .._vorizi import CyGroupedStreamStats, CyStreamStats
@@ -18,6 +19,8 @@ def dumps(
     | KeyTable
     | ExactStreamStats
     | ExactGroupedStreamStats
+    | QuantileSketch
+    | GroupedQuantileSketch
     | DistinctSketch
     | GroupedDistinctSketch,
 ) -> bytes: ...
@@ -29,6 +32,8 @@ def loads(
     | KeyedStreamStats
     | ExactStreamStats
     | ExactGroupedStreamStats
+    | QuantileSketch
+    | GroupedQuantileSketch
     | DistinctSketch
     | GroupedDistinctSketch
     | SavedState
