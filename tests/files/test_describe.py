@@ -1,6 +1,11 @@
 """merovant.describe on tables in memory: the bits of the accumulators fed
-the same columns, the caller's library out, the columns it takes and the
+the same columns (the exact ones by default, correctly rounded; the Welford
+ones with welford=True), the caller's library out, the columns it takes and the
 errors for those it cannot."""
+
+import math
+import statistics
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -39,15 +44,33 @@ def norm(result):
     )
 
 
-def expected_rows(frame, columns, batches=1):
-    """The statistics of StreamStats fed each column, in `batches` pieces."""
+def expected_rows(frame, columns, batches=1, welford=False):
+    """The statistics of ExactStreamStats (StreamStats with welford) fed
+    each column, in `batches` pieces."""
     rows = {}
     for name in columns:
-        acc = merovant.StreamStats()
+        acc = merovant.StreamStats() if welford else merovant.ExactStreamStats()
         for part in np.array_split(frame[name].to_numpy(), batches):
             acc.add_values(part)
         rows[name] = norm(acc.result())
     return rows
+
+
+def oracle(values):
+    """The correctly rounded statistics of a column, from the standard
+    library's exact arithmetic."""
+    values = [float(v) for v in values]
+    return bits(
+        {
+            "count": len(values),
+            "sum": math.fsum(values),
+            "mean": float(statistics.mean(map(Fraction, values))),
+            "min": min(values),
+            "max": max(values),
+            "var": float(statistics.pvariance(map(Fraction, values))),
+            "std": statistics.pstdev(values),
+        }
+    )
 
 
 def rows_of(result):
@@ -96,20 +119,30 @@ INPUTS = {
 }
 
 
+@pytest.mark.parametrize("welford", [False, True])
 @pytest.mark.parametrize("kind", INPUTS)
-def test_bits_of_stream_stats_and_the_callers_library(frame, kind):
+def test_bits_of_stream_stats_and_the_callers_library(frame, kind, welford):
     make, library, batches = INPUTS[kind]
-    result = merovant.describe(make(frame))
+    result = merovant.describe(make(frame), welford=welford)
     assert type(result).__module__.partition(".")[0] == library
     # Every integer and floating-point column, in table order; bool and text left out.
-    assert rows_of(result) == expected_rows(frame, ["x", "n", "f32"], batches)
+    assert rows_of(result) == expected_rows(frame, ["x", "n", "f32"], batches, welford)
+
+
+def test_default_is_correctly_rounded(frame):
+    # Six integers summing to 3.0 have mean 0.5, not 0.5000000000000001.
+    six = pd.DataFrame({"v": [1, 0, 0, 1, 0, 1], "w": [0.1] * 6})
+    for table in (frame[["x", "n", "f32"]], six):
+        result = rows_of(merovant.describe(table))
+        assert result == {name: oracle(table[name]) for name in table.columns}
+    assert merovant.describe(six).loc["v", "mean"] == 0.5
 
 
 @pytest.mark.parametrize("kind", ["pandas", "polars", "arrow table"])
 def test_columns_named_and_bool(frame, kind):
     make, _, batches = INPUTS[kind]
     result = merovant.describe(make(frame), columns=["flag", "x"])
-    expected = expected_rows(frame.assign(flag=frame["flag"].astype(np.float64)), ["flag", "x"], batches)
+    expected = expected_rows(frame.assign(flag=frame["flag"].astype(np.float64)), ["flag", "x"])
     assert rows_of(result) == expected
     assert list(rows_of(merovant.describe(make(frame), columns="n"))) == ["n"]
 
@@ -135,9 +168,10 @@ def test_ddof(frame):
     pandas = frame[["x", "n"]].agg(["var", "std"])
     np.testing.assert_allclose(sample["var"], pandas.loc["var"], rtol=1e-12)
     np.testing.assert_allclose(sample["std"], pandas.loc["std"], rtol=1e-12)
-    acc = merovant.StreamStats()
+    acc = merovant.ExactStreamStats()
     acc.add_values(frame["x"])
     assert sample.loc["x", "var"] == acc.result(ddof=1)["var"]
+    assert sample.loc["x", "var"] == float(statistics.variance(map(Fraction, frame["x"])))
     with pytest.raises(ValueError, match="ddof must be 0 or more"):
         merovant.describe(frame, ddof=-1)
 
@@ -156,7 +190,7 @@ def test_missing_values_skipped_and_counted_unless_kept():
     for skipna in (False, True):
         result = rows_of(merovant.describe(table, skipna=skipna))
         for name in ("x", "i"):
-            acc = merovant.StreamStats()
+            acc = merovant.ExactStreamStats()
             acc.add_values(pd.array(table[name].to_pylist(), dtype="Float64"), skipna=skipna)
             assert result[name] == norm(acc.result())
     counted = merovant.describe(table)
@@ -165,13 +199,14 @@ def test_missing_values_skipped_and_counted_unless_kept():
 
 
 @needs_keyed
+@pytest.mark.parametrize("welford", [False, True])
 @pytest.mark.parametrize("kind", ["pandas", "polars", "arrow table"])
 @pytest.mark.parametrize("by", [["city"], ["city", "k"]])
-def test_by_keys_bits_of_keyed_stream_stats(frame, kind, by):
+def test_by_keys_bits_of_keyed_stream_stats(frame, kind, by, welford):
     make, _, _ = INPUTS[kind]
     small = frame.assign(k=frame["n"] % 3)
-    result = merovant.describe(make(small), by=by, columns=["x", "n"])
-    ks = merovant.KeyedStreamStats(columns=["x", "n"])
+    result = merovant.describe(make(small), by=by, columns=["x", "n"], welford=welford)
+    ks = (merovant.KeyedStreamStats if welford else merovant.ExactKeyedStreamStats)(columns=["x", "n"])
     keys = tuple(small[b] for b in by)
     ks.add(keys[0] if len(keys) == 1 else keys, small[["x", "n"]])
     want = ks.to_numpy(sort=True)

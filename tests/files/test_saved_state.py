@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import merovant
-from merovant import KeyedStreamStats, StreamStats
+from merovant import ExactKeyedStreamStats, ExactStreamStats, KeyedStreamStats, StreamStats
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -35,25 +35,29 @@ def folder(tmp_path_factory):
     return root
 
 
-def test_load_state_gives_the_accumulators_with_their_names(folder):
-    run("describe", folder / "flights.parquet", "--by", "carrier,origin", "--save-state", folder / "k.state")
+@pytest.mark.parametrize(
+    "flags, keyed_type, stream_type",
+    [([], ExactKeyedStreamStats, ExactStreamStats), (["--welford"], KeyedStreamStats, StreamStats)],
+)
+def test_load_state_gives_the_accumulators_with_their_names(folder, flags, keyed_type, stream_type):
+    run("describe", folder / "flights.parquet", "--by", "carrier,origin", "--save-state", folder / "k.state", *flags)
     state = merovant.load_state(folder / "k.state")
     assert (state.columns, state.by, state.streams) == (("delay", "taxi"), ("carrier", "origin"), None)
     assert (state.rows, state.rows_column) == (None, "(rows)")
     # The very state Python makes of the same rows, names included, and a
     # column of zeros counting each key's rows.
-    expected = KeyedStreamStats(columns=["delay", "taxi", "(rows)"], names=("carrier", "origin"))
+    expected = keyed_type(columns=["delay", "taxi", "(rows)"], names=("carrier", "origin"))
     values = {c: TABLE[c] for c in ("delay", "taxi")} | {"(rows)": np.zeros(5)}
     expected.add((np.array(TABLE["carrier"]), np.array(TABLE["origin"])), values, skipna=True)
-    assert state.keyed == expected
+    assert type(state.keyed) is keyed_type and state.keyed == expected
     assert merovant.loads((folder / "k.state").read_bytes()) == state
 
-    run("describe", folder / "flights.parquet", "--columns", "delay", "--save-state", folder / "s.state")
+    run("describe", folder / "flights.parquet", "--columns", "delay", "--save-state", folder / "s.state", *flags)
     state = merovant.load_state(folder / "s.state")
-    one = StreamStats()
+    one = stream_type()
     one.add_values(TABLE["delay"])
     assert (state.columns, state.by, state.keyed, state.rows) == (("delay",), None, None, 5)
-    assert state.streams == {"delay": one}
+    assert type(state.streams["delay"]) is stream_type and state.streams == {"delay": one}
 
 
 def test_load_state_of_a_bare_state_says_to_use_loads(tmp_path):
@@ -79,7 +83,7 @@ def test_the_command_merges_a_named_table_that_python_wrote(folder):
     import pandas as pd
 
     df = pd.DataFrame(frame)
-    mine = KeyedStreamStats(columns=["delay"])
+    mine = ExactKeyedStreamStats(columns=["delay"])
     mine.add(df["carrier"], df[["delay"]])
     (folder / "py.state").write_bytes(merovant.dumps(mine))
     merged = run("merge", folder / "h1.state", folder / "py.state", "--output-format", "csv")
@@ -98,3 +102,24 @@ def test_the_command_merges_unnamed_tables_under_the_rules_names(tmp_path):
     (tmp_path / "t.state").write_bytes(merovant.dumps(t))
     merged = run("merge", tmp_path / "t.state", tmp_path / "t.state", "--output-format", "csv")
     assert merged.splitlines()[0].startswith("key_0,key_1,values_0_count,")
+
+
+def test_merge_refuses_exact_and_welford_states_together(folder):
+    for name, flags in (("e", []), ("w", ["--welford"])):
+        for by in ([], ["--by", "carrier"]):
+            path = folder / f"{name}{len(by)}.state"
+            run("describe", folder / "flights.parquet", "--columns", "delay", *by, "--save-state", path, *flags)
+    welford = KeyedStreamStats(columns=["delay"])
+    welford.add(np.array(["ab"]), [np.array([1.0])])
+    for first, second, words in [
+        ("e0", "w0", "holds Welford records (saved with --welford), but {first} holds exact records"),
+        ("w2", "e2", "holds exact records, but {first} holds Welford records (saved with --welford)"),
+    ]:
+        a, b = folder / f"{first}.state", folder / f"{second}.state"
+        done = subprocess.run([sys.executable, "-m", "merovant", "merge", a, b], capture_output=True, text=True)
+        assert done.returncode == 1
+        message = f"merovant: {b}: {words.format(first=a)}; merge states saved the same way\n"
+        assert done.stderr == message
+    # The keyed table Python makes merges into a state of its own kind only.
+    with pytest.raises(TypeError):
+        merovant.load_state(folder / "e2.state").keyed.merge(welford)

@@ -93,8 +93,9 @@ def parser():
         "describe",
         help="count, null_count, sum, mean, min, max, var and std of numeric columns of files",
         description="Count, null count, sum, mean, min, max, population variance and standard deviation of "
-        "the numeric columns of files, optionally per key, read in batches with bounded memory. Missing "
-        "values (nulls and NaN) are left out of the statistics and counted in null_count.",
+        "the numeric columns of files, optionally per key, read in batches with bounded memory. Sum, mean, var and std are "
+        "correctly rounded from the exact values, min and max exact, the same bits however the input is cut "
+        "or ordered. Missing values (nulls and NaN) are left out of the statistics and counted in null_count.",
     )
     describe.add_argument(
         "paths", nargs="+", metavar="PATH", help="files, directories (read recursively) or globs ('data/*.parquet')"
@@ -126,8 +127,8 @@ def parser():
         type=_integer(1, 1 << 50),
         default=PIECE_BYTES,
         metavar="N",
-        help=f"bytes per piece of CSV and JSON files (default {PIECE_BYTES:,}); pieces "
-        "are accumulated apart and merged in order, so the last bits depend on it",
+        help=f"bytes per piece of CSV and JSON files (default {PIECE_BYTES:,}); pieces are accumulated "
+        "apart and merged, which leaves the result as it is (with --welford, its last bits depend on it)",
     )
     describe.add_argument(
         "--piece-rows",
@@ -147,6 +148,12 @@ def parser():
         action="store_true",
         help="count a missing value as NaN instead: in count, and in sum, mean, var and std, which become NaN; "
         "no null_count",
+    )
+    describe.add_argument(
+        "--welford",
+        action="store_true",
+        help="compute on Welford records (48 bytes each) instead of exact ones: the figures are then rounded, "
+        "and their last bits depend on the pieces and on the order of the files",
     )
     _add_output(describe)
     describe.set_defaults(usage=describe)
@@ -238,6 +245,7 @@ def _describe(args):
                 piece_rows=args.piece_rows,
                 piece_bytes=args.piece_bytes,
                 skipna=not args.keep_nan,
+                kind="welford" if args.welford else "exact",
                 progress=progress,
             )
         finally:
@@ -248,6 +256,7 @@ def _describe(args):
 
 
 def _merge(args):
+    from .describe import KIND_WORDS
     from .statefile import read
 
     with _destinations(args, args.states) as destinations:
@@ -263,6 +272,11 @@ def _merge(args):
             if summary.skipna != total.skipna:
                 raise InputError(
                     f"{path}: {_counting(summary)}, but {first} {_counting(total)}; merge states saved the same way"
+                )
+            if summary.kind != total.kind:
+                raise InputError(
+                    f"{path}: holds {KIND_WORDS[summary.kind]}, but {first} holds {KIND_WORDS[total.kind]}; "
+                    f"merge states saved the same way"
                 )
             try:
                 total.merge(summary)

@@ -1,11 +1,13 @@
 """``describe``: the counts and statistics of every numeric column of a table,
 optionally grouped by key columns, read batch by batch.
 
-A ``Summary`` holds the accumulators of one describe (a ``StreamStats`` per
-column, or one ``KeyedStreamStats`` for all of them) and is what the command
-line accumulates per piece of its input and merges. ``describe`` feeds one
-``Summary`` with the caller's columns in order, so its bits are those of the
-accumulators fed directly.
+A ``Summary`` holds the accumulators of one describe (by default an
+``ExactStreamStats`` per column, or one ``ExactKeyedStreamStats`` for all of
+them; with ``welford`` their Welford kinds, ``StreamStats`` and
+``KeyedStreamStats``) and is what the command line accumulates per piece of
+its input and merges. The exact records depend only on the multiset of the
+values, so the result has the same bits however the input is cut, ordered
+or merged; the Welford ones depend on the order of the pieces and merges.
 
 Missing values (nulls and NaN alike) are left out of the statistics by
 default and counted: ``null_count`` is each group's rows less its count.
@@ -34,8 +36,19 @@ COUNTED = ("count", "null_count", "sum", "mean", "min", "max", "var", "std")
 
 # The accumulators a describe computes on, by kind: (one stream per column,
 # a keyed table for all of them). The default kind is chosen here alone.
-KINDS = {"welford": ("StreamStats", "KeyedStreamStats")}
-DEFAULT_KIND = "welford"
+KINDS = {"exact": ("ExactStreamStats", "ExactKeyedStreamStats"), "welford": ("StreamStats", "KeyedStreamStats")}
+DEFAULT_KIND = "exact"
+
+
+# How messages name the records of each kind.
+KIND_WORDS = {"exact": "exact records", "welford": "Welford records (saved with --welford)"}
+
+
+def kind_of(acc):
+    """The describe kind whose accumulators ``acc`` is one of (None for any
+    other type)."""
+    name = type(acc).__name__
+    return next((kind for kind, names in KINDS.items() if name in names), None)
 
 
 def accumulator_type(keyed, kind=DEFAULT_KIND):
@@ -157,11 +170,12 @@ class Summary:
     values are left out and counted: ``rows`` is the number of rows added
     (without keys), or the keyed table's last column counts each key's rows
     (with keys, under the name ``rows_name``). Without it, missing values
-    count as NaN and there is no null count."""
+    count as NaN and there is no null count. ``kind`` names the
+    accumulators (a key of KINDS); given ones set it."""
 
-    __slots__ = ("columns", "by", "streams", "keyed", "ddof", "skipna", "rows", "rows_name")
+    __slots__ = ("columns", "by", "streams", "keyed", "ddof", "skipna", "rows", "rows_name", "kind")
 
-    def __init__(self, columns, by=None, *, streams=None, keyed=None, skipna=True, rows=0):
+    def __init__(self, columns, by=None, *, streams=None, keyed=None, skipna=True, rows=0, kind=DEFAULT_KIND):
         self.columns = tuple(columns)
         self.by = tuple(by) if by else None
         self.streams = streams
@@ -173,10 +187,13 @@ class Summary:
         if streams is None and keyed is None:
             if self.by:
                 table_columns = [*self.columns, self.rows_name] if self.skipna else list(self.columns)
-                self.keyed = accumulator_type(True)(columns=table_columns, names=tuple(str(b) for b in self.by))
+                self.keyed = accumulator_type(True, kind)(columns=table_columns, names=tuple(str(b) for b in self.by))
             else:
-                stream = accumulator_type(False)
+                stream = accumulator_type(False, kind)
                 self.streams = [stream() for _ in self.columns]
+        else:
+            kind = kind_of(keyed if keyed is not None else streams[0]) if keyed is not None or streams else kind
+        self.kind = kind
 
     @property
     def statistics(self):
@@ -222,6 +239,8 @@ class Summary:
         """Folds in another Summary of the same columns, keys and skipna."""
         if other.skipna != self.skipna:
             raise ValueError("one counts missing values and the other does not")
+        if other.kind != self.kind:
+            raise ValueError(f"one holds {KIND_WORDS[self.kind]} and the other {KIND_WORDS[other.kind]}")
         if self.keyed is not None:
             self.keyed.merge(other.keyed)
         else:
@@ -399,11 +418,13 @@ def _library(data):
     return module.partition(".")[0]
 
 
-def describe(data, by=None, columns=None, *, skipna=True, ddof=0):
+def describe(data, by=None, columns=None, *, skipna=True, ddof=0, welford=False):
     """The count, null count, sum, mean, min, max, population variance and
     standard deviation of every numeric column of ``data`` (or of the
-    ``columns`` named), exact to the bit, over all rows or grouped by the
-    ``by`` column(s).
+    ``columns`` named), over all rows or grouped by the ``by`` column(s):
+    sum, mean, var and std correctly rounded from the exact values of the
+    input (taken as float64), min and max exact, the same bits for any
+    order of the rows and any split into batches.
 
     data: a pandas or polars DataFrame, a pyarrow Table, RecordBatch or
     RecordBatchReader, or any object with the Arrow stream interface
@@ -429,19 +450,23 @@ def describe(data, by=None, columns=None, *, skipna=True, ddof=0):
     ``by``: one row per key, sorted by key (missing keys last); pandas
     indexes the rows by key and labels the columns (column, statistic),
     polars and pyarrow have the key columns and "<column>_<statistic>".
-    The statistics are the bits of ``StreamStats`` (``KeyedStreamStats``
-    with ``by``) fed the same columns in the same order.
+    The statistics are the bits of ``ExactStreamStats``
+    (``ExactKeyedStreamStats`` with ``by``) fed the same columns.
+    welford=True: computed on ``StreamStats`` (``KeyedStreamStats`` with
+    ``by``) instead, the bits of those fed the same columns in the same
+    order (rounded, and dependent on that order).
     """
     from .._inputs.values import ddof_of
 
     by = names_argument(by, "by")
     columns = names_argument(columns, "columns")
     skipna = bool(skipna)
+    kind = "welford" if welford else DEFAULT_KIND
     ddof = ddof_of(ddof)
     library = _library(data)
     if library in ("pandas", "polars") and type(data).__name__ == "DataFrame":
         kinds = _pandas_kinds(data) if library == "pandas" else _polars_kinds(data)
-        summary = Summary(select_columns(kinds, by, columns), by, skipna=skipna)
+        summary = Summary(select_columns(kinds, by, columns), by, skipna=skipna, kind=kind)
         summary.add_frame(data)
         summary.ddof = ddof
         return summary.to_pandas() if library == "pandas" else summary.to_polars()
@@ -451,7 +476,7 @@ def describe(data, by=None, columns=None, *, skipna=True, ddof=0):
             "results as a pyarrow RecordBatchReader"
         )
     if library == "pandas" or library == "polars" or hasattr(data, "__arrow_c_stream__") or library == "pyarrow":
-        summary = _describe_arrow(data, by, columns, skipna)
+        summary = _describe_arrow(data, by, columns, skipna, kind)
         summary.ddof = ddof
         return summary.to_arrow()
     raise TypeError(
@@ -460,7 +485,7 @@ def describe(data, by=None, columns=None, *, skipna=True, ddof=0):
     )
 
 
-def _describe_arrow(data, by, columns, skipna):
+def _describe_arrow(data, by, columns, skipna, kind):
     pa = import_pyarrow()
     if isinstance(data, (pa.Table, pa.RecordBatch)):
         batches, schema = (data.to_batches() if isinstance(data, pa.Table) else [data]), data.schema
@@ -471,7 +496,7 @@ def _describe_arrow(data, by, columns, skipna):
         batches, schema = reader, reader.schema
     else:
         raise TypeError(f"data must be a pyarrow Table, RecordBatch or RecordBatchReader, not {type(data).__name__}")
-    summary = Summary(select_columns(_arrow_kinds(pa, schema), by, columns), by, skipna=skipna)
+    summary = Summary(select_columns(_arrow_kinds(pa, schema), by, columns), by, skipna=skipna, kind=kind)
     for batch in batches:
         summary.add_arrow(pa, batch)
     return summary

@@ -12,4 +12,5 @@ def describe(
     *,
     skipna: bool = True,
     ddof: int = 0,
+    welford: bool = False,
 ) -> Any: ...

@@ -11,7 +11,7 @@ import re
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 
-from .describe import Summary, arrow_kind, select_columns
+from .describe import DEFAULT_KIND, Summary, arrow_kind, select_columns
 from .._common import InputError
 from .sources import PIECE_BYTES, PIECE_ROWS, PieceRowError, Reader, arrow_reason
 
@@ -117,6 +117,7 @@ def describe_files(
     piece_rows=PIECE_ROWS,
     piece_bytes=PIECE_BYTES,
     skipna=True,
+    kind=DEFAULT_KIND,
     progress=None,
 ):
     """(the Summary of the sources' rows in file order, the rows read)."""
@@ -124,7 +125,7 @@ def describe_files(
     pa = reader.pa
 
     def accumulate(source, batches):
-        summary, rows = Summary(columns, by, skipna=skipna), 0
+        summary, rows = Summary(columns, by, skipna=skipna, kind=kind), 0
         try:
             for batch in batches():
                 summary.add_arrow(pa, batch)
@@ -170,7 +171,7 @@ def describe_files(
             fold(lambda: accumulate(source, batches), index, size)
     else:
         _on_pool(pieces(), accumulate, fold, threads)
-    return (total if total is not None else Summary(columns, by, skipna=skipna)), sum(rows_done)
+    return (total if total is not None else Summary(columns, by, skipna=skipna, kind=kind)), sum(rows_done)
 
 
 class _PieceError(Exception):

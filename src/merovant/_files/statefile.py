@@ -10,7 +10,7 @@ import stat
 
 from .._common import InputError
 from .._kinds import saved
-from .describe import Summary
+from .describe import Summary, kind_of
 
 
 def to_bytes(summary):
@@ -24,8 +24,9 @@ def to_bytes(summary):
 
 def from_bytes(data):
     """The Summary of a state file, or of a state of ``merovant.dumps``
-    (a StreamStats as the column "values", a KeyedStreamStats under its
-    column and key names); ValueError for anything else."""
+    (a StreamStats or ExactStreamStats as the column "values", a
+    KeyedStreamStats or ExactKeyedStreamStats under its column and key
+    names); ValueError for anything else."""
     from .._kinds.state import loads
 
     state = loads(data)
@@ -41,16 +42,19 @@ def from_bytes(data):
 
 
 def _from_state(acc):
+    from .._kinds.exact import ExactStreamStats
+    from .._kinds.keyed import KeyedStreamStats
     from .._kinds.stream import StreamStats
 
-    if isinstance(acc, StreamStats):
+    if isinstance(acc, (StreamStats, ExactStreamStats)):
         return Summary(("values",), None, streams=[acc], skipna=False)
-    if type(acc).__name__ == "KeyedStreamStats":
+    if isinstance(acc, KeyedStreamStats) and kind_of(acc) is not None:
         # Unnamed value columns as the keys' rule names them.
         columns = tuple(str(c) for c in acc.columns) if acc._names is not None else _value_names(acc._n_values)
         return Summary(columns, acc.names, keyed=acc, skipna=False)
     raise ValueError(
-        f"a {type(acc).__name__} state; merge takes the states of merovant describe, StreamStats and KeyedStreamStats"
+        f"a {type(acc).__name__} state; merge takes the states of merovant describe, StreamStats, "
+        f"KeyedStreamStats, ExactStreamStats and ExactKeyedStreamStats"
     )
 
 

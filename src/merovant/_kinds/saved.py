@@ -6,7 +6,10 @@ Layout, little-endian: the magic ``MRVD``, a 2-byte version, 2 bytes of
 zero, a 4-byte length L, L bytes of a UTF-8 JSON object {"columns": [...],
 "by": [...] or null}, then the states, each an 8-byte length and that many
 bytes of ``merovant.dumps``: one per column in order without keys, one of
-the ``KeyedStreamStats`` with them.
+the keyed table with them. The states are of one kind: ``ExactStreamStats``
+or ``ExactKeyedStreamStats`` (a describe's default), or ``StreamStats`` or
+``KeyedStreamStats`` (saved with --welford); the header does not say which,
+the states do.
 
 Version 2 counts missing values: its header adds "rows", the rows added
 (without keys), or "rows_column", the name of the keyed table's last value
@@ -29,8 +32,9 @@ __all__ = ["SavedState", "load_state"]
 class SavedState(NamedTuple):
     """What a state file holds: the value columns' names, the key columns'
     names (None without keys), and the accumulators: without keys a
-    ``StreamStats`` per column (``streams``, by column name), with keys one
-    ``KeyedStreamStats`` whose value columns are ``columns`` and whose keys
+    ``StreamStats`` or an ``ExactStreamStats`` per column (``streams``, by
+    column name), with keys one ``KeyedStreamStats`` or
+    ``ExactKeyedStreamStats`` whose value columns are ``columns`` and whose keys
     are named ``by`` (``keyed``). A state that counts missing values (left
     out of the accumulators) keeps its rows, so that a null count is rows
     less count: without keys their number (``rows``), with keys in one more
@@ -89,6 +93,8 @@ def _names(value, what):
 def from_bytes(data):
     """The SavedState of the bytes of a state file (the front has seen its
     magic); ValueError naming what is wrong."""
+    from .exact import ExactStreamStats
+    from .keyed import KeyedStreamStats
     from .state import loads
     from .stream import StreamStats
 
@@ -130,7 +136,7 @@ def from_bytes(data):
     if by:
         keyed = states[0] if len(states) == 1 else None
         table_columns = [*columns, rows_column] if rows_column is not None else list(columns)
-        if keyed is None or type(keyed).__name__ != "KeyedStreamStats" or list(keyed.columns) != table_columns:
+        if keyed is None or not isinstance(keyed, KeyedStreamStats) or list(keyed.columns) != table_columns:
             raise ValueError("its states do not match its columns and keys")
         if keyed._key_types is not None and len(keyed._key_types) != len(by):
             raise ValueError("its states do not match its columns and keys")
@@ -139,7 +145,9 @@ def from_bytes(data):
         elif keyed._key_names != by:
             raise ValueError(f"its keyed state names its keys {list(keyed._key_names)}, its header {list(by)}")
         return SavedState(columns, by, None, keyed, None, rows_column)
-    if len(states) != len(columns) or not all(isinstance(s, StreamStats) for s in states):
+    if len(states) != len(columns) or not any(
+        all(isinstance(s, kind) for s in states) for kind in (StreamStats, ExactStreamStats)
+    ):
         raise ValueError("its states do not match its columns")
     if rows is not None and any(s.result()["count"] > rows for s in states):
         raise ValueError("its header gives fewer rows than its states count")
