@@ -139,6 +139,9 @@ def main():
         "--many-keys", action="store_true", help="only the many-keys rows (10^7 and 10^6 rows over 10^6 keys)"
     )
     ap.add_argument(
+        "--exact", action="store_true", help="only the exact default against --welford (10^7 rows, 10^4 and 10^6 keys)"
+    )
+    ap.add_argument(
         "--before",
         metavar="PYTHON",
         help="an interpreter with another build of merovant (say, main's): its rows beside these as 'before'",
@@ -155,6 +158,9 @@ def main():
         return
     if args.many_keys:
         many_keys(args)
+        return
+    if args.exact:
+        exact_against_welford(args)
         return
     if args.quick:
         args.rows = 10**7
@@ -179,6 +185,8 @@ def main():
             "merovant describe --by key": merovant_cmd(folder),
             # What counting the missing values costs: the output of before.
             "merovant describe --by key --keep-nan": merovant_cmd(folder, extra=["--keep-nan"]),
+            # What the exact records cost: the Welford ones.
+            "merovant describe --by key --welford": merovant_cmd(folder, extra=["--welford"]),
             "merovant describe (no key)": merovant_cmd(folder, by=False),
             READING: read_only_cmd(folder),
         }
@@ -237,6 +245,46 @@ def main():
 
 
 MANY_KEYS = ((10**7, 10**6), (10**6, 10**6))
+EXACT_DATA = ((10**7, 10**4), (10**7, 10**6))
+
+
+def exact_against_welford(args):
+    """The command's exact default against --welford on the same files:
+    10^7 rows, 4 float64 columns, a string key drawn uniformly from 10^4
+    and from 10^6 values, Parquet and CSV; one run each, interleaved, each
+    a fresh process."""
+    lines = [
+        "| data | exact s | --welford s | time ratio | exact MiB | --welford MiB | memory ratio |",
+        "|---|---:|---:|---:|---:|---:|---:|",
+    ]
+    for rows, keys in EXACT_DATA:
+        for fmt in args.formats.split(","):
+            folder = ROOT / "build" / "bench-files" / f"{fmt}-{rows}-{keys}"
+            subprocess.run(
+                [sys.executable, __file__, "--rows", str(rows), "--keys", str(keys), "--generate", str(folder), fmt],
+                check=True,
+            )
+            for path in files_data.files_of(folder, fmt):
+                with open(path, "rb") as f:
+                    while f.read(1 << 24):
+                        pass
+            run(merovant_cmd(folder, extra=["--welford"]))  # untimed: the first use of fresh memory
+            exact = run(merovant_cmd(folder))
+            welford = run(merovant_cmd(folder, extra=["--welford"]))
+            label = f"{fmt}, {rows:.0e} rows, {keys:.0e} keys".replace("+0", "")
+            lines.append(
+                f"| {label} | {exact[0]:.2f} | {welford[0]:.2f} | {exact[0] / welford[0]:.2f} | "
+                f"{exact[1]:.0f} | {welford[1]:.0f} | {exact[1] / welford[1]:.2f} |"
+            )
+            print(lines[-1], flush=True)
+    table = "\n".join(lines) + "\n"
+    table += f"\n{time.strftime('%Y-%m-%d', time.gmtime())}, {os.process_cpu_count()} CPUs usable.\n"
+    out = ROOT / "build" / "bench" / "files-exact.md"
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text(table)
+    print(table)
+
+
 OUTPUTS = ("csv", "parquet", "json", "table")
 
 

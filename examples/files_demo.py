@@ -82,8 +82,9 @@ def main():
         seconds, mib, cpu = bench.run(cmd)
         print(f"  {name:<18} {seconds:6.2f} s  {cpu:6.2f} s of CPU  {mib:6.0f} MiB peak")
     print(
-        "\nmerovant's figures are exact and the same on any number of threads; --save-state keeps "
-        "them to merge with tomorrow's files (merovant merge)."
+        "\nmerovant's figures are exact (correctly rounded from the exact sums) and the same however "
+        "the files are cut, ordered or threaded; --save-state keeps them to merge with tomorrow's "
+        "files (merovant merge)."
     )
 
 

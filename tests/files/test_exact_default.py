@@ -97,10 +97,7 @@ def test_the_same_bytes_however_the_input_comes(data, tmp_path, by, way):
 def test_welford_bits_depend_on_the_pieces(data):
     # The control: the input above is one that the Welford records round
     # differently when cut otherwise.
-    welford = [
-        run("describe", *files(data, "csv"), "--welford", "--piece-bytes", size)
-        for size in (5_000, 1 << 20)
-    ]
+    welford = [run("describe", *files(data, "csv"), "--welford", "--piece-bytes", size) for size in (5_000, 1 << 20)]
     assert welford[0] != welford[1]
 
 
