@@ -128,14 +128,15 @@ def parser():
         default=PIECE_BYTES,
         metavar="N",
         help=f"bytes per piece of CSV and JSON files (default {PIECE_BYTES:,}); pieces are accumulated "
-        "apart and merged, which leaves the result as it is (with --welford, its last bits depend on it)",
+        "apart and merged: the result does not depend on it (with --welford its last bits do)",
     )
     describe.add_argument(
         "--piece-rows",
         type=_integer(1, 1 << 50),
         default=PIECE_ROWS,
         metavar="N",
-        help=f"rows per piece of compressed CSV and JSON and of Arrow IPC streams (default {PIECE_ROWS:,})",
+        help=f"rows per piece of compressed CSV and JSON and of Arrow IPC streams (default {PIECE_ROWS:,}); "
+        "the result does not depend on it (with --welford its last bits do)",
     )
     missing = describe.add_mutually_exclusive_group()
     missing.add_argument(
