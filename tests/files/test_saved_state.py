@@ -112,8 +112,16 @@ def test_merge_refuses_exact_and_welford_states_together(folder):
     welford = KeyedStreamStats(columns=["delay"])
     welford.add(np.array(["ab"]), [np.array([1.0])])
     for first, second, words in [
-        ("e0", "w0", "holds Welford records (saved with --welford), but {first} holds exact records"),
-        ("w2", "e2", "holds exact records, but {first} holds Welford records (saved with --welford)"),
+        (
+            "e0",
+            "w0",
+            "holds Welford records (saved with --welford, or by a merovant before exact records), but {first} holds exact records",
+        ),
+        (
+            "w2",
+            "e2",
+            "holds exact records, but {first} holds Welford records (saved with --welford, or by a merovant before exact records)",
+        ),
     ]:
         a, b = folder / f"{first}.state", folder / f"{second}.state"
         done = subprocess.run([sys.executable, "-m", "merovant", "merge", a, b], capture_output=True, text=True)

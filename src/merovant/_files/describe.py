@@ -41,7 +41,10 @@ DEFAULT_KIND = "exact"
 
 
 # How messages name the records of each kind.
-KIND_WORDS = {"exact": "exact records", "welford": "Welford records (saved with --welford)"}
+KIND_WORDS = {
+    "exact": "exact records",
+    "welford": "Welford records (saved with --welford, or by a merovant before exact records)",
+}
 
 
 def kind_of(acc):
