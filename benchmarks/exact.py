@@ -64,7 +64,7 @@ def exact_cases(n, report=None, peers=None):
         (
             "order-free one stream, one thread / StreamStats.add_values",
             stream[one_name] / stream["StreamStats add_values"],
-            "<= 2.0",
+            "<= 1.5",
         )
     ]
     if polars:
@@ -100,6 +100,10 @@ def exact_cases(n, report=None, peers=None):
                     "< 1",
                 )
             )
+    for what, per_group in table_bytes().items():
+        print(f"{what}: {per_group:,.0f} bytes per group")
+        if what.startswith("prices"):
+            targets.append((f"order-free table of 10^6 groups, {what}: bytes per group", per_group, "<= 128"))
     for case, results in rows:
         if report is not None:
             report.add(SECTION, "value", case, results)
@@ -110,6 +114,26 @@ def exact_cases(n, report=None, peers=None):
         for what, value, goal in targets:
             report.target(what, value, goal)
     return targets
+
+
+def table_bytes(groups=10**6, per_group=10):
+    """Bytes per group of an ExactGroupedStreamStats of 10^6 groups, the
+    table alone (its records and full forms, as merovant._exact.nbytes
+    counts them), for data whose bits span few bits and for data over the
+    whole double range."""
+    r = np.random.default_rng(29)
+    ids = np.repeat(np.arange(groups), per_group)
+    data = {
+        "prices in cents up to 10^6": np.round(r.uniform(0, 1e6, ids.size), 2),
+        "delays, integer minutes": r.integers(-60, 1500, ids.size).astype(np.float64),
+        "values over the whole double range": r.standard_normal(ids.size) * 10.0 ** r.integers(-300, 300, ids.size),
+    }
+    out = {}
+    for what, vals in data.items():
+        g = merovant.ExactGroupedStreamStats(groups)
+        g.add(ids, vals)
+        out[what] = merovant._exact.nbytes(g._table) / groups
+    return out
 
 
 def main():

@@ -72,7 +72,7 @@ def polars_cmd(folder, fmt, columns=COLUMNS):
     )
 
 
-def merovant_cmd(folder, by=True, columns=COLUMNS):
+def merovant_cmd(folder, by=True, columns=COLUMNS, extra=()):
     cmd = [
         sys.executable,
         "-m",
@@ -87,7 +87,7 @@ def merovant_cmd(folder, by=True, columns=COLUMNS):
         "--output",
         os.devnull,
     ]
-    return cmd + (["--by", "key"] if by else [])
+    return cmd + (["--by", "key"] if by else []) + list(extra)
 
 
 def read_only_cmd(folder):
@@ -162,6 +162,8 @@ def main():
                     pass
         contenders = {
             "merovant describe --by key": merovant_cmd(folder),
+            # What counting the missing values costs: the output of before.
+            "merovant describe --by key --keep-nan": merovant_cmd(folder, extra=["--keep-nan"]),
             "merovant describe (no key)": merovant_cmd(folder, by=False),
             READING: read_only_cmd(folder),
         }

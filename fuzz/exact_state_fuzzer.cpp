@@ -45,6 +45,11 @@ void check_as_exact_state(const std::uint8_t* input, std::size_t len, bool fix_c
         return;
     }
     std::vector<ExactRecord> records(static_cast<std::size_t>(header.records));
+    // The full forms of the records go back on every way out.
+    struct Release {
+        std::vector<ExactRecord>& r;
+        ~Release() { merovant::exact::records_release(r.data(), static_cast<std::int64_t>(r.size())); }
+    } release{records};
     if (!merovant::exact::decode_exact(data.get(), len, header, records.data(), &error)) {
         if (error.empty()) broken("a refused record without a message", len);
         return;

@@ -73,10 +73,14 @@ PyObject* exact_add_values(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
             return nullptr;
         }
         const int threads = module_pool().get_threads();
+        bool added = false;
         run_on_records(t->lock, Updates{values.size()}, [&] {
-            add_stream_parallel(module_pool().run_tasks, threads, t->records[0], values.base(), values.stride(),
-                                values.size(), skip != 0);
+            added = add_stream_parallel(module_pool().run_tasks, threads, t->records[0], values.base(), values.stride(),
+                                        values.size(), skip != 0);
+            const ExactRecord& r = t->records[0];
+            if (!r.is_full) t->compact_span.take(r.lo, r.hi);
         });
+        if (!added) return PyErr_NoMemory();
         Py_RETURN_NONE;
     });
 }
@@ -99,10 +103,12 @@ PyObject* exact_add(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept
         const std::ptrdiff_t bad = first_bad_id(ids.base(), ids.stride(), ids.size(), t->n);
         if (bad < ids.size()) return PyLong_FromSsize_t(bad);
         const int threads = module_pool().get_threads();
+        bool added = false;
         run_on_records(t->lock, Updates{values.size()}, [&] {
-            add_pairs_parallel(module_pool().run_tasks, threads, t->records, t->n, ids.base(), ids.stride(),
-                               values.base(), values.stride(), values.size(), skip != 0);
+            added = add_pairs_parallel(module_pool().run_tasks, threads, t->records, t->n, t->compact_span, ids.base(),
+                                       ids.stride(), values.base(), values.stride(), values.size(), skip != 0);
         });
+        if (!added) return PyErr_NoMemory();
         return PyLong_FromLong(-1);
     });
 }
@@ -118,16 +124,21 @@ PyObject* exact_merge(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
                          static_cast<long long>(a->n), static_cast<long long>(b->n));
             return nullptr;
         }
-        bool fits = true;
+        bool fits = true, room = true;
         run_on_records(a->lock, b->lock, Updates{static_cast<std::ptrdiff_t>(a->n)}, [&] {
             for (std::int64_t i = 0; i < a->n && fits; ++i) fits = record_merge_fits(a->records[i], b->records[i]);
-            if (!fits) return;
+            // Room first for every record the merge moves to the full form.
+            for (std::int64_t i = 0; i < a->n && fits && room; ++i)
+                room = !record_merge_spills(a->records[i], b->records[i]) || record_reserve(a->records[i]);
+            if (!fits || !room) return;
             for (std::int64_t i = 0; i < a->n; ++i) record_merge(a->records[i], b->records[i]);
+            a->compact_span.take(b->compact_span);
         });
         if (!fits) {
             PyErr_SetString(PyExc_OverflowError, "merge would make a count exceed 2**62 values; nothing was merged");
             return nullptr;
         }
+        if (!room) return PyErr_NoMemory();
         Py_RETURN_NONE;
     });
 }
@@ -189,20 +200,9 @@ PyObject* exact_equal(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
         TableObject* b = as_table(args[1]);
         if (a->n != b->n) Py_RETURN_FALSE;
         bool same = true;
+        std::vector<unsigned char> x, y;
         Locked section(a->lock, b->lock);
-        for (std::int64_t i = 0; i < a->n && same; ++i) {
-            ExactRecord& x = a->records[i];
-            ExactRecord& y = b->records[i];
-            for (ExactRecord* r : {&x, &y}) {
-                r->sum.normalize();
-                r->squares.normalize();
-                r->pending = 0;
-            }
-            same = x.count == y.count && x.nan_count == y.nan_count && x.pos_inf_count == y.pos_inf_count &&
-                   x.neg_inf_count == y.neg_inf_count && x.min_key == y.min_key && x.max_key == y.max_key &&
-                   std::memcmp(&x.sum, &y.sum, sizeof x.sum) == 0 &&
-                   std::memcmp(&x.squares, &y.squares, sizeof x.squares) == 0;
-        }
+        for (std::int64_t i = 0; i < a->n && same; ++i) same = records_equal(a->records[i], b->records[i], x, y);
         return PyBool_FromLong(same);
     });
 }
@@ -253,11 +253,23 @@ PyObject* exact_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
         }
         PyRef table = PyRef::steal(new_table(header.records));
         if (!table) return nullptr;
-        if (!decode_exact(data.data(), data.size(), header, as_table(table.get())->records, &error)) {
+        TableObject* t = as_table(table.get());
+        if (!decode_exact(data.data(), data.size(), header, t->records, &error)) {
             PyErr_Format(PyExc_ValueError, "not a valid order-free state: %s", error.c_str());
             return nullptr;
         }
+        for (std::int64_t i = 0; i < header.records; ++i)
+            if (!t->records[i].is_full) t->compact_span.take(t->records[i].lo, t->records[i].hi);
         return table.release();
+    });
+}
+
+PyObject* exact_nbytes(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return guarded([&]() -> PyObject* {
+        if (!check_nargs("nbytes", nargs, 1) || !check_table("nbytes", args[0])) return nullptr;
+        TableObject* t = as_table(args[0]);
+        Locked section(t->lock);
+        return PyLong_FromLongLong(records_bytes(t->records, t->n));
     });
 }
 

@@ -13,6 +13,7 @@ PyObject* exact_summary(PyObject* module, PyObject* const* args, Py_ssize_t narg
 PyObject* exact_equal(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
 PyObject* exact_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
 PyObject* exact_loads(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* exact_nbytes(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
 PyObject* exact_size(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
 
 }  // namespace merovant::exact

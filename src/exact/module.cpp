@@ -26,6 +26,8 @@ PyMethodDef methods[] = {
     fast_method<exact_dumps>("dumps", "dumps(table, kind, /)\n--\n\nThe state as bytes."),
     fast_method<exact_loads>("loads", "loads(data, kind, /)\n--\n\nThe table of a state of that kind, checked."),
     fast_method<exact_size>("size", "size(table, /)\n--\n\nThe number of records."),
+    fast_method<exact_nbytes>("nbytes",
+                              "nbytes(table, /)\n--\n\nThe bytes the records take, their full forms included."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -13,7 +13,10 @@ PyTypeObject* type = nullptr;
 
 void table_dealloc(PyObject* self) noexcept {
     TableObject* t = as_table(self);
-    if (t->records != nullptr) ::operator delete[](t->records, kRecordAlign);
+    if (t->records != nullptr) {
+        records_release(t->records, t->n);
+        ::operator delete[](t->records, kRecordAlign);
+    }
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
     Py_DECREF(tp);  // instances of a heap type hold a reference to it
@@ -82,6 +85,7 @@ PyObject* new_table(std::int64_t n) noexcept {
     t->n = n;
     t->records = records;
     new (&t->lock) ObjectLock{};
+    t->compact_span = Span{};
     return self;
 }
 

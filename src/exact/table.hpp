@@ -18,6 +18,7 @@ struct TableObject {
     std::int64_t n;
     ExactRecord* records;
     ObjectLock lock;
+    Span compact_span;  // the bits of every compact record's values (a superset)
 };
 
 // The Table type, made from its spec when the module is executed (false with
@@ -29,7 +30,8 @@ PyTypeObject* table_type() noexcept;
 inline TableObject* as_table(PyObject* o) noexcept { return reinterpret_cast<TableObject*>(o); }
 
 // The largest table, in bytes: beyond it the refusal says so at once, where
-// an allocation would succeed and then swap.
+// an allocation would succeed and then swap. The full forms of records
+// whose values span too many bits for the compact one come on top.
 inline constexpr std::int64_t kMaxTableBytes = std::int64_t{1} << 32;
 inline constexpr std::int64_t kMaxTableRecords = kMaxTableBytes / static_cast<std::int64_t>(sizeof(ExactRecord));
 

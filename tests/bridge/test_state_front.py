@@ -220,7 +220,11 @@ def test_the_bytes_of_a_state_file_load_as_a_saved_state():
     "cut, message",
     [
         (lambda d: d[:10], "^truncated state file$"),
-        (lambda d: d[:4] + b"\x02" + d[5:], r"^unsupported state file version 2 \(this merovant reads version 1\)$"),
+        (
+            lambda d: d[:4] + b"\x03" + d[5:],
+            r"^unsupported state file version 3 \(this merovant reads versions 1 and 2\)$",
+        ),
+        (lambda d: d[:4] + b"\x02" + d[5:], "^its header does not give its rows$"),  # version 2 has them
         (lambda d: d[:-1], "^truncated state file$"),
         (lambda d: d[:-4] + bytes(4), "^corrupt state data"),  # an inner state, through the front again
     ],

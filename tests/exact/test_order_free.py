@@ -275,8 +275,8 @@ def test_bad_ids_add_nothing():
 
 
 def test_tables_beyond_the_bound_are_refused():
-    with pytest.raises(MemoryError, match="the limit is 4294967296 bytes"):
-        ExactGroupedStreamStats(3_000_000)
+    with pytest.raises(MemoryError, match=r"\(128 a group\); the limit is 4294967296 bytes, 33554432 groups"):
+        ExactGroupedStreamStats(2**25 + 1)
 
 
 def test_dask_any_chunking_gives_the_same_state():

@@ -196,7 +196,7 @@ def test_output_formats_agree(data, tmp_path):
     assert_close(pq.read_table(tmp_path / "r.parquet").to_pandas(), reference, exact=STATS)
     assert_close(pd.DataFrame(json.loads((tmp_path / "r.json").read_text())), reference, exact=STATS)
     text = run("describe", path, check=0).stdout.decode().splitlines()
-    assert text[0].split() == ["column", *STATS] and text[2].split()[:2] == ["x", str(N)]
+    assert text[0].split() == ["column", "count", "null_count", *STATS[1:]] and text[2].split()[:2] == ["x", str(N)]
 
 
 @needs_keyed
@@ -411,10 +411,11 @@ def test_missing_values_and_empty_files(tmp_path):
     def result(*args):
         return pd.read_csv(io.BytesIO(run("describe", *args, "--output-format", "csv", check=0).stdout))
 
-    counted = result(tmp_path / "gaps.csv")
-    skipped = result(tmp_path / "gaps.csv", "--skipna")
+    counted = result(tmp_path / "gaps.csv", "--keep-nan")
+    skipped = result(tmp_path / "gaps.csv")
     assert counted["count"].tolist() == [4, 4] and np.isnan(counted["mean"]).all()
     assert skipped["count"].tolist() == [2, 3] and skipped["mean"].tolist() == pytest.approx([3.0, 7 / 3])
+    assert skipped["null_count"].tolist() == [2, 1]
     empty = result(tmp_path / "header-only.csv", tmp_path / "empty.parquet")
-    assert empty["count"].tolist() == [0, 0] and empty["sum"].tolist() == [0.0, 0.0]
-    assert empty[["mean", "min", "max", "var", "std"]].isna().all().all()
+    assert empty["count"].tolist() == [0, 0] and empty["null_count"].tolist() == [0, 0]
+    assert empty[["sum", "mean", "min", "max", "var", "std"]].isna().all().all()

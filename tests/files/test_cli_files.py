@@ -205,19 +205,22 @@ def test_csv_keeps_null_and_empty_keys_apart(tmp_path, via):
 
 @needs_keyed
 def test_csv_writes_missing_statistics_as_null(tmp_path):
-    # A key whose values are all NaN with --skipna has a count of 0 and no
-    # mean: null, apart from a NaN that the data made.
+    # A key whose values are all missing has a count of 0 and no other
+    # statistic: an empty field, apart from a NaN that the data made.
     path = tmp_path / "in.csv"
-    path.write_text("k,x,y\na,nan,1\nb,2,nan\n")
-    done = run("describe", path, "--by", "k", "--skipna", "--output-format", "csv")
+    path.write_text("k,x,y\na,nan,1\nb,2,nan\nb,inf,\nb,-inf,4\n")
+    done = run("describe", path, "--by", "k", "--output-format", "csv")
     assert done.returncode == 0, done.stderr.decode()
     assert done.stdout.decode().splitlines() == [
-        "k,x_count,x_sum,x_mean,x_min,x_max,x_var,x_std,y_count,y_sum,y_mean,y_min,y_max,y_var,y_std",
-        "a,0,0.0,,,,,,1,1.0,1.0,1.0,1.0,0.0,0.0",
-        "b,1,2.0,2.0,2.0,2.0,0.0,0.0,0,0.0,,,,,",
+        "k,x_count,x_null_count,x_sum,x_mean,x_min,x_max,x_var,x_std,"
+        "y_count,y_null_count,y_sum,y_mean,y_min,y_max,y_var,y_std",
+        "a,0,1,,,,,,,1,0,1.0,1.0,1.0,1.0,0.0,0.0",
+        "b,3,0,nan,nan,-inf,inf,nan,nan,1,2,4.0,4.0,4.0,4.0,0.0,0.0",
     ]
-    nan = run("describe", path, "--columns", "x", "--output-format", "csv").stdout.decode().splitlines()
-    assert nan[1] == "x,2,nan,nan,2.0,2.0,nan,nan"
+    assert run("describe", path, "--by", "k", "--skipna", "--output-format", "csv").stdout == done.stdout
+    # --keep-nan: the output of before null counts, bit for bit.
+    kept = run("describe", path, "--columns", "x", "--keep-nan", "--output-format", "csv").stdout.decode()
+    assert kept.splitlines() == ["column,count,sum,mean,min,max,var,std", "x,4,nan,nan,-inf,inf,nan,nan"]
 
 
 @needs_keyed
@@ -227,12 +230,13 @@ def test_csv_writes_missing_statistics_as_null(tmp_path):
         # A header alone gives no types: its columns are not numbers.
         (["header.csv"], [], 1, "header.csv: no rows, so its columns k, x, s have no types and none is numeric"),
         (["header.csv"], ["--by", "k"], 1, "header.csv: no rows, so its columns x, s have no types"),
-        (["header.csv"], ["--columns", "x"], 0, "column,count,sum,mean,min,max,var,std\nx,0,0.0,,,,,\n"),
+        (["header.csv"], ["--columns", "x"], 0, "column,count,null_count,sum,mean,min,max,var,std\nx,0,0,,,,,,\n"),
         # An empty Parquet file has types: its numeric columns, count 0.
-        (["empty.parquet"], [], 0, "column,count,sum,mean,min,max,var,std\nx,0,0.0,,,,,\n"),
-        (["header.csv", "empty.parquet"], [], 0, "column,count,sum,mean,min,max,var,std\nx,0,0.0,,,,,\n"),
-        (["header.csv", "empty.parquet"], ["--by", "k"], 0, "k,x_count,x_sum,x_mean,x_min,x_max,x_var,x_std\n"),
-        (["header.csv", "in.parquet"], ["--by", "k"], 0, "k,x_count,x_sum,x_mean,x_min,x_max,x_var,x_std\na,2,"),
+        (["empty.parquet"], [], 0, "column,count,null_count,sum,mean,min,max,var,std\nx,0,0,,,,,,\n"),
+        (["empty.parquet"], ["--keep-nan"], 0, "column,count,sum,mean,min,max,var,std\nx,0,0.0,,,,,\n"),
+        (["header.csv", "empty.parquet"], [], 0, "column,count,null_count,sum,mean,min,max,var,std\nx,0,0,,,,,,\n"),
+        (["header.csv", "empty.parquet"], ["--by", "k"], 0, "k,x_count,x_null_count,x_sum,x_mean,x_min,x_max,"),
+        (["header.csv", "in.parquet"], ["--by", "k"], 0, "k,x_count,x_null_count,x_sum,x_mean,x_min,x_max,"),
     ],
 )
 def test_inputs_without_rows(files, inputs, args, status, out):

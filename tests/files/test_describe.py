@@ -149,7 +149,7 @@ def test_no_numeric_columns_and_bad_data(frame):
         merovant.describe({"x": [1.0]})
 
 
-def test_missing_values_count_as_nan_unless_skipped():
+def test_missing_values_skipped_and_counted_unless_kept():
     pa = pytest.importorskip("pyarrow")
     values = [1.5, None, 4.0, float("nan"), 2.0]
     table = pa.table({"x": pa.array(values, pa.float64()), "i": pa.array([1, None, 3, 4, 5], pa.int64())})
@@ -159,7 +159,9 @@ def test_missing_values_count_as_nan_unless_skipped():
             acc = merovant.StreamStats()
             acc.add_values(pd.array(table[name].to_pylist(), dtype="Float64"), skipna=skipna)
             assert result[name] == norm(acc.result())
-    assert merovant.describe(table, skipna=True).column("count").to_pylist() == [3, 4]
+    counted = merovant.describe(table)
+    assert counted.column("count").to_pylist() == [3, 4] and counted.column("null_count").to_pylist() == [2, 1]
+    assert "null_count" not in merovant.describe(table, skipna=False).column_names
 
 
 @needs_keyed

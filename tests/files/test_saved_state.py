@@ -39,9 +39,12 @@ def test_load_state_gives_the_accumulators_with_their_names(folder):
     run("describe", folder / "flights.parquet", "--by", "carrier,origin", "--save-state", folder / "k.state")
     state = merovant.load_state(folder / "k.state")
     assert (state.columns, state.by, state.streams) == (("delay", "taxi"), ("carrier", "origin"), None)
-    # The very state Python makes of the same rows, names included.
-    expected = KeyedStreamStats(columns=["delay", "taxi"], names=("carrier", "origin"))
-    expected.add((np.array(TABLE["carrier"]), np.array(TABLE["origin"])), {c: TABLE[c] for c in ("delay", "taxi")})
+    assert (state.rows, state.rows_column) == (None, "(rows)")
+    # The very state Python makes of the same rows, names included, and a
+    # column of zeros counting each key's rows.
+    expected = KeyedStreamStats(columns=["delay", "taxi", "(rows)"], names=("carrier", "origin"))
+    values = {c: TABLE[c] for c in ("delay", "taxi")} | {"(rows)": np.zeros(5)}
+    expected.add((np.array(TABLE["carrier"]), np.array(TABLE["origin"])), values, skipna=True)
     assert state.keyed == expected
     assert merovant.loads((folder / "k.state").read_bytes()) == state
 
@@ -49,7 +52,7 @@ def test_load_state_gives_the_accumulators_with_their_names(folder):
     state = merovant.load_state(folder / "s.state")
     one = StreamStats()
     one.add_values(TABLE["delay"])
-    assert (state.columns, state.by, state.keyed) == (("delay",), None, None)
+    assert (state.columns, state.by, state.keyed, state.rows) == (("delay",), None, None, 5)
     assert state.streams == {"delay": one}
 
 
@@ -70,6 +73,7 @@ def test_the_command_merges_a_named_table_that_python_wrote(folder):
         "delay",
         "--save-state",
         folder / "h1.state",
+        "--keep-nan",  # as the table Python makes: missing values counted as NaN
     )
     frame = {"carrier": ["zz", "ab"], "delay": [100.0, 2.0]}
     import pandas as pd

@@ -10,10 +10,16 @@ namespace {
 constexpr std::ptrdiff_t kBinBlock = 1024;
 constexpr int kExponents = 2048;
 
+// One bin per raw exponent, the four words of a bin side by side so that a
+// value touches one cache line.
+struct Bin {
+    std::int64_t value;      // signed significands
+    std::int64_t square_hi;  // squares' significands above bit 53
+    std::int64_t square_lo;  // and below it
+    std::uint64_t bits;      // the significands or'ed: their lowest and top set bits
+};
 struct Bins {
-    std::int64_t value[kExponents];    // signed significands, by raw exponent
-    std::int64_t square_hi[kExponents];  // squares' significands above bit 53
-    std::int64_t square_lo[kExponents];  // and below it
+    Bin bin[kExponents];
 };
 
 inline std::uint64_t load_bits(const char* p) noexcept {
@@ -22,26 +28,84 @@ inline std::uint64_t load_bits(const char* p) noexcept {
     return b;
 }
 
-// The bins of one block into the record, leaving them zero.
+inline void add_term(ExactRecord& r, std::int64_t v, int exp, bool square) noexcept {
+    if (v == 0) return;
+    if (square) {
+        record_add_square(r, U128{static_cast<std::uint64_t>(v), 0}, exp);
+    } else {
+        const bool negative = v < 0;
+        const std::uint64_t mag = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+        record_add_sum(r, U128{mag, 0}, exp, negative);
+    }
+}
+
+// The bins of one block into the record, leaving them zero. The or'ed
+// significands give the block's lowest and top bits exactly, as each value
+// would: the record widens once for the block.
 void flush(ExactRecord& r, Bins& bins, int lo, int hi) noexcept {
+    int low = kNoLow, top = kNoHigh;
+    for (int raw = lo; raw <= hi; ++raw) {
+        const std::uint64_t b = bins.bin[raw].bits;
+        if (b == 0) continue;
+        const int e = (raw != 0 ? raw : 1) - 1075;
+        const int l = e + lowest_bit(b), t = e + bit_length(b);
+        low = l < low ? l : low;
+        top = t > top ? t : top;
+    }
+    if (low == kNoLow) return;  // zeros only
+    record_widen(r, low, top);
     std::int64_t adds = 0;
     for (int raw = lo; raw <= hi; ++raw) {
-        const std::int64_t v = bins.value[raw], sh = bins.square_hi[raw], sl = bins.square_lo[raw];
-        if ((v | sh | sl) == 0) continue;
+        Bin& b = bins.bin[raw];
+        if (b.bits == 0) continue;
         const int e = (raw != 0 ? raw : 1) - 1075;
-        r.sum.add_int(v, e);
-        r.squares.add_int(sh, 2 * e + 53);
-        r.squares.add_int(sl, 2 * e);
-        bins.value[raw] = bins.square_hi[raw] = bins.square_lo[raw] = 0;
+        add_term(r, b.value, e, false);
+        add_term(r, b.square_hi, 2 * e + 53, true);
+        add_term(r, b.square_lo, 2 * e, true);
+        b = Bin{};
         adds += 3;
     }
-    note_additions(r, adds);
+    record_note_additions(r, adds);
 }
 
 }  // namespace
 
+namespace {
+
+// The raw exponents' range over finite nonzero values, branch-free in
+// 32-bit lanes so that it vectorises (with SSE2 alone) where the values are
+// contiguous.
+template <bool kContiguous>
+void raw_range(const char* base, std::ptrdiff_t stride, std::ptrdiff_t n, std::int32_t& lo, std::int32_t& hi) noexcept {
+    std::int32_t l = 0x7ff, h = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const std::uint64_t bits = load_bits(base + i * (kContiguous ? 8 : stride));
+        const auto low = static_cast<std::uint32_t>(bits), high = static_cast<std::uint32_t>(bits >> 32);
+        const auto raw = static_cast<std::int32_t>((high >> 20) & 0x7ff);
+        const bool nonzero = ((high & 0x7fffffff) | low) != 0;
+        const std::int32_t rl = nonzero ? raw : 0x7ff;  // an infinity or NaN is 0x7ff already
+        const std::int32_t rh = raw != 0x7ff ? raw : 0;  // a zero is 0 already
+        l = rl < l ? rl : l;
+        h = rh > h ? rh : h;
+    }
+    lo = l;
+    hi = h;
+}
+
+}  // namespace
+
+Span exponent_span(const char* base, std::ptrdiff_t stride, std::ptrdiff_t n) noexcept {
+    std::int32_t lo, hi;
+    if (stride == 8)
+        raw_range<true>(base, stride, n, lo, hi);
+    else
+        raw_range<false>(base, stride, n, lo, hi);
+    if (lo > hi) return Span{};  // no finite nonzero value
+    return Span{static_cast<int>(lo != 0 ? lo : 1) - 1075, static_cast<int>(hi != 0 ? hi : 1) - 1075 + 53};
+}
+
 void add_stream(ExactRecord& r, const char* base, std::ptrdiff_t stride, std::ptrdiff_t n, bool skip_nan) noexcept {
-    // 48 KiB, zero between calls; one per thread so that threads never share.
+    // 64 KiB, zero between calls; one per thread so that threads never share.
     thread_local Bins bins{};
     constexpr std::uint64_t kLow53 = (std::uint64_t{1} << 53) - 1;
     for (std::ptrdiff_t start = 0; start < n; start += kBinBlock) {
@@ -66,10 +130,12 @@ void add_stream(ExactRecord& r, const char* base, std::ptrdiff_t stride, std::pt
             kmax = k > kmax ? k : kmax;
             const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{raw != 0} << 52);
             const std::int64_t sm = static_cast<std::int64_t>(m);
-            bins.value[raw] += (bits >> 63) ? -sm : sm;
+            Bin& b = bins.bin[raw];
+            b.value += (bits >> 63) ? -sm : sm;
             const U128 sq = multiply_wide(m, m);
-            bins.square_hi[raw] += static_cast<std::int64_t>((sq.hi << 11) | (sq.lo >> 53));
-            bins.square_lo[raw] += static_cast<std::int64_t>(sq.lo & kLow53);
+            b.square_hi += static_cast<std::int64_t>((sq.hi << 11) | (sq.lo >> 53));
+            b.square_lo += static_cast<std::int64_t>(sq.lo & kLow53);
+            b.bits |= m;
             lo = raw < lo ? raw : lo;
             hi = raw > hi ? raw : hi;
         }

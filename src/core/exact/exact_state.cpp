@@ -53,6 +53,107 @@ void put_sum(std::vector<unsigned char>& out, Sum s) {
     for (int i = 0; i < len; ++i) put(out, static_cast<std::uint64_t>(s.w[lo + i]), 4);
 }
 
+// A compact window as put_sum writes the same value: its magnitude shifted
+// onto the 32-bit digits of the full form, from bit `shift` of them.
+template <int N>
+void put_window(std::vector<unsigned char>& out, const std::uint64_t (&w)[N], int shift) {
+    std::uint64_t mag[N];
+    const bool negative = window_magnitude(w, mag);
+    std::uint32_t d[2 * N + 1];
+    const int s = shift & 31;
+    std::uint64_t carry = 0;
+    for (int i = 0; i < N; ++i) {
+        const std::uint64_t v = (mag[i] << s) | carry;
+        carry = s ? mag[i] >> (64 - s) : 0;
+        d[2 * i] = static_cast<std::uint32_t>(v);
+        d[2 * i + 1] = static_cast<std::uint32_t>(v >> 32);
+    }
+    d[2 * N] = static_cast<std::uint32_t>(carry);
+    int first = 0, last = 2 * N;
+    while (first <= last && d[first] == 0) ++first;
+    while (last >= first && d[last] == 0) --last;
+    const int len = last >= first ? last - first + 1 : 0;
+    put(out, len ? static_cast<std::uint64_t>(shift / 32 + first) : 0, 2);
+    put(out, static_cast<std::uint64_t>(len), 2);
+    put(out, len && negative ? 1 : 0, 1);
+    put(out, 0, 3);
+    for (int i = 0; i < len; ++i) put(out, d[first + i], 4);
+}
+
+// Both sums of a record, in either form, as the one form of their values.
+void put_sums(std::vector<unsigned char>& out, const ExactRecord& r) {
+    if (r.is_full) {
+        put_sum(out, r.full->sum);
+        put_sum(out, r.full->squares);
+    } else if (r.lo == kNoLow) {
+        put(out, 0, 8);
+        put(out, 0, 8);
+    } else {
+        put_window(out, r.sum, r.lo - ValueSum::low);
+        put_window(out, r.squares, 2 * r.lo - SquareSum::low);
+    }
+}
+
+// The lowest set bit of a normalised full sum's magnitude, as an exponent,
+// or kNoLow for zero; and its magnitude into mag.
+template <typename Sum>
+int lowest_bit_of(const Sum& s) {
+    for (int i = 0; i < Sum::words; ++i)
+        if (s.w[i] != 0) return Sum::low + 32 * i + lowest_bit(static_cast<std::uint64_t>(s.w[i]));
+    return kNoLow;
+}
+
+// A full sum's value over 2^base into a window (its bits below base are
+// zero, and it fits); a digit may start below base, by zero bits.
+template <int N, typename Sum>
+void window_from(std::uint64_t (&w)[N], Sum s, int base) {
+    s.normalize();
+    const bool negative = s.w[Sum::words - 1] < 0;
+    if (negative) {
+        for (auto& v : s.w) v = -v;
+        s.normalize();
+    }
+    window_clear(w);
+    for (int i = 0; i < Sum::words; ++i)
+        if (s.w[i] != 0) window_add_at(w, U128{static_cast<std::uint64_t>(s.w[i]), 0}, Sum::low + 32 * i, base, false);
+    if (negative) window_negate(w);
+}
+
+// A checked record decoded into the full form of `scratch`: into the form
+// its values' bits call for, as far as the state shows them. The lowest bit
+// is that of the sums (half that of the squares) and of the extremes; the
+// top that of the finite extremes, or as high as the squares require.
+void place(ExactRecord& r, FullSums& scratch) {
+    full_normalize(scratch);
+    Span bits;
+    for (const std::int64_t key : {r.min_key, r.max_key}) {
+        if (key == kNoMinimum || key == kNoMaximum) continue;
+        double x = from_order_key(key);
+        std::uint64_t b;
+        std::memcpy(&b, &x, sizeof b);
+        if (is_special(b)) continue;
+        const Split sp = split_finite(b);
+        if (sp.m != 0) bits.take(sp.e + lowest_bit(sp.m), sp.e + bit_length(sp.m));
+    }
+    const int sum_low = lowest_bit_of(scratch.sum), square_low = lowest_bit_of(scratch.squares);
+    if (sum_low != kNoLow) bits.take(sum_low, kNoHigh);
+    if (square_low != kNoLow) bits.take(square_low >> 1, square_top(r));
+    r.lo = static_cast<std::int16_t>(bits.lo);
+    r.hi = static_cast<std::int16_t>(bits.hi);
+    if (span_is_compact(bits.lo, bits.hi)) {
+        r.full = nullptr;
+        r.is_full = 0;
+        if (bits.lo != kNoLow) {
+            window_from(r.sum, scratch.sum, bits.lo);
+            window_from(r.squares, scratch.squares, 2 * bits.lo);
+        }
+        return;
+    }
+    r.full = nullptr;
+    r.full = new FullSums(scratch);
+    r.is_full = 1;
+}
+
 // Reads a sum at data[*at, len); false with *error.
 template <typename Sum>
 bool get_sum(const unsigned char* data, std::size_t len, std::size_t* at, Sum& s, bool may_be_negative,
@@ -118,7 +219,7 @@ bool check_record(ExactRecord& r, std::string* error) {
             return false;
         }
     }
-    if (finite == 0 && !(r.sum.is_zero() && r.squares.is_zero())) {
+    if (finite == 0 && !(r.full->sum.is_zero() && r.full->squares.is_zero())) {
         *error = "has sums but no finite values";
         return false;
     }
@@ -143,12 +244,23 @@ void encode_exact(StateKind kind, ExactRecord* records, std::int64_t n, std::vec
         put(out, static_cast<std::uint64_t>(r.neg_inf_count), 8);
         put(out, r.min_key == kNoMinimum ? kNoExtremeBits : double_bits(from_order_key(r.min_key)), 8);
         put(out, r.max_key == kNoMaximum ? kNoExtremeBits : double_bits(from_order_key(r.max_key)), 8);
-        put_sum(out, r.sum);
-        put_sum(out, r.squares);
+        put_sums(out, r);
     }
     const std::size_t body = out.size() - start;
     out.resize(out.size() + kStateChecksumBytes);
     put_state_checksum(out.data() + start, body);
+}
+
+bool records_equal(const ExactRecord& a, const ExactRecord& b, std::vector<unsigned char>& scratch_a,
+                   std::vector<unsigned char>& scratch_b) {
+    if (a.count != b.count || a.nan_count != b.nan_count || a.pos_inf_count != b.pos_inf_count ||
+        a.neg_inf_count != b.neg_inf_count || a.min_key != b.min_key || a.max_key != b.max_key)
+        return false;
+    scratch_a.clear();
+    scratch_b.clear();
+    put_sums(scratch_a, a);
+    put_sums(scratch_b, b);
+    return scratch_a == scratch_b;
 }
 
 bool read_exact_header(const unsigned char* data, std::size_t len, StateHeader* header, std::string* error,
@@ -164,6 +276,9 @@ bool decode_exact(const unsigned char* data, std::size_t len, const StateHeader&
     for (std::int64_t i = 0; i < n; ++i) {
         ExactRecord& r = out[i];
         record_reset(r);
+        FullSums scratch;  // read and checked in the full form, then placed
+        r.full = &scratch;
+        r.is_full = 1;
         std::string what;
         bool ok = len - at >= kFieldBytes;
         if (ok) {
@@ -179,10 +294,16 @@ bool decode_exact(const unsigned char* data, std::size_t len, const StateHeader&
             ok = !std::isnan(bits_double(lo)) || lo == kNoExtremeBits;
             ok = ok && (!std::isnan(bits_double(hi)) || hi == kNoExtremeBits);
             if (!ok) what = "has a NaN for an extreme other than the empty marker";
-            ok = ok && get_sum(data, len, &at, r.sum, true, "sum", &what) &&
-                 get_sum(data, len, &at, r.squares, false, "sum of squares", &what) && check_record(r, &what);
+            ok = ok && get_sum(data, len, &at, scratch.sum, true, "sum", &what) &&
+                 get_sum(data, len, &at, scratch.squares, false, "sum of squares", &what) && check_record(r, &what);
         } else {
             what = "is truncated";
+        }
+        if (ok) {
+            place(r, scratch);
+        } else {
+            r.full = nullptr;
+            r.is_full = 0;
         }
         if (!ok) {
             *error = "record " + std::to_string(i) + " " + what;

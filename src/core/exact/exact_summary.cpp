@@ -39,6 +39,30 @@ void to_integer(const Sum& s, mpz_t out) {
     mpz_add(out, out, top.v);
 }
 
+// The value of a window, as an integer in units of its base.
+template <int N>
+void to_integer(const std::uint64_t (&w)[N], mpz_t out) {
+    std::uint64_t mag[N];
+    const bool negative = window_magnitude(w, mag);
+    mpz_import(out, N, -1, sizeof(std::uint64_t), 0, 0, mag);
+    if (negative) mpz_neg(out, out);
+}
+
+// The record's sums as integers: S1 in units of 2^*low, S2 in units of
+// 2^(2 *low). Normalises the full form's sums (their values stay).
+void sums_of(ExactRecord& r, mpz_t s1, mpz_t s2, long* low) {
+    if (r.is_full) {
+        full_normalize(*r.full);
+        to_integer(r.full->sum, s1);
+        to_integer(r.full->squares, s2);
+        *low = ValueSum::low;
+        return;
+    }
+    to_integer(r.sum, s1);
+    to_integer(r.squares, s2);
+    *low = r.lo != kNoLow ? r.lo : 0;
+}
+
 // t * 2^e rounded to the nearest double, ties to even, where the true value
 // is above t * 2^e (but below (t+1) * 2^e) when sticky is set. t > 0 has at
 // least 55 bits unless it is exact.
@@ -133,16 +157,13 @@ ExactSummary summarize(ExactRecord& r) {
         out.var = out.std = kNaN;
         return out;
     }
-    r.sum.normalize();
-    r.squares.normalize();
-    r.pending = 0;
     Z s1, s2, n, one;
-    to_integer(r.sum, s1.v);
-    to_integer(r.squares, s2.v);
+    long low = 0;
+    sums_of(r, s1.v, s2.v, &low);
     set_int64(n.v, r.count);
     mpz_set_ui(one.v, 1);
-    out.sum = round_ratio(s1.v, one.v, ValueSum::low);
-    out.mean = round_ratio(s1.v, n.v, ValueSum::low);
+    out.sum = round_ratio(s1.v, one.v, low);
+    out.mean = round_ratio(s1.v, n.v, low);
     // (n*S2 - S1^2) / n^2, in units of 2^(2*low): never negative.
     Z p, q;
     mpz_mul(p.v, n.v, s2.v);
@@ -152,22 +173,44 @@ ExactSummary summarize(ExactRecord& r) {
         out.var = out.std = kNaN;
         return out;
     }
-    out.var = round_ratio(p.v, q.v, SquareSum::low);
-    out.std = round_sqrt_ratio(p.v, q.v, SquareSum::low);
+    out.var = round_ratio(p.v, q.v, 2 * low);
+    out.std = round_sqrt_ratio(p.v, q.v, 2 * low);
     return out;
 }
 
 bool spread_is_possible(ExactRecord& r) {
-    r.sum.normalize();
-    r.squares.normalize();
-    r.pending = 0;
     Z s1, s2, n, p;
-    to_integer(r.sum, s1.v);
-    to_integer(r.squares, s2.v);
+    long low = 0;
+    sums_of(r, s1.v, s2.v, &low);
     set_int64(n.v, r.count - r.nan_count - r.pos_inf_count - r.neg_inf_count);
     mpz_mul(p.v, n.v, s2.v);
     mpz_submul(p.v, s1.v, s1.v);
     return mpz_sgn(p.v) >= 0;
+}
+
+}  // namespace merovant::exact
+
+namespace merovant::exact {
+
+int square_top(ExactRecord& r) {
+    Z s1, s2, n, t;
+    long low = 0;
+    sums_of(r, s1.v, s2.v, &low);
+    set_int64(n.v, r.count - r.nan_count - r.pos_inf_count - r.neg_inf_count);
+    // S2 = s2 * 2^(2 low) <= n * 2^(2h), compared as integers.
+    const auto holds = [&](long h) {
+        const long shift = 2 * h - 2 * low;
+        if (shift >= 0) {
+            mpz_mul_2exp(t.v, n.v, static_cast<mp_bitcnt_t>(shift));
+            return mpz_cmp(s2.v, t.v) <= 0;
+        }
+        mpz_mul_2exp(t.v, s2.v, static_cast<mp_bitcnt_t>(-shift));
+        return mpz_cmp(t.v, n.v) <= 0;
+    };
+    // S2 < 2^(2h) from its length; n < 2^63 halves it at most 32 times more.
+    long h = (static_cast<long>(mpz_sizeinbase(s2.v, 2)) + 2 * low + 1) / 2 + 1;
+    while (h > -1100 && holds(h - 1)) --h;
+    return static_cast<int>(h);
 }
 
 }  // namespace merovant::exact

@@ -20,7 +20,7 @@ struct ExactSummary {
 // NaN makes sum, mean, var and std NaN; an infinity makes the sum and mean
 // that infinity (NaN after the opposite one) and var and std NaN; min and
 // max skip NaN, and a record of NaN only reports NaN for both. Exact zeros
-// are +0.0. Normalises the record's sums (their values stay).
+// are +0.0. Normalises the full form's sums (their values stay).
 ExactSummary summarize(ExactRecord& r);
 
 // Correctly rounded num / den * 2^exp2 for integers given as the sums'
@@ -34,5 +34,10 @@ namespace merovant::exact {
 // Whether n*S2 >= S1^2 holds for the record's finite values, as it does for
 // every record that values produced (a loaded state is checked for it).
 bool spread_is_possible(ExactRecord& r);
+
+// For a record with a nonzero sum of squares S2 and n finite values: the
+// smallest h with S2 <= n * 2^(2h). With n*S2 >= S1^2 it bounds both sums
+// as values below 2^h would, so a loaded record can take that for its top.
+int square_top(ExactRecord& r);
 
 }  // namespace merovant::exact

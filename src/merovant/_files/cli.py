@@ -90,9 +90,10 @@ def parser():
 
     describe = commands.add_parser(
         "describe",
-        help="count, sum, mean, min, max, var and std of numeric columns of files",
-        description="Count, sum, mean, min, max, population variance and standard deviation of the "
-        "numeric columns of files, optionally per key, read in batches with bounded memory.",
+        help="count, null_count, sum, mean, min, max, var and std of numeric columns of files",
+        description="Count, null count, sum, mean, min, max, population variance and standard deviation of "
+        "the numeric columns of files, optionally per key, read in batches with bounded memory. Missing "
+        "values (nulls and NaN) are left out of the statistics and counted in null_count.",
     )
     describe.add_argument(
         "paths", nargs="+", metavar="PATH", help="files, directories (read recursively) or globs ('data/*.parquet')"
@@ -134,8 +135,17 @@ def parser():
         metavar="N",
         help=f"rows per piece of compressed CSV and JSON and of Arrow IPC streams (default {PIECE_ROWS:,})",
     )
-    describe.add_argument(
-        "--skipna", action="store_true", help="leave out missing and NaN values instead of counting them as NaN"
+    missing = describe.add_mutually_exclusive_group()
+    missing.add_argument(
+        "--skipna",
+        action="store_true",
+        help="leave out missing values (nulls and NaN) and count them in null_count, right after count (the default)",
+    )
+    missing.add_argument(
+        "--keep-nan",
+        action="store_true",
+        help="count a missing value as NaN instead: in count, and in sum, mean, var and std, which become NaN; "
+        "no null_count",
     )
     _add_output(describe)
     describe.set_defaults(usage=describe)
@@ -226,7 +236,7 @@ def _describe(args):
                 threads=threads,
                 piece_rows=args.piece_rows,
                 piece_bytes=args.piece_bytes,
-                skipna=args.skipna,
+                skipna=not args.keep_nan,
                 progress=progress,
             )
         finally:
@@ -249,11 +259,21 @@ def _merge(args):
                 continue
             if summary.columns != total.columns or summary.by != total.by:
                 raise InputError(f"{path}: {_shape(summary)} differ from {first}'s {_shape(total)}")
+            if summary.skipna != total.skipna:
+                raise InputError(
+                    f"{path}: {_counting(summary)}, but {first} {_counting(total)}; merge states saved the same way"
+                )
             try:
                 total.merge(summary)
             except (ValueError, TypeError) as error:
                 raise InputError(f"{path}: cannot merge into {first}'s state: {error}") from None
         _emit(total, args, destinations)
+
+
+def _counting(summary):
+    if summary.skipna:
+        return "counts missing values in null_count"
+    return "counts them as NaN (saved with --keep-nan, or by a merovant before null counts)"
 
 
 def _shape(summary):

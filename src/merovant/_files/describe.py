@@ -1,4 +1,4 @@
-"""``describe``: the seven statistics of every numeric column of a table,
+"""``describe``: the counts and statistics of every numeric column of a table,
 optionally grouped by key columns, read batch by batch.
 
 A ``Summary`` holds the accumulators of one describe (a ``StreamStats`` per
@@ -6,6 +6,14 @@ column, or one ``KeyedStreamStats`` for all of them) and is what the command
 line accumulates per piece of its input and merges. ``describe`` feeds one
 ``Summary`` with the caller's columns in order, so its bits are those of the
 accumulators fed directly.
+
+Missing values (nulls and NaN alike) are left out of the statistics by
+default and counted: ``null_count`` is each group's rows less its count.
+Without keys the rows are one number; with keys the keyed table carries one
+more value column, fed a zero per row (read through a stride of 0), whose
+count is each key's rows, so that merging tables by key merges the row
+counts too. ``skipna=False`` gives the output of before: NaN propagated,
+missing values counted in ``count``, no ``null_count``.
 
 pandas, polars and pyarrow are recognised by the module of their types and
 imported only for objects of theirs (pyarrow also for Arrow streams).
@@ -18,6 +26,8 @@ import numpy as np
 __all__ = ["describe"]
 
 STATISTICS = ("count", "sum", "mean", "min", "max", "var", "std")
+# The statistics of a describe that leaves missing values out and counts them.
+COUNTED = ("count", "null_count", "sum", "mean", "min", "max", "var", "std")
 
 FILES_EXTRA = "pip install 'merovant[files]'"
 
@@ -31,13 +41,32 @@ def import_pyarrow():
     return pyarrow
 
 
-def _keyed_type():
+# The accumulators a describe computes on, by kind: (one stream per column,
+# a keyed table for all of them). The default kind is chosen here alone.
+KINDS = {"welford": ("StreamStats", "KeyedStreamStats")}
+DEFAULT_KIND = "welford"
+
+
+def accumulator_type(keyed, kind=DEFAULT_KIND):
+    """The type of merovant that a describe of ``kind`` accumulates on:
+    the keyed one or the one-stream one."""
     import merovant
 
-    keyed = getattr(merovant, "KeyedStreamStats", None)
-    if keyed is None:
-        raise NotImplementedError("grouping by keys needs merovant.KeyedStreamStats, which this build lacks")
-    return keyed
+    name = KINDS[kind][1 if keyed else 0]
+    found = getattr(merovant, name, None)
+    if found is None:
+        what = "grouping by keys" if keyed else "describing"
+        raise NotImplementedError(f"{what} needs merovant.{name}, which this build lacks")
+    return found
+
+
+def rows_column(columns):
+    """The name of the keyed table's row-count column: one that no value
+    column has."""
+    name = "(rows)"
+    while name in columns:
+        name = f"({name})"
+    return name
 
 
 def names_argument(value, what):
@@ -135,87 +164,143 @@ def _polars_kinds(frame):
 
 class Summary:
     """The accumulators of one describe of ``columns``, grouped by ``by``
-    (a tuple of names) or not (None)."""
+    (a tuple of names) or not (None). With ``skipna`` (the default) missing
+    values are left out and counted: ``rows`` is the number of rows added
+    (without keys), or the keyed table's last column counts each key's rows
+    (with keys, under the name ``rows_name``). Without it, missing values
+    count as NaN and there is no null count."""
 
-    __slots__ = ("columns", "by", "streams", "keyed", "ddof")
+    __slots__ = ("columns", "by", "streams", "keyed", "ddof", "skipna", "rows", "rows_name")
 
-    def __init__(self, columns, by=None, *, streams=None, keyed=None):
+    def __init__(self, columns, by=None, *, streams=None, keyed=None, skipna=True, rows=0):
         self.columns = tuple(columns)
         self.by = tuple(by) if by else None
         self.streams = streams
         self.keyed = keyed
         self.ddof = 0  # the divisor of var and std in the results: count - ddof
+        self.skipna = bool(skipna)
+        self.rows = rows if self.skipna and not self.by else None
+        self.rows_name = rows_column(self.columns) if self.skipna and self.by else None
         if streams is None and keyed is None:
             if self.by:
-                self.keyed = _keyed_type()(columns=list(self.columns), names=tuple(str(b) for b in self.by))
+                table_columns = [*self.columns, self.rows_name] if self.skipna else list(self.columns)
+                self.keyed = accumulator_type(True)(columns=table_columns, names=tuple(str(b) for b in self.by))
             else:
-                from .._kinds.stream import StreamStats
+                stream = accumulator_type(False)
+                self.streams = [stream() for _ in self.columns]
 
-                self.streams = [StreamStats() for _ in self.columns]
+    @property
+    def statistics(self):
+        """The statistics of the results, in order."""
+        return COUNTED if self.skipna else STATISTICS
 
-    def add_arrow(self, pa, batch, skipna=False):
+    def _values(self, column_of, n):
+        """The value columns for the keyed table: the named ones, and with
+        skipna the row-count column (zeros through a stride of 0)."""
+        values = [column_of(name) for name in self.columns]
+        if self.skipna:
+            values.append(np.broadcast_to(np.float64(0.0), (n,)))
+        return values
+
+    def add_arrow(self, pa, batch):
         """A pyarrow RecordBatch or Table holding the key and value columns."""
         if self.keyed is not None:
             keys = tuple(batch.column(name) for name in self.by)
-            self.keyed.add(keys[0] if len(keys) == 1 else keys, batch.select(list(self.columns)), skipna=skipna)
+            values = self._values(batch.column, batch.num_rows)
+            self.keyed.add(keys[0] if len(keys) == 1 else keys, values, skipna=self.skipna)
             return
         for name, acc in zip(self.columns, self.streams):
             column = batch.column(name)
             if pa.types.is_null(column.type):
                 column = column.cast(pa.float64())  # all missing: NaN each
-            acc.add_values(column, skipna=skipna)
+            acc.add_values(column, skipna=self.skipna)
+        if self.skipna:
+            self.rows += batch.num_rows
 
-    def add_frame(self, frame, skipna=False):
+    def add_frame(self, frame):
         """A pandas or polars DataFrame: its columns whole."""
         if self.keyed is not None:
             keys = tuple(frame[name] for name in self.by)
-            self.keyed.add(keys[0] if len(keys) == 1 else keys, frame[list(self.columns)], skipna=skipna)
+            values = self._values(frame.__getitem__, len(frame))
+            self.keyed.add(keys[0] if len(keys) == 1 else keys, values, skipna=self.skipna)
             return
         for name, acc in zip(self.columns, self.streams):
-            acc.add_values(frame[name], skipna=skipna)
+            acc.add_values(frame[name], skipna=self.skipna)
+        if self.skipna:
+            self.rows += len(frame)
 
     def merge(self, other):
-        """Folds in another Summary of the same columns and keys."""
+        """Folds in another Summary of the same columns, keys and skipna."""
+        if other.skipna != self.skipna:
+            raise ValueError("one counts missing values and the other does not")
         if self.keyed is not None:
             self.keyed.merge(other.keyed)
         else:
             for mine, theirs in zip(self.streams, other.streams):
                 mine.merge(theirs)
+        if self.rows is not None:
+            self.rows += other.rows
 
     def arrays(self):
         """(keys, stats): keys a tuple of NumPy arrays sorted by key (None
         without by), stats a dict from statistic to an array of shape
-        (rows, columns): one row per key, or a single row without by."""
+        (rows, columns): one row per key, or a single row without by. With
+        skipna, a group without values has NaN for every statistic but its
+        counts."""
+        k = len(self.columns)
         if self.keyed is not None:
             out = self.keyed.to_numpy(sort=True, ddof=self.ddof)
             keys = out["keys"]
             keys = tuple(keys) if isinstance(keys, tuple) else (keys,)
-            stats = {s: np.asarray(out[s]).reshape(len(keys[0]), len(self.columns)) for s in STATISTICS}
-            return keys, stats
-        results = [acc.result(ddof=self.ddof) for acc in self.streams]
-        stats = {}
-        for s in STATISTICS:
-            if s == "count":
-                stats[s] = np.array([[r[s] for r in results]], dtype=np.int64)
-            else:
+            width = k + 1 if self.skipna else k
+            stats = {s: np.asarray(out[s]).reshape(len(keys[0]), width) for s in STATISTICS}
+            if self.skipna:
+                rows = stats["count"][:, k:]
+                stats = {s: np.ascontiguousarray(a[:, :k]) for s, a in stats.items()}
+                stats["null_count"] = rows - stats["count"]
+        else:
+            keys = None
+            results = [acc.result(ddof=self.ddof) for acc in self.streams]
+            stats = {"count": np.array([[r["count"] for r in results]], dtype=np.int64)}
+            for s in STATISTICS[1:]:
                 stats[s] = np.array([[math.nan if r[s] is None else r[s] for r in results]], dtype=np.float64)
-        return None, stats
+            if self.skipna:
+                stats["null_count"] = self.rows - stats["count"]
+        if self.skipna:
+            empty = stats["count"] == 0
+            for s in STATISTICS[1:]:
+                stats[s][empty] = math.nan
+        return keys, {s: stats[s] for s in self.statistics}
 
-    # Results in the caller's library ------------------------------------------------------
-
-    def flat_columns(self):
-        """The result as (name, array) pairs: without by a "column" column
-        and one per statistic, a row per value column; with by the key
-        columns and "<column>_<statistic>" for each value column, a row per
-        key."""
+    def flat_table(self):
+        """The result as (name, array, missing) triples: without by a
+        "column" column and one per statistic, a row per value column; with
+        by the key columns and "<column>_<statistic>" for each value column,
+        a row per key. missing is None or a bool array, True where the
+        statistic has no value (its count is 0)."""
         keys, stats = self.arrays()
+        # Before null counts a count of 0 left the sum at 0.0, as the
+        # accumulators give it.
+        blank = STATISTICS[1:] if self.skipna else STATISTICS[2:]
+
+        def missing(s, empty):
+            return empty if s in blank and empty.any() else None
+
         if keys is None:
             names = np.array([str(c) for c in self.columns], dtype=object)
-            return [("column", names)] + [(s, stats[s][0]) for s in STATISTICS]
-        pairs = [(str(name), key) for name, key in zip(self.by, keys)]
+            empty = stats["count"][0] == 0
+            return [("column", names, None)] + [(s, stats[s][0], missing(s, empty)) for s in self.statistics]
+        out = [(str(name), key, None) for name, key in zip(self.by, keys)]
         for j, column in enumerate(self.columns):
-            pairs += [(f"{column}_{s}", stats[s][:, j]) for s in STATISTICS]
-        return pairs
+            empty = stats["count"][:, j] == 0
+            out += [(f"{column}_{s}", stats[s][:, j], missing(s, empty)) for s in self.statistics]
+        return out
+
+    def flat_columns(self):
+        """The result as (name, array) pairs, as ``flat_table`` lays them out."""
+        return [(name, array) for name, array, _ in self.flat_table()]
+
+    # Results in the caller's library ------------------------------------------------------
 
     def to_pandas(self):
         import pandas as pd
@@ -223,12 +308,12 @@ class Summary:
         keys, stats = self.arrays()
         if keys is None:
             index = pd.Index(list(self.columns), name="column")
-            return pd.DataFrame({s: stats[s][0] for s in STATISTICS}, index=index)
+            return pd.DataFrame({s: stats[s][0] for s in self.statistics}, index=index)
         if len(keys) == 1:
             index = pd.Index(_as_list(keys[0]), name=self.by[0])
         else:
             index = pd.MultiIndex.from_arrays([_as_list(k) for k in keys], names=list(self.by))
-        data = {(c, s): stats[s][:, j] for j, c in enumerate(self.columns) for s in STATISTICS}
+        data = {(c, s): stats[s][:, j] for j, c in enumerate(self.columns) for s in self.statistics}
         frame = pd.DataFrame(data, index=index)
         frame.columns = pd.MultiIndex.from_tuples(list(data), names=["column", "statistic"])
         return frame
@@ -237,13 +322,24 @@ class Summary:
         import polars as pl
 
         # Keys held as objects (with missing ones among them) go over as
-        # Python values, so that polars gives them their own type.
-        return pl.DataFrame({name: a.tolist() if a.dtype.kind in "OT" else a for name, a in self.flat_columns()})
+        # Python values, so that polars gives them their own type; a
+        # statistic without a value is null.
+        columns = {}
+        for name, a, missing in self._nulls(self.flat_table()):
+            column = pl.Series(name, a.tolist() if a.dtype.kind in "OT" else a)
+            columns[name] = column if missing is None else column.scatter(np.flatnonzero(missing), None)
+        return pl.DataFrame(columns)
 
     def to_arrow(self):
+        """The result as a pyarrow Table (a statistic without a value null)."""
         pa = import_pyarrow()
-        columns = self.flat_columns()
-        return pa.table([arrow_array(pa, a) for _, a in columns], names=[name for name, _ in columns])
+        columns = self._nulls(self.flat_table())
+        return pa.table([arrow_array(pa, a, missing) for _, a, missing in columns], names=[n for n, _, _ in columns])
+
+    def _nulls(self, table):
+        # Before null counts these tables had NaN where a count of 0 left no
+        # value: so they keep it without skipna.
+        return table if self.skipna else [(name, a, None) for name, a, _ in table]
 
 
 def _as_list(array):
@@ -254,14 +350,14 @@ def _as_list(array):
     return array
 
 
-def arrow_array(pa, array):
+def arrow_array(pa, array, missing=None):
     """A result column (a NumPy array) as a pyarrow Array, made from its
-    buffers: pyarrow's own conversions import pandas, when it is installed,
-    on their first call."""
+    buffers (null where ``missing``, a bool array, is True): pyarrow's own
+    conversions import pandas, when it is installed, on their first call."""
     array = np.asarray(array)
     kind, n = array.dtype.kind, len(array)
     if kind in "iuf":
-        return _from_buffers(pa, pa.from_numpy_dtype(array.dtype), n, None, array)
+        return _from_buffers(pa, pa.from_numpy_dtype(array.dtype), n, None if missing is None else ~missing, array)
     if kind == "b":
         return _from_buffers(pa, pa.bool_(), n, None, np.packbits(array, bitorder="little"))
     if kind in "Mm":
@@ -306,11 +402,11 @@ def _library(data):
     return module.partition(".")[0]
 
 
-def describe(data, by=None, columns=None, *, skipna=False, ddof=0):
-    """The count, sum, mean, min, max, population variance and standard
-    deviation of every numeric column of ``data`` (or of the ``columns``
-    named), exact to the bit, over all rows or grouped by the ``by``
-    column(s).
+def describe(data, by=None, columns=None, *, skipna=True, ddof=0):
+    """The count, null count, sum, mean, min, max, population variance and
+    standard deviation of every numeric column of ``data`` (or of the
+    ``columns`` named), exact to the bit, over all rows or grouped by the
+    ``by`` column(s).
 
     data: a pandas or polars DataFrame, a pyarrow Table, RecordBatch or
     RecordBatchReader, or any object with the Arrow stream interface
@@ -321,13 +417,18 @@ def describe(data, by=None, columns=None, *, skipna=False, ddof=0):
     ``KeyedStreamStats`` takes (missing keys are a group of their own).
     columns: a column name or a sequence of names (integer, floating-point
     or boolean); by default every integer and floating-point column that is
-    not a key. skipna: leave out missing and NaN values instead of counting
-    them as NaN. ddof: var and std divide by count - ddof (0: the
+    not a key. skipna (the default): leave out missing values (nulls, NA and
+    NaN alike, as pandas' ``isna`` counts them) and count them in
+    "null_count", right after "count" (the values that are there); a group
+    without values has count 0 and no other statistic (null; NaN in
+    pandas). skipna=False: the output of merovant before null counts, a
+    missing value counted as NaN in "count" and the statistics, and no
+    "null_count". ddof: var and std divide by count - ddof (0: the
     population's, as the accumulators' own; 1: the sample's, as pandas).
 
     Returns a table of the caller's library (pandas for pandas, polars for
     polars, pyarrow otherwise). Without ``by``: one row per column, with
-    the columns "count" ... "std" (pandas: indexed by column name). With
+    the columns "count", "null_count" ... "std" (pandas: indexed by column name). With
     ``by``: one row per key, sorted by key (missing keys last); pandas
     indexes the rows by key and labels the columns (column, statistic),
     polars and pyarrow have the key columns and "<column>_<statistic>".
@@ -343,8 +444,8 @@ def describe(data, by=None, columns=None, *, skipna=False, ddof=0):
     library = _library(data)
     if library in ("pandas", "polars") and type(data).__name__ == "DataFrame":
         kinds = _pandas_kinds(data) if library == "pandas" else _polars_kinds(data)
-        summary = Summary(select_columns(kinds, by, columns), by)
-        summary.add_frame(data, skipna)
+        summary = Summary(select_columns(kinds, by, columns), by, skipna=skipna)
+        summary.add_frame(data)
         summary.ddof = ddof
         return summary.to_pandas() if library == "pandas" else summary.to_polars()
     if library == "polars" and type(data).__name__ == "LazyFrame":
@@ -373,7 +474,7 @@ def _describe_arrow(data, by, columns, skipna):
         batches, schema = reader, reader.schema
     else:
         raise TypeError(f"data must be a pyarrow Table, RecordBatch or RecordBatchReader, not {type(data).__name__}")
-    summary = Summary(select_columns(_arrow_kinds(pa, schema), by, columns), by)
+    summary = Summary(select_columns(_arrow_kinds(pa, schema), by, columns), by, skipna=skipna)
     for batch in batches:
-        summary.add_arrow(pa, batch, skipna)
+        summary.add_arrow(pa, batch)
     return summary

@@ -10,6 +10,6 @@ def describe(
     by: str | Sequence[str] | None = None,
     columns: str | Sequence[str] | None = None,
     *,
-    skipna: bool = False,
+    skipna: bool = True,
     ddof: int = 0,
 ) -> Any: ...

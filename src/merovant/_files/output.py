@@ -1,6 +1,8 @@
 """The command line's results: an aligned table for reading, CSV, JSON or
 Parquet for programs. CSV and JSON write every double as the shortest text
 that reads back to the same bits; JSON writes NaN and infinities as null.
+A statistic without a value (of a group without values) is an empty field
+in CSV, null in JSON and Parquet and a dash in the table.
 """
 
 import json
@@ -10,7 +12,7 @@ import re
 
 import numpy as np
 
-from .describe import STATISTICS, import_pyarrow
+from .describe import import_pyarrow
 
 OUTPUT_FORMATS = ("table", "csv", "json", "parquet")
 _SUFFIXES = {".csv": "csv", ".json": "json", ".parquet": "parquet", ".pq": "parquet", ".txt": "table"}
@@ -39,13 +41,34 @@ def _python(array):
     return [v.decode("utf-8", "backslashreplace") if isinstance(v, bytes) else v for v in values]
 
 
-def _columns(summary):
-    return [(name, _python(array)) for name, array in summary.flat_columns()]
+class _Missing:
+    """A statistic without a value, in the rows of the table and JSON."""
+
+    def __repr__(self):
+        return "-"
+
+
+MISSING = _Missing()
+
+
+def _columns(summary, blanks=True):
+    """(name, values) of the result, MISSING where a statistic has no value
+    (where ``blanks``)."""
+    columns = []
+    for name, array, missing in summary.flat_table():
+        values = _python(array)
+        if blanks and missing is not None:
+            for i in np.flatnonzero(missing).tolist():
+                values[i] = MISSING
+        columns.append((name, values))
+    return columns
 
 
 def _text(value, missing=""):
     if value is None:
         return missing
+    if value is MISSING:
+        return "-"
     if isinstance(value, float):
         return repr(value)
     return str(value)
@@ -74,31 +97,18 @@ def _quote(cell):
     return '"' + cell.replace('"', '""') + '"' if not cell or _QUOTED.search(cell) else cell
 
 
-def _missing(summary, pairs):
-    """For each column of flat_columns, the rows where it has no value
-    (mean, min, max, var and std of a count of 0), or None."""
-    masks = [None] * len(pairs)
-    first = 1 if summary.by is None else len(summary.by)
-    for at in range(first, len(pairs), len(STATISTICS)):
-        empty = np.asarray(pairs[at][1]) == 0
-        if empty.any():
-            for j in range(at + 2, at + len(STATISTICS)):
-                masks[j] = empty
-    return masks
-
-
 def to_csv(summary):
     """CSV with a header line; a null as an empty field, the empty string
     as ``""``."""
-    pairs = summary.flat_columns()
-    columns = [_cells(array, missing) for (_, array), missing in zip(pairs, _missing(summary, pairs))]
-    lines = [",".join(_quote(name) for name, _ in pairs)]
+    table = summary.flat_table()
+    columns = [_cells(array, missing) for _, array, missing in table]
+    lines = [",".join(_quote(name) for name, _, _ in table)]
     lines += [",".join(row) for row in zip(*columns)]
     return ("\n".join(lines) + "\n").encode()
 
 
 def _json_value(value):
-    if isinstance(value, float) and not math.isfinite(value):
+    if value is MISSING or isinstance(value, float) and not math.isfinite(value):
         return None
     return value
 
@@ -125,7 +135,8 @@ def _aligned(header, rows):
     cells = [[_text(v, "null") for v in row] for row in rows]
     widths = [max([len(h)] + [len(r[i]) for r in cells]) for i, h in enumerate(header)]
     numeric = [
-        bool(rows) and all(isinstance(row[i], (int, float)) and not isinstance(row[i], bool) for row in rows)
+        bool(rows)
+        and all(isinstance(row[i], (int, float)) and not isinstance(row[i], bool) or row[i] is MISSING for row in rows)
         for i in range(len(header))
     ]
 
@@ -138,17 +149,18 @@ def _aligned(header, rows):
 
 
 def to_table(summary):
-    columns = _columns(summary)
+    # Before null counts the table printed such a statistic as nan.
+    columns = _columns(summary, summary.skipna)
     if summary.by is None:
         header = [name for name, _ in columns]
         return _aligned(header, list(zip(*(values for _, values in columns)))).encode()
-    # One block per value column: the keys and its seven statistics.
-    n_keys = len(summary.by)
+    # One block per value column: the keys and its statistics.
+    n_keys, width = len(summary.by), len(summary.statistics)
     keys = columns[:n_keys]
     blocks = []
     for j, column in enumerate(summary.columns):
-        stats = columns[n_keys + j * len(STATISTICS) : n_keys + (j + 1) * len(STATISTICS)]
-        header = [name for name, _ in keys] + list(STATISTICS)
+        stats = columns[n_keys + j * width : n_keys + (j + 1) * width]
+        header = [name for name, _ in keys] + list(summary.statistics)
         rows = list(zip(*(values for _, values in keys + stats)))
         blocks.append(f"{column}\n" + _aligned(header, rows))
     return "\n".join(blocks).encode()

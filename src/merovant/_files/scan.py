@@ -115,7 +115,7 @@ def describe_files(
     threads=1,
     piece_rows=PIECE_ROWS,
     piece_bytes=PIECE_BYTES,
-    skipna=False,
+    skipna=True,
     progress=None,
 ):
     """(the Summary of the sources' rows in file order, the rows read)."""
@@ -123,10 +123,10 @@ def describe_files(
     pa = reader.pa
 
     def accumulate(source, batches):
-        summary, rows = Summary(columns, by), 0
+        summary, rows = Summary(columns, by, skipna=skipna), 0
         try:
             for batch in batches():
-                summary.add_arrow(pa, batch, skipna)
+                summary.add_arrow(pa, batch)
                 rows += batch.num_rows
         except PieceRowError as error:
             raise _PieceError(source, str(error), relative=True) from None
@@ -169,7 +169,7 @@ def describe_files(
             fold(lambda: accumulate(source, batches), index, size)
     else:
         _on_pool(pieces(), accumulate, fold, threads)
-    return (total if total is not None else Summary(columns, by)), sum(rows_done)
+    return (total if total is not None else Summary(columns, by, skipna=skipna)), sum(rows_done)
 
 
 class _PieceError(Exception):

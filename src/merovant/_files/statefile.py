@@ -17,7 +17,9 @@ def to_bytes(summary):
     from .._kinds.state import dumps
 
     states = [dumps(summary.keyed)] if summary.keyed is not None else [dumps(acc) for acc in summary.streams]
-    return saved.to_bytes(summary.columns, summary.by, states)
+    if not summary.skipna:
+        return saved.to_bytes(summary.columns, summary.by, states)
+    return saved.to_bytes(summary.columns, summary.by, states, rows=summary.rows, rows_column=summary.rows_name)
 
 
 def from_bytes(data):
@@ -28,9 +30,13 @@ def from_bytes(data):
 
     state = loads(data)
     if isinstance(state, saved.SavedState):
+        # A state of version 1 does not count missing values.
         if state.keyed is not None:
-            return Summary(state.columns, state.by, keyed=state.keyed)
-        return Summary(state.columns, None, streams=list(state.streams.values()))
+            summary = Summary(state.columns, state.by, keyed=state.keyed, skipna=state.rows_column is not None)
+            summary.rows_name = state.rows_column
+            return summary
+        streams = list(state.streams.values())
+        return Summary(state.columns, None, streams=streams, skipna=state.rows is not None, rows=state.rows)
     return _from_state(state)
 
 
@@ -38,11 +44,11 @@ def _from_state(acc):
     from .._kinds.stream import StreamStats
 
     if isinstance(acc, StreamStats):
-        return Summary(("values",), None, streams=[acc])
+        return Summary(("values",), None, streams=[acc], skipna=False)
     if type(acc).__name__ == "KeyedStreamStats":
         # Unnamed value columns as the keys' rule names them.
         columns = tuple(str(c) for c in acc.columns) if acc._names is not None else _value_names(acc._n_values)
-        return Summary(columns, acc.names, keyed=acc)
+        return Summary(columns, acc.names, keyed=acc, skipna=False)
     raise ValueError(
         f"a {type(acc).__name__} state; merge takes the states of merovant describe, StreamStats and KeyedStreamStats"
     )

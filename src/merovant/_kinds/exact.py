@@ -2,9 +2,9 @@
 correctly rounded statistics.
 
 Their records hold the count, the extremes and the exact sums of the values
-and of their squares (integers over the whole double range, in the compiled
-module ``merovant._exact``), so a record depends only on the multiset of
-values it took: any order, any split into batches or chunks, any merge tree
+and of their squares (integers, in the compiled module ``merovant._exact``:
+inline while the values' bits span few enough, else over the whole double
+range), so a record depends only on the multiset of values it took: any order, any split into batches or chunks, any merge tree
 and any number of threads give the same bits. Every statistic is rounded
 once from the exact values of the input doubles: the sum, the mean (the
 exact sum over the count), the population variance ``(n*S2 - S1**2) / n**2``
@@ -214,7 +214,11 @@ class ExactStreamStats(_ExactBase):
 class ExactGroupedStreamStats(_ExactBase):
     """The order-free statistics of ``n_groups`` streams addressed by the
     group ids 0 to n_groups - 1 (see ``ExactStreamStats``). A group's record
-    takes 1,680 bytes; tables above 4 GiB (2,556,512 groups) are refused."""
+    takes 128 bytes while its values' bits, from the lowest set bit of any
+    of them to the top of the largest, span at most 129 bits (prices,
+    delays, counts, sensor readings), and 1,752 beyond (a value near
+    1.8e308 with a subnormal); tables whose records would pass 4 GiB
+    (33,554,432 groups) are refused."""
 
     __slots__ = ()
     _kind = "grouped"

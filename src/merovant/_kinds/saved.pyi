@@ -13,5 +13,7 @@ class SavedState(NamedTuple):
     by: tuple[str, ...] | None
     streams: dict[str, StreamStats] | None
     keyed: KeyedStreamStats | None
+    rows: int | None = None
+    rows_column: str | None = None
 
 def load_state(path: str | PathLike[str]) -> SavedState: ...
