@@ -319,6 +319,7 @@ class Reader:
         self.integer_keys = ()
         self._schemas = {}
         self._untyped = set()
+        self._spool, self._spool_files = None, {}
 
     def untyped(self, source):
         """Whether the source has no rows and columns of type null: a CSV
@@ -378,7 +379,24 @@ class Reader:
         """A pyarrow file of the source's bytes, for random access."""
         if source.kind == "store":
             return source.fs.open_input_file(source.location)
+        if source.kind == "http":
+            return self.pa.memory_map(self._spooled(source), "r")
         return self.pa.memory_map(source.path, "r")
+
+    def _spooled(self, source):
+        # Parquet is read from its end, which an HTTP stream cannot give:
+        # the file is copied into a temporary folder once, and read there.
+        if source.path not in self._spool_files:
+            import shutil
+            import tempfile
+
+            if self._spool is None:
+                self._spool = tempfile.TemporaryDirectory(prefix="merovant-")
+            path = os.path.join(self._spool.name, str(len(self._spool_files)))
+            with self._open(source) as (stream, _), open(path, "wb") as out:
+                shutil.copyfileobj(stream, out, 1 << 20)
+            self._spool_files[source.path] = path
+        return self._spool_files[source.path]
 
     def _open(self, source, last=True):
         """A context of (a readable of the source's bytes, decompressed,
@@ -469,7 +487,7 @@ class Reader:
                         batch_size=BATCH_ROWS, row_groups=[group], columns=columns, use_threads=False
                     )
 
-            yield rows, source.size * rows // total, read
+            yield rows, (source.size or 0) * rows // total, read
 
     def _ipc_pieces(self, source, needed):
         columns = list(needed)
@@ -497,7 +515,7 @@ class Reader:
                 with self._random(source) as mapped:
                     yield self.pa.ipc.open_file(mapped).get_batch(i).select(columns)
 
-            yield rows_per[i], source.size // max(n, 1), read
+            yield rows_per[i], (source.size or 0) // max(n, 1), read
 
     def _text_pieces(self, source, needed):
         """The rows that start in each run of piece_bytes bytes of a CSV or
