@@ -164,7 +164,9 @@ def test_compressed_csv_errors_give_the_row(tmp_path):
     text = b"x,n\n" + b"1.5,2\n" * 200_000 + b"2.5,oops\n" + b"1.5,2\n" * 10
     (tmp_path / "bad.csv").write_bytes(text)
     (tmp_path / "bad.csv.gz").write_bytes(gzip.compress(text))
-    errors = [run("describe", tmp_path / name, "--piece-bytes", 100_000).stderr.decode() for name in ("bad.csv", "bad.csv.gz")]
+    errors = [
+        run("describe", tmp_path / name, "--piece-bytes", 100_000).stderr.decode() for name in ("bad.csv", "bad.csv.gz")
+    ]
     assert "Row #200002" in errors[0] and errors[0].replace("bad.csv", "bad.csv.gz") == errors[1]
 
 
@@ -300,7 +302,10 @@ def test_partition_types_follow_one_rule():
     from merovant._files.partitions import folder_keys, key_types
     from merovant._files.sources import Source
 
-    folders = [["y=2026", "d=2026-01-31", "s=7", "m=x%2Fy"], ["y=-3", "d=2026-02-30", "s=__HIVE_DEFAULT_PARTITION__", "m="]]
+    folders = [
+        ["y=2026", "d=2026-01-31", "s=7", "m=x%2Fy"],
+        ["y=-3", "d=2026-02-30", "s=__HIVE_DEFAULT_PARTITION__", "m="],
+    ]
     sources = [Source("p", "csv", 0, partitions=folder_keys(f)) for f in folders]
     assert sources[0].partitions == (("y", "2026"), ("d", "2026-01-31"), ("s", "7"), ("m", "x/y"))
     assert sources[1].partitions[2:] == (("s", None), ("m", None))
@@ -312,7 +317,10 @@ def test_a_partition_key_also_in_the_file_is_refused(tmp_path):
     (tmp_path / "month=1").mkdir()
     pq.write_table(pa.table({"month": [1, 1], "x": [1.0, 2.0]}), tmp_path / "month=1" / "p.parquet")
     done = run("describe", tmp_path)
-    assert done.returncode == 1 and "column 'month' is in the file and in its folders' month=... names" in done.stderr.decode()
+    assert (
+        done.returncode == 1
+        and "column 'month' is in the file and in its folders' month=... names" in done.stderr.decode()
+    )
 
 
 # --- float keys -----------------------------------------------------------------------------
@@ -346,7 +354,9 @@ def test_float_keys_that_are_not_whole_name_them():
     column = pa.array([1.0, None, 2.5, float("nan"), 4.0, float("inf"), 2.5, 2.0**63])
     with pytest.raises(ValueError) as caught:
         integral_keys(pa, column, "k")
-    assert str(caught.value).startswith("key column 'k' is double and holds values that are not whole numbers (2.5, nan, inf)")
+    assert str(caught.value).startswith(
+        "key column 'k' is double and holds values that are not whole numbers (2.5, nan, inf)"
+    )
     assert integral_keys(pa, pa.array([1.0, None, -0.0], pa.float32()), "k").to_pylist() == [1, None, 0]
 
 
@@ -372,8 +382,12 @@ def s3(plain, partitioned):
         "AWS_EC2_METADATA_DISABLED": "true",
     }
     fs = pafs.S3FileSystem(
-        access_key="testing", secret_key="testing", endpoint_override=f"{host}:{port}", scheme="http",
-        region="us-east-1", allow_bucket_creation=True,
+        access_key="testing",
+        secret_key="testing",
+        endpoint_override=f"{host}:{port}",
+        scheme="http",
+        region="us-east-1",
+        allow_bucket_creation=True,
     )
     fs.create_dir("bucket")
     root, files = plain
@@ -391,7 +405,7 @@ def s3(plain, partitioned):
     pq.write_table(table(), root / "t.parquet", row_group_size=300)
     with open(root / "t.parquet", "rb") as f, fs.open_output_stream("bucket/data/t.parquet") as out:
         out.write(f.read())
-    yield env, f"{host}:{port}"
+    yield env, f"{host}:{port}", fs
     server.stop()
 
 
@@ -399,7 +413,7 @@ def s3(plain, partitioned):
 @pytest.mark.parametrize("name", slow_but("t.csv.gz", "t.csv", "t.jsonl", "t.arrows", "t.arrow", "t.parquet"))
 def test_s3_files_give_the_bytes_of_local_ones(plain, s3, name):
     root, _ = plain
-    env, _ = s3
+    env, _, _ = s3
     local = root / name.removesuffix(".gz")
     assert result(f"s3://bucket/data/{name}", env=env) == result(local)
 
@@ -407,7 +421,7 @@ def test_s3_files_give_the_bytes_of_local_ones(plain, s3, name):
 @needs_keyed
 def test_s3_folders_globs_and_options(partitioned, s3):
     parts, _ = partitioned
-    env, endpoint = s3
+    env, endpoint, _ = s3
     want = result(parts)
     assert result("s3://bucket/parts", env=env) == want
     assert result("s3://bucket/parts/month=*/**/*.parquet", env=env) == want
@@ -427,7 +441,7 @@ def test_s3_folders_globs_and_options(partitioned, s3):
     ],
 )
 def test_store_errors_are_one_line(s3, url, extra, message):
-    env, _ = s3
+    env, _, _ = s3
     done = run("describe", url, *extra, env=env)
     err = done.stderr.decode()
     assert done.returncode == 1 and err.startswith("merovant: ") and err.count("\n") == 1 and message in err, err
@@ -440,13 +454,29 @@ def test_an_unreachable_store_says_so():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    env = {"AWS_ACCESS_KEY_ID": "x", "AWS_SECRET_ACCESS_KEY": "x", "AWS_DEFAULT_REGION": "us-east-1",
-           "AWS_EC2_METADATA_DISABLED": "true"}
-    options = ["--storage-option", f"endpoint_override=127.0.0.1:{port}", "--storage-option", "scheme=http",
-               "--storage-option", "connect_timeout=1", "--storage-option", "request_timeout=1"]
+    env = {
+        "AWS_ACCESS_KEY_ID": "x",
+        "AWS_SECRET_ACCESS_KEY": "x",
+        "AWS_DEFAULT_REGION": "us-east-1",
+        "AWS_EC2_METADATA_DISABLED": "true",
+    }
+    options = [
+        "--storage-option",
+        f"endpoint_override=127.0.0.1:{port}",
+        "--storage-option",
+        "scheme=http",
+        "--storage-option",
+        "connect_timeout=1",
+        "--storage-option",
+        "request_timeout=1",
+    ]
     done = run("describe", "s3://bucket/t.csv", *options, env=env)
     err = done.stderr.decode()
-    assert done.returncode == 1 and err.startswith("merovant: s3://bucket/t.csv: cannot read the store: ") and err.count("\n") == 1, err
+    assert (
+        done.returncode == 1
+        and err.startswith("merovant: s3://bucket/t.csv: cannot read the store: ")
+        and err.count("\n") == 1
+    ), err
 
 
 @pytest.fixture(scope="module")
@@ -481,3 +511,83 @@ def test_http_errors(web):
     done = run("describe", f"{web}/absent.csv")
     assert done.returncode == 1 and done.stderr.decode() == f"merovant: {web}/absent.csv: HTTP 404 File not found\n"
 
+
+# --- the commands of docs/inputs.md ----------------------------------------------------------
+
+PAGE = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "inputs.md")
+# Not run: stores and servers that are not on this machine.
+ELSEWHERE = ("gs://", "hdfs://", "https://")
+
+
+def page_commands():
+    import re
+
+    text = open(PAGE, encoding="utf-8").read()
+    commands = []
+    for block in re.findall(r"^ *```sh\n(.*?)^ *```$", text, re.M | re.S):
+        for line in block.replace("\\\n", " ").splitlines():
+            line = line.strip()
+            if line and not line.startswith("#") and not any(s in line for s in ELSEWHERE):
+                commands.append(line)
+    return commands
+
+
+@needs_keyed
+def test_the_pages_commands_run(s3, tmp_path):
+    env, endpoint, fs = s3
+    rng = np.random.default_rng(7)
+    n = 500
+
+    def csv_bytes(columns):
+        sink = io.BytesIO()
+        pacsv.write_csv(pa.table(columns), sink)
+        return sink.getvalue()
+
+    (tmp_path / "logs.csv.gz").write_bytes(
+        gzip.compress(csv_bytes({"status": rng.choice([200, 404, 500], n), "latency": rng.exponential(size=n)}))
+    )
+    delays = {"carrier": rng.choice(["AA", "UA"], n), "dep_delay": rng.normal(size=n), "arr_delay": rng.normal(size=n)}
+    (tmp_path / "flights.csv.zip").write_bytes(compress(csv_bytes(delays), "zip", "flights.csv"))
+    events = pa.table({"day": rng.choice(["2026-12-01", "2026-12-02"], n), "latency": rng.exponential(size=n)})
+    (tmp_path / "events.jsonl").write_bytes(ndjson(events))
+    (tmp_path / "events.jsonl.zst").write_bytes(compress(ndjson(events), "zst", ""))
+    (tmp_path / "archive").mkdir()
+    for i in range(2):
+        (tmp_path / "archive" / f"{i}.csv.xz").write_bytes(lzma.compress(csv_bytes(events.to_pydict())))
+    for year, month in ((2026, 1), (2026, 2), (2025, 12)):
+        folder = tmp_path / "sales" / f"year={year}" / f"month={month}"
+        folder.mkdir(parents=True)
+        pq.write_table(pa.table({"amount": rng.normal(size=n)}), folder / "part-0.parquet")
+    for bucket in ("my-bucket", "public-bucket"):
+        fs.create_dir(bucket)
+    for month in ("2026-11", "2026-12"):
+        sink = pa.BufferOutputStream()
+        pq.write_table(events, sink)
+        with fs.open_output_stream(f"my-bucket/events/{month}/part-0.parquet", compression=None) as out:
+            out.write(sink.getvalue())
+    with fs.open_output_stream("public-bucket/data.parquet", compression=None) as out:
+        sink = pa.BufferOutputStream()
+        pq.write_table(events, sink)
+        out.write(sink.getvalue())
+    # The page's merovant is this interpreter's, and its local server is the test's.
+    (tmp_path / "bin").mkdir()
+    shim = tmp_path / "bin" / "merovant"
+    shim.write_text(f'#!/bin/sh\nexec "{sys.executable}" -m merovant "$@"\n')
+    shim.chmod(0o755)
+    shell_env = {**os.environ, **env, "PATH": f"{tmp_path / 'bin'}:{os.environ['PATH']}"}
+    commands = page_commands()
+    assert len(commands) >= 10 and any("zcat logs.csv.gz | merovant describe -" in c for c in commands)
+    for command in commands:
+        command = command.replace("127.0.0.1:9000", endpoint)
+        done = subprocess.run(["sh", "-c", command], cwd=tmp_path, env=shell_env, capture_output=True, timeout=120)
+        assert done.returncode == 0 and done.stdout, (command, done.stderr.decode())
+    piped = subprocess.run(
+        ["sh", "-c", "zcat logs.csv.gz | merovant describe - --by status"],
+        cwd=tmp_path,
+        env=shell_env,
+        capture_output=True,
+    )
+    direct = subprocess.run(
+        ["sh", "-c", "merovant describe logs.csv.gz --by status"], cwd=tmp_path, env=shell_env, capture_output=True
+    )
+    assert piped.stdout == direct.stdout

@@ -447,7 +447,9 @@ class Reader:
                     arrays[at] = integral_keys(pa, arrays[at], name)
                 for name in added:
                     names.append(name)
-                    arrays.append(_partitions.constant(pa, self.partition_types[name], values.get(name), batch.num_rows))
+                    arrays.append(
+                        _partitions.constant(pa, self.partition_types[name], values.get(name), batch.num_rows)
+                    )
                 yield pa.RecordBatch.from_arrays(arrays, names=names)
 
         return complete

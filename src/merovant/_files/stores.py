@@ -4,6 +4,7 @@ endpoints those take from the environment or ``--storage-option``), and
 ``http(s)://`` single files read as a stream."""
 
 import glob
+import os
 import re
 from urllib.parse import urlsplit
 
@@ -56,6 +57,8 @@ def filesystem(uri, options):
             fs = cls(parts.hostname or "default", parts.port or 8020, **options)
             path = parts.path
         else:
+            if scheme == "s3":
+                options = {**_s3_endpoint(), **options}
             fs, path = cls(**options), parts.netloc + parts.path
     except TypeError as error:
         raise StreamError(f"--storage-option: {error}") from None
@@ -63,6 +66,16 @@ def filesystem(uri, options):
         raise StreamError(_reason(error)) from None
     prefix = f"{parts.scheme}://" + (parts.netloc if scheme == "hdfs" else "")
     return fs, path, prefix
+
+
+def _s3_endpoint():
+    # The endpoint the environment names, as pyarrow takes it from a URL
+    # alone (its constructor leaves the environment's endpoint out).
+    url = os.environ.get("AWS_ENDPOINT_URL_S3") or os.environ.get("AWS_ENDPOINT_URL")
+    if not url:
+        return {}
+    parts = urlsplit(url if "://" in url else f"https://{url}")
+    return {"endpoint_override": parts.netloc, "scheme": parts.scheme}
 
 
 def _reason(error):

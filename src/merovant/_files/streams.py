@@ -10,7 +10,6 @@ uncompressed copy.
 """
 
 import io
-import sys
 
 # The first bytes of each compressed format; a suffix alone is no proof
 # (a .gz name over plain text reads as the text).
