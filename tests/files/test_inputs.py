@@ -200,6 +200,13 @@ def test_standard_input_gives_the_bytes_of_the_file(plain, suffix, fmt, kind):
     assert result("-", *extra, stdin=data) == result(root / f"t.{suffix}")
 
 
+@needs_keyed
+def test_a_pipe_by_name_reads_as_standard_input(plain):
+    # /dev/stdin over a pipe cannot seek: read once, as "-" is.
+    root, files = plain
+    assert result("/dev/stdin", stdin=gzip.compress(files["csv"])) == result(root / "t.csv")
+
+
 @pytest.mark.parametrize(
     "args, data, message",
     [

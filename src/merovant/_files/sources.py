@@ -32,6 +32,7 @@ block gives.
 
 import glob
 import os
+import stat
 import sys
 from dataclasses import dataclass
 
@@ -78,7 +79,8 @@ STDIN = "-"
 
 @dataclass(frozen=True, eq=False)
 class Source:
-    """One input file. ``kind``: "local", "stdin", "store" (an object
+    """One input file. ``kind``: "local", "stdin" (standard input or a
+    pipe, read once), "store" (an object
     store's file, at ``location`` in the pyarrow file system ``fs``) or
     "http" (``location`` its URL)."""
 
@@ -133,10 +135,10 @@ def discover(paths, fmt=None, partitions=True, storage_options=None):
     sources = []
     for arg in paths:
         scheme = stores.scheme_of(arg)
-        if arg == STDIN:
-            if any(s.kind == "stdin" for s in sources):
-                raise InputError("-: standard input named twice")
-            sources.append(_stdin_source(fmt))
+        if arg == STDIN or _is_pipe(arg):
+            if any(s.path == arg for s in sources):
+                raise InputError(f"{arg}: {'standard input' if arg == STDIN else 'a pipe'} named twice")
+            sources.append(_pipe_source(arg, fmt))
             continue
         if scheme in stores.HTTP_SCHEMES:
             try:
@@ -184,6 +186,13 @@ def discover(paths, fmt=None, partitions=True, storage_options=None):
                 raise InputError(f"{path}: {error.strerror or error}") from None
             sources.append(_with_format(Source(path, "csv", size, "local", compression, partitions=keys), fmt))
     return sources
+
+
+def _is_pipe(path):
+    try:
+        return not stat.S_ISREG(os.stat(path).st_mode) and not stat.S_ISDIR(os.stat(path).st_mode)
+    except OSError:
+        return False
 
 
 def urlsplit_path(url):
@@ -238,36 +247,47 @@ def _random_file(source):
     return open(source.path, "rb")
 
 
-_STDIN_TAPE = None
+_TAPES = {}
 
 
-def _stdin_tape():
-    # Standard input is read once: its first blocks are kept for the
-    # schema (and the sniffing), then replayed before the rest.
-    global _STDIN_TAPE
-    if _STDIN_TAPE is None:
-        _STDIN_TAPE = Counted(sys.stdin.buffer.read, record=True)
-    return _STDIN_TAPE
+def _tape(path):
+    # Standard input and pipes are read once: their first blocks are kept
+    # for the schema (and the sniffing), then replayed before the rest.
+    if path not in _TAPES:
+        if path == STDIN:
+            _TAPES[path] = Counted(sys.stdin.buffer.read, record=True)
+        else:
+            handle = open(path, "rb", buffering=0)
+            _TAPES[path] = Counted(handle.read, record=True, on_close=handle.close)
+    return _TAPES[path]
 
 
-def _stdin_source(fmt):
-    tape = _stdin_tape()
-    head = tape.peek(8)
+def _pipe_source(path, fmt):
+    """Standard input ("-"), or a file that is not a regular one (a pipe,
+    /dev/stdin, a shell's <(...)), read once as a stream."""
+    what = "standard input" if path == STDIN else "a pipe"
+    try:
+        tape = _tape(path)
+        head = tape.peek(8)
+    except OSError as error:
+        raise InputError(f"{path}: {error.strerror or error}") from None
     compression = sniff(head)
     if compression == "zip":
-        raise InputError("-: a zip archive is read from its end, which standard input cannot give; pass it as a file")
+        raise InputError(f"{path}: a zip archive is read from its end, which {what} cannot give; pass it as a file")
+    if fmt is None:
+        fmt = format_of(path) if path != STDIN else None
     if fmt is None:
         try:
             stream = decompressed(tape, compression, import_pyarrow())
             text = stream.read(1 << 12)
         except (OSError, ValueError, StreamError) as error:
-            raise InputError(f"-: {error}") from None
+            raise InputError(f"{path}: {error}") from None
         finally:
             tape.rewind()
         fmt = _sniff_format(text)
     if fmt == "parquet":
-        raise InputError("-: Parquet is read from its end, which standard input cannot give; pass it as a file")
-    return Source(STDIN, fmt, None, "stdin")
+        raise InputError(f"{path}: Parquet is read from its end, which {what} cannot give; pass it as a file")
+    return Source(path, fmt, None, "stdin")
 
 
 def _sniff_format(head):
@@ -629,7 +649,7 @@ class _Opened:
         source, pa = self.source, self.reader.pa
         try:
             if source.kind == "stdin":
-                raw = _stdin_tape()
+                raw = _tape(source.path)
                 raw.rewind(last=self.last)
             elif source.kind == "http":
                 response = stores.http_stream(source.location)
