@@ -34,7 +34,8 @@ import glob
 import os
 import stat
 import sys
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
+from urllib.parse import urlsplit
 
 from . import partitions as _partitions
 from . import stores
@@ -139,66 +140,72 @@ def discover(paths, fmt=None, partitions=True, storage_options=None):
             if any(s.path == arg for s in sources):
                 raise InputError(f"{arg}: {'standard input' if arg == STDIN else 'a pipe'} named twice")
             sources.append(_pipe_source(arg, fmt))
-            continue
-        if scheme in stores.HTTP_SCHEMES:
+        elif scheme in stores.HTTP_SCHEMES:
             try:
                 size = stores.http_size(arg)
             except StreamError as error:
                 raise InputError(f"{arg}: {error}") from None
-            sources.append(Source(arg, _format(arg, urlsplit_path(arg), fmt), size, "http", location=arg))
-            continue
-        if scheme in stores.STORE_SCHEMES:
-            try:
-                fs, found = stores.store_files(arg, storage_options, _GLOB_CHARS)
-            except StreamError as error:
-                raise InputError(f"{arg}: {error}") from None
-            for url, location, size, below in found:
-                keys = _partitions.folder_keys(below.split("/")[:-1]) if partitions else ()
-                compression = None if _format(url, location, fmt) == "parquet" else _sniff_store(fs, location, url)
-                source = Source(url, "csv", size, "store", compression, fs=fs, location=location, partitions=keys)
-                sources.append(_with_format(source, fmt))
-            continue
-        if scheme is not None and not os.path.exists(arg):
+            sources.append(Source(arg, _format(arg, urlsplit(arg).path, fmt), size, "http", location=arg))
+        elif scheme in stores.STORE_SCHEMES:
+            sources += _store_sources(arg, fmt, partitions, storage_options)
+        elif scheme is not None and not os.path.exists(arg):
             raise InputError(stores.unsupported(arg, scheme))
-        if os.path.isdir(arg):
-            root, files = arg, _directory_files(arg, fmt)
-            if not files:
-                raise InputError(f"{arg}: directory holds no Parquet, CSV, Arrow IPC or JSON files")
-        elif os.path.exists(arg):
-            root, files = None, [arg]
-        elif _GLOB_CHARS & set(arg):
-            files = sorted(f for f in glob.glob(arg, recursive=True) if os.path.isfile(f))
-            if not files:
-                raise InputError(f"{arg}: no files match")
-            root = os.path.dirname(arg[: min(arg.find(c) for c in _GLOB_CHARS if c in arg)] + "x")
         else:
-            raise InputError(f"{arg}: no such file or directory")
-        for path in files:
-            keys = ()
-            if partitions and root is not None:
-                folders = os.path.relpath(os.path.dirname(path), root or ".").split(os.sep)
-                keys = _partitions.folder_keys(f for f in folders if f not in (".", ".."))
-            try:
-                size = os.path.getsize(path)
-                with open(path, "rb") as f:
-                    compression = sniff(f.read(8))
-            except OSError as error:
-                raise InputError(f"{path}: {error.strerror or error}") from None
-            sources.append(_with_format(Source(path, "csv", size, "local", compression, partitions=keys), fmt))
+            sources += _local_sources(arg, fmt, partitions)
+    return sources
+
+
+def _local_sources(arg, fmt, partitions):
+    if os.path.isdir(arg):
+        root, files = arg, _directory_files(arg, fmt)
+        if not files:
+            raise InputError(f"{arg}: directory holds no Parquet, CSV, Arrow IPC or JSON files")
+    elif os.path.exists(arg):
+        root, files = None, [arg]  # a file named on its own: no partitions
+    elif _GLOB_CHARS & set(arg):
+        files = sorted(f for f in glob.glob(arg, recursive=True) if os.path.isfile(f))
+        if not files:
+            raise InputError(f"{arg}: no files match")
+        root = os.path.dirname(arg[: min(arg.find(c) for c in _GLOB_CHARS if c in arg)] + "x")
+    else:
+        raise InputError(f"{arg}: no such file or directory")
+    sources = []
+    for path in files:
+        keys = ()
+        if partitions and root is not None:
+            folders = os.path.relpath(os.path.dirname(path), root or ".").split(os.sep)
+            keys = _partitions.folder_keys(f for f in folders if f not in (".", ".."))
+        try:
+            size = os.path.getsize(path)
+            with open(path, "rb") as f:
+                compression = sniff(f.read(8))
+        except OSError as error:
+            raise InputError(f"{path}: {error.strerror or error}") from None
+        sources.append(_typed(Source(path, fmt, size, "local", compression, partitions=keys), fmt))
+    return sources
+
+
+def _store_sources(arg, fmt, partitions, storage_options):
+    try:
+        fs, found = stores.store_files(arg, storage_options, _GLOB_CHARS)
+    except StreamError as error:
+        raise InputError(f"{arg}: {error}") from None
+    sources = []
+    for url, location, size, below in found:
+        keys = _partitions.folder_keys(below.split("/")[:-1]) if partitions else ()
+        # Parquet is never compressed whole: no request spent on its first bytes.
+        compression = None if _format(url, location, fmt) == "parquet" else _sniff_store(fs, location, url)
+        source = Source(url, fmt, size, "store", compression, fs=fs, location=location, partitions=keys)
+        sources.append(_typed(source, fmt))
     return sources
 
 
 def _is_pipe(path):
     try:
-        return not stat.S_ISREG(os.stat(path).st_mode) and not stat.S_ISDIR(os.stat(path).st_mode)
+        mode = os.stat(path).st_mode
     except OSError:
         return False
-
-
-def urlsplit_path(url):
-    from urllib.parse import urlsplit
-
-    return urlsplit(url).path
+    return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
 
 
 def _format(path, name, fmt):
@@ -216,11 +223,9 @@ def _sniff_store(fs, location, url):
         raise InputError(f"{url}: {arrow_reason(error)}") from None
 
 
-def _with_format(source, fmt):
+def _typed(source, fmt):
     """The source with its format: fmt, or what its name says (a zip
     archive's: the name of the file it holds)."""
-    from dataclasses import replace
-
     name = source.location or source.path
     member = None
     if source.compression == "zip":
