@@ -164,7 +164,7 @@ def parser():
         type=_integer(1, 1 << 50),
         default=PIECE_ROWS,
         metavar="N",
-        help=f"rows per piece of compressed CSV and JSON and of Arrow IPC streams (default {PIECE_ROWS:,})",
+        help=f"rows per piece of Arrow IPC streams (default {PIECE_ROWS:,})",
     )
     missing = describe.add_mutually_exclusive_group()
     missing.add_argument(
