@@ -2,7 +2,7 @@
 # which it sets up on first use.
 PY314 := tools/py314
 
-.PHONY: demo test test-slow docs bench bench-keyed install python clean roundtrip sanitize fuzz reliability verify-kernel bench-kernel check-env lint format
+.PHONY: demo test test-slow docs bench bench-keyed install python clean roundtrip sanitize tsan fuzz reliability verify-kernel bench-kernel check-env lint format
 demo:
 	$(PY314) tools/dev demo
 
@@ -74,6 +74,12 @@ roundtrip:
 sanitize:
 	$(PY314) tools/dev sanitize -q
 
+# The keyed and order-free thread tests against a ThreadSanitizer build
+# (build/meson-tsan); clean means no report with a merovant frame.
+# MEROVANT_TSAN_STRESS_SECONDS: how long each stress test runs (default 30).
+tsan:
+	$(PY314) tools/dev tsan -q
+
 # Bounded libFuzzer runs of the buffer format check and the state format
 # (fuzz/meson.build, built with clang in build/fuzz/meson).
 FUZZ_SECONDS ?= 60
@@ -81,16 +87,19 @@ fuzz:
 	$(PY314) tools/dev fuzz $(FUZZ_SECONDS)
 
 # The leak, thread and slow tests (selected by their markers) with their
-# figures, the timings of keys chosen to collide, the sanitizer and fuzz
-# runs, then docs/reliability.md from what they measured (with the lock-cost figures of benchmarks/lock_cost.py --json-out
+# figures (the mixed-thread stress tests two minutes each, under
+# ThreadSanitizer too), the timings of keys chosen to collide, the sanitizer,
+# fuzz and ThreadSanitizer runs, then docs/reliability.md from what they
+# measured (with the lock-cost figures of benchmarks/lock_cost.py --json-out
 # build/reliability/lock_cost.json, which need a baseline build and are kept
 # from an earlier run).
 reliability:
-	rm -rf build/reliability/*.xml build/reliability/leaks.json build/reliability/threads.json build/reliability/fuzz.json
+	rm -rf build/reliability/*.xml build/reliability/leaks.json build/reliability/threads.json build/reliability/fuzz.json build/reliability/tsan.json
 	MEROVANT_RELIABILITY_DIR=$(CURDIR)/build/reliability $(PY314) tools/dev test -q \
 		--junitxml=$(CURDIR)/build/reliability/reliability.xml -m "leaks or threads or slow"
 	$(PY314) tools/dev python benchmarks/hash_flood.py --json-out $(CURDIR)/build/reliability/hash_flood.json
 	$(MAKE) sanitize fuzz
+	MEROVANT_TSAN_STRESS_SECONDS=$${MEROVANT_TSAN_STRESS_SECONDS:-120} $(MAKE) tsan
 	$(PY314) python3 tools/reliability_report.py render docs/reliability.md
 
 # The formatters' configuration (.clang-format; ruff in pyproject.toml):

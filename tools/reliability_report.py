@@ -6,6 +6,7 @@
     python3 tools/reliability_report.py render OUT [FIGURES_DIR]
         writes the report to OUT from the figures in FIGURES_DIR (default
         build/reliability): fuzz.json (tools/fuzz), sanitize.xml (tools/sanitize),
+        tsan.xml and tsan.json (tools/tsan),
         leaks.json and threads.json (the leak and thread tests, run with
         MEROVANT_RELIABILITY_DIR set), reliability.xml (their pytest run),
         lock_cost.json (benchmarks/lock_cost.py --json-out, when it was run),
@@ -79,6 +80,8 @@ def render(out, figures):
     threads = load(figures, "threads.json")
     suite = load(figures, "reliability.xml")
     lock_cost = load(figures, "lock_cost.json")
+    tsan = load(figures, "tsan.json")
+    tsan_suite = load(figures, "tsan.xml")
     flood = load(figures, "hash_flood.json")
     lines = [
         "# Reliability",
@@ -101,6 +104,10 @@ def render(out, figures):
         "| One object shared by threads: lost updates, torn reads, deadlocks, re-entry | `make test` (tests/vorizi/test_locks.py) | yes |",
         "| Count overflow of merges; hardening (memory, buffer release, binding) | `make test` (tests/vorizi/test_overflow.py, tests/vorizi/test_hardening.py) | yes |",
         "| Property test of both types against a Python model | `make test` (tests/vorizi/test_properties.py) | yes |",
+        "| Keyed and order-free tables shared by threads: states, merges and read-outs beside large adds; a"
+        " twelve-thread stress of every method | `make test` (tests/keyed/test_keyed_locks.py,"
+        " tests/exact/test_exact_threads.py; minutes each in `make reliability`) | yes |",
+        "| The keyed and order-free thread tests under ThreadSanitizer | `make tsan` | no |",
         "| Hostile Arrow key columns: what the C data interface lets a consumer check, each struct released once | `make test` (tests/keyed/test_keyed_arrow_checks.py) | yes |",
         "| The command's output files: checked before reading, never an input, all or none, signals, modes, CSV nulls | `make test` (tests/files/test_cli_files.py) | yes |",
         "| Keys chosen to collide spread as random ones; the same bytes under every hash key | `make test` (tests/keyed/test_keyed_hash.py) | yes |",
@@ -152,6 +159,29 @@ def render(out, figures):
         "  beside `b.merge(a)` and `s.merge(s)` beside adds, under a join timeout",
         "  and faulthandler, so that a deadlock fails instead of hanging; and items",
         "  whose conversion calls back into the same object's methods.",
+        "- **Shared tables.** A large add grows a keyed table with the interpreter",
+        "  lock released. While one thread adds batches of 200,000 new keys, another",
+        "  loops on `dumps`, on merging the table into a fresh one, or on read-outs:",
+        "  each state loads and holds whole batches, each key counted once. Then",
+        "  twelve threads share keyed tables (large adds of new keys with resets,",
+        "  small adds, merges into and out of them, `a.merge(b)` beside",
+        "  `b.merge(a)`, `result`, `to_numpy`, `dumps`, `copy`), and twelve the",
+        "  order-free ones, every value 1.0: every snapshot has count == sum per",
+        "  key, and the tables fed only adds and parts end with the exact count.",
+        "  Before, `dumps` sized its bytes, and `merge` its index, from the key",
+        "  count before waiting for the add, then wrote the larger table into them:",
+        "  each reproducer and the keyed stress crashed in 3 of 3 runs (SIGSEGV or",
+        "  SIGABRT), and ThreadSanitizer reported the race in its first run; now 0",
+        "  of 10 runs, and the figures below. Every section sizes and fills under",
+        "  one hold, or reads the table's shape again and starts over",
+        "  (`run_prepared` in src/common/object_lock.hpp).",
+        "- **ThreadSanitizer.** `tools/tsan` builds the extension with clang and",
+        "  `-Db_sanitize=thread` into build/meson-tsan and build/venv-tsan, preloads",
+        "  the shared runtime into the (uninstrumented) interpreter and runs the",
+        "  keyed and order-free thread tests (polars, which crashes as it loads",
+        "  under the runtime, kept out). What the runtime says of the interpreter",
+        "  and NumPy alone is suppressed (tools/tsan.supp); the run is clean when",
+        "  no report has a merovant frame (tools/tsan_reports.py).",
         "- **Hardening.** A merge past 2**62 values is refused and changes nothing;",
         "  out of memory in the format check is a MemoryError; every buffer is",
         "  released at the address it was filled at (the test exporter checks) and",
@@ -341,6 +371,35 @@ def render(out, figures):
         ]
     else:
         lines += ["### Threads", "", "Not run.", ""]
+    if threads and "keyed_stress_seconds" in threads:
+        lines += [
+            "### Shared tables",
+            "",
+            f"- Keyed: {threads['keyed_stress_threads']} threads for {threads['keyed_stress_seconds']:.0f} s,"
+            f" {threads['keyed_stress_calls']:,} calls ({threads['keyed_stress_new_keys']:,} new keys added);"
+            " every snapshot whole, no count lost.",
+        ]
+        if "exact_stress_seconds" in threads:
+            lines.append(
+                f"- Order-free: {threads['exact_stress_threads']} threads for"
+                f" {threads['exact_stress_seconds']:.0f} s, {threads['exact_stress_calls']:,} calls;"
+                " every snapshot whole, no count lost."
+            )
+        lines.append("")
+    if tsan and tsan_suite:
+        tests, failed, skipped, secs = tsan_suite
+        kinds = ", ".join(f"{n} {kind}" for kind, n in sorted(tsan["kinds"].items())) or "none"
+        lines += [
+            "### ThreadSanitizer run",
+            "",
+            f"{tests} keyed and order-free thread tests (the stress tests {tsan.get('stress_seconds', 0):.0f} s"
+            f" each): {failed} failed, {skipped} skipped, in {secs:.0f} s."
+            f" Reports after the suppressions: {tsan['reports']} ({kinds}); with a merovant frame:"
+            f" {tsan['merovant_reports']}.",
+            "",
+        ]
+    else:
+        lines += ["### ThreadSanitizer run", "", "Not run.", ""]
     if lock_cost:
         lines += [
             "### What the locks cost",

@@ -17,7 +17,8 @@ constexpr std::uint64_t kMaxTable = 2147483647;  // as many groups, or keys, as 
 
 // Every kind, by number. Plain records are 48 bytes; a keyed state holds at
 // least a word and a flag per key and a record per key and value column; an
-// order-free record at least its six fields and two empty sums.
+// order-free record at least its six fields and two empty sums; a
+// distinct-count sketch at least its 16 bytes of fields.
 constexpr StateKindInfo kKinds[] = {
     {StateKind::Stream, "a single stream", "single-stream", "group count", "the header and records", 1, 2, 1, 1, 48,
      true},
@@ -28,6 +29,16 @@ constexpr StateKindInfo kKinds[] = {
      "the header and records", 2, 2, 1, 1, 64, false},
     {StateKind::ExactGrouped, "order-free grouped", "order-free grouped", "group count", "the header and records", 2, 2,
      1, kMaxTable, 64, false},
+    // Quantile sketches: alpha, then each sketch's fixed fields and buckets
+    // (quantile_state.cpp).
+    {StateKind::Quantile, "quantile sketch", "quantile-sketch", "sketch count", "the header and buckets", 2, 2, 1, 1,
+     80, false},
+    {StateKind::GroupedQuantile, "grouped quantile sketch", "grouped quantile-sketch", "group count",
+     "the header and buckets", 2, 2, 1, kMaxTable, 72, false},
+    {StateKind::Distinct, "distinct count", "distinct-count", "sketch count", "the header and the sketch", 2, 2, 1, 1,
+     16, false},
+    {StateKind::DistinctGrouped, "grouped distinct count", "grouped distinct-count", "group count",
+     "the header and the sketches", 2, 2, 1, kMaxTable, 16, false},
 };
 
 std::string known_kinds() {

@@ -11,7 +11,17 @@
 
 namespace merovant {
 
-enum class StateKind : std::uint16_t { Stream = 1, Grouped = 2, Keyed = 3, ExactStream = 4, ExactGrouped = 5 };
+enum class StateKind : std::uint16_t {
+    Stream = 1,
+    Grouped = 2,
+    Keyed = 3,
+    ExactStream = 4,
+    ExactGrouped = 5,
+    Quantile = 7,
+    GroupedQuantile = 8,
+    Distinct = 9,
+    DistinctGrouped = 10,
+};
 
 inline constexpr unsigned char kStateMagic[4] = {'M', 'R', 'V', 'S'};
 // The command's state files (a JSON header of names around states) start

@@ -145,8 +145,14 @@ PyObject* exact_merge(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
 
 PyObject* exact_summary(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     return guarded([&]() -> PyObject* {
-        if (!check_nargs("summary", nargs, 8) || !check_table("summary", args[0])) return nullptr;
+        if (!check_nargs("summary", nargs, 9) || !check_table("summary", args[0])) return nullptr;
         TableObject* t = as_table(args[0]);
+        const long long ddof = PyLong_AsLongLong(args[8]);
+        if (ddof == -1 && PyErr_Occurred()) return nullptr;
+        if (ddof < 0) {
+            PyErr_SetString(PyExc_ValueError, "summary() takes a ddof of 0 or more");
+            return nullptr;
+        }
         // count (int64), then sum, mean, min, max, var, std (float64): writable, n each.
         Py_buffer out[7];
         int held = 0;
@@ -177,7 +183,7 @@ PyObject* exact_summary(PyObject*, PyObject* const* args, Py_ssize_t nargs) noex
                     for (int j = 1; j < 6; ++j) cols[j][i] = std::numeric_limits<double>::quiet_NaN();
                     continue;
                 }
-                const ExactSummary s = summarize(r);
+                const ExactSummary s = summarize(r, static_cast<std::int64_t>(ddof));
                 cols[0][i] = s.sum;
                 cols[1][i] = s.mean;
                 cols[2][i] = s.minimum;

@@ -20,7 +20,7 @@ PyMethodDef methods[] = {
                            "of range (then nothing was added)."),
     fast_method<exact_merge>("merge", "merge(a, b, /)\n--\n\nAdds b's records into a's."),
     fast_method<exact_summary>("summary",
-                               "summary(table, count, sum, mean, min, max, var, std, /)\n--\n\n"
+                               "summary(table, count, sum, mean, min, max, var, std, ddof, /)\n--\n\n"
                                "Fills the arrays with every record's correctly rounded statistics."),
     fast_method<exact_equal>("equal", "equal(a, b, /)\n--\n\nWhether two tables hold the same state."),
     fast_method<exact_dumps>("dumps", "dumps(table, kind, /)\n--\n\nThe state as bytes."),

@@ -1,7 +1,7 @@
 // Key columns through the Arrow PyCapsule interface (__arrow_c_stream__ or
 // __arrow_c_array__) without pyarrow: the C data interface's arrays are
 // moved into a holder object, and each becomes a chunk description of the
-// kinds batch.hpp reads, with views over the producer's buffers (validity
+// kinds common/key_batch.hpp reads, with views over the producer's buffers (validity
 // bitmaps and bit-packed bools are unpacked into bytes the holder owns).
 #include <cstring>
 #include <memory>

@@ -9,12 +9,12 @@
 
 #include "common/entry_point.hpp"
 #include "common/fast_method.hpp"
+#include "common/key_batch.hpp"
 #include "common/pyref.hpp"
 #include "core/dtype.hpp"
 #include "core/element_load.hpp"
 #include "core/keyed/keyed_feed.hpp"
 #include "core/text.hpp"
-#include "keyed/batch.hpp"
 #include "keyed/table_object.hpp"
 
 namespace merovant {

@@ -21,36 +21,34 @@ import typing as _typing
 
 from ._threads import get_num_threads, set_num_threads
 from ._vorizi import CyGroupedStreamStats, CyStreamStats
+from . import _moved
+
+_moved.install()
 
 if _typing.TYPE_CHECKING:
+    from ._kinds.distinct import DistinctSketch, GroupedDistinctSketch
     from ._kinds.exact import ExactGroupedStreamStats, ExactStreamStats
     from ._files.describe import describe
     from ._kinds.stream import GroupedStreamStats, StreamStats
     from ._kinds.state import dumps, loads
     from ._kinds.saved import SavedState, load_state
     from ._kinds.keyed import KeyedStreamStats
+    from ._kinds.quantile import GroupedQuantileSketch, QuantileSketch
 
 __version__: str  # set on first use, by __getattr__
-
-
-def _version():
-    # Looked up on first use: importlib.metadata costs a command's start a
-    # fiftieth of a second.
-    import importlib.metadata as metadata
-
-    try:
-        return metadata.version("merovant")
-    except metadata.PackageNotFoundError:  # imported from a source tree that was never installed
-        return "0+unknown"
 
 
 __all__ = [
     "CyGroupedStreamStats",
     "CyStreamStats",
+    "DistinctSketch",
     "ExactGroupedStreamStats",
     "ExactStreamStats",
+    "GroupedDistinctSketch",
+    "GroupedQuantileSketch",
     "GroupedStreamStats",
     "KeyedStreamStats",
+    "QuantileSketch",
     "SavedState",
     "StreamStats",
     "__version__",
@@ -75,13 +73,19 @@ _LAZY = {
     "KeyedStreamStats": "_kinds.keyed",
     "ExactGroupedStreamStats": "_kinds.exact",
     "ExactStreamStats": "_kinds.exact",
+    "DistinctSketch": "_kinds.distinct",
+    "GroupedDistinctSketch": "_kinds.distinct",
     "describe": "_files.describe",
+    "QuantileSketch": "_kinds.quantile",
+    "GroupedQuantileSketch": "_kinds.quantile",
 }
 
 
 def __getattr__(name):
     if name == "__version__":
-        value = globals()[name] = _version()
+        from ._common import package_version
+
+        value = globals()[name] = package_version()
         return value
     module = _LAZY.get(name)
     if module is None:

@@ -10,6 +10,8 @@ and equal to ``merge_tree`` of the block accumulators computed locally.
 Accumulators travel between processes pickled, through ``merovant.dumps``.
 """
 
+import functools
+
 import dask
 import dask.array as da
 import numpy as np
@@ -24,11 +26,15 @@ from ._inputs.values import check_dtype
 
 __all__ = [
     "FAN_IN",
+    "distinct_sketch",
     "exact_grouped_stats",
     "exact_stream_stats",
+    "grouped_distinct_sketch",
+    "grouped_quantile_sketch",
     "grouped_stats",
     "keyed_stats",
     "merge_tree",
+    "quantile_sketch",
     "stream_stats",
 ]
 
@@ -36,31 +42,24 @@ __all__ = [
 FAN_IN = 8
 
 
-def _in_block(index, feed):
+def _block(index, make, select, skipna, *blocks):
+    """The one task of every block: a new accumulator from ``make()`` fed
+    the block's columns (``select(*blocks)`` where a DataFrame partition
+    holds them) by the kind's own feed."""
+    acc = make()
+    columns = blocks if select is None else select(*blocks)
     try:
-        feed()
+        acc._feed(*columns, skipna=skipna)
     except (ValueError, TypeError) as error:
         error.add_note(f"in block {index} of the Dask collection (positions count from its start)")
         raise
-
-
-def _stream_block(index, block, skipna):
-    acc = StreamStats()
-    _in_block(index, lambda: acc.add_values(block, skipna=skipna))
-    return acc
-
-
-def _grouped_block(index, group_ids, values, n_groups, skipna):
-    acc = GroupedStreamStats(n_groups)
-    _in_block(index, lambda: acc.add(group_ids, values, skipna=skipna))
     return acc
 
 
 def _merge(*parts):
-    """A fresh accumulator with the parts merged into it in order (the
-    first merge copies the first part exactly)."""
-    first = parts[0]
-    total = GroupedStreamStats(first.n_groups) if isinstance(first, GroupedStreamStats) else StreamStats()
+    """The one merge of every reduction: a fresh accumulator of the parts'
+    kind and shape with the parts merged into it in order."""
+    total = parts[0]._empty_like()
     for part in parts:
         total.merge(part)
     return total
@@ -74,13 +73,13 @@ def _tree(leaves, merge):
 
 
 def merge_tree(parts):
-    """A new accumulator: ``parts`` (StreamStats or GroupedStreamStats, in
-    block order) merged by the tree that ``stream_stats`` and
-    ``grouped_stats`` use. The parts are left as they were."""
+    """A new accumulator: ``parts`` (accumulators of one kind, in block
+    order) merged by the tree that the reductions here use. The parts are
+    left as they were."""
     parts = list(parts)
     if not parts:
         raise ValueError("merge_tree needs at least one accumulator")
-    # A single part is copied, so that the result is never one of the parts.
+    # A single part is merged into a new one, so that the result is never one of the parts.
     return _merge(parts[0]) if len(parts) == 1 else _tree(parts, _merge)
 
 
@@ -124,16 +123,25 @@ def _keys(x):
     return list(flatten(x.__dask_keys__()))
 
 
-def _leaves(task, columns, *args):
-    """One delayed accumulator per block: ``task(index, *blocks, *args)``
-    on the blocks of the same index of each collection. The tasks name the
-    collections' own keys, so persisted collections (whose keys are already
-    computed on a cluster) work like any other."""
+def _leaves(make, columns, skipna, select=None):
+    """One delayed accumulator per block: ``_block`` on the blocks of the
+    same index of each collection. The tasks name the collections' own
+    keys, so persisted collections (whose keys are already computed on a
+    cluster) work like any other."""
     keys = [_keys(c) for c in columns]
-    name = f"merovant-{task.__name__.strip('_')}-" + tokenize(*columns, *args)
-    graph = {(name, i): (task, i, *blocks, *args) for i, blocks in enumerate(zip(*keys))}
+    name = "merovant-block-" + tokenize(*columns, make, select, skipna)
+    graph = {(name, i): (_block, i, make, select, skipna, *blocks) for i, blocks in enumerate(zip(*keys))}
     layers = HighLevelGraph.from_collections(name, graph, dependencies=list(columns))
     return [Delayed((name, i), layers, layer=name) for i in range(len(graph))]
+
+
+def _reduce(make, leaves, compute_kwargs):
+    """The leaves merged by the fixed tree on the active scheduler, or an
+    empty ``make()`` when there are none."""
+    if not leaves:
+        return make()
+    (result,) = dask.compute(_tree(leaves, dask.delayed(_merge)), **compute_kwargs)
+    return result
 
 
 def stream_stats(x, *, skipna=False, **compute_kwargs):
@@ -142,7 +150,7 @@ def stream_stats(x, *, skipna=False, **compute_kwargs):
     (``compute_kwargs`` go to ``dask.compute``) and merged by the fixed
     tree. skipna leaves NaN values out."""
     _check(x, "values", False)
-    return _reduce(_leaves(_stream_block, [x], skipna), _merge, StreamStats, compute_kwargs)
+    return _reduce(StreamStats, _leaves(StreamStats, [x], skipna), compute_kwargs)
 
 
 def grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_kwargs):
@@ -152,14 +160,14 @@ def grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_kwargs
     columns of one Dask DataFrame (paired partition by partition). Every
     block carries a table of ``n_groups`` records to the merge. skipna
     leaves out the pairs whose value is NaN."""
-    n_groups = GroupedStreamStats(n_groups).n_groups  # checks n_groups before any work
-    leaves = _pair_leaves(_grouped_block, group_ids, values, n_groups, skipna)
-    return _reduce(leaves, _merge, lambda: GroupedStreamStats(n_groups), compute_kwargs)
+    make = functools.partial(GroupedStreamStats, GroupedStreamStats(n_groups).n_groups)  # n_groups checked now
+    return _reduce(make, _pair_leaves(make, group_ids, values, skipna), compute_kwargs)
 
 
-def _pair_leaves(task, group_ids, values, *args):
+def _pair_leaves(make, group_ids, values, skipna, any_values=False):
     """The leaves of a grouped reduction over paired collections, after the
-    checks that need no computation."""
+    checks that need no computation (of the values' dtype too, unless the
+    kind takes values of any type)."""
     if isinstance(group_ids, da.Array) and isinstance(values, da.Array):
         if group_ids.ndim == values.ndim == 1 and group_ids.chunks != values.chunks:
             _bridge.check_lengths(group_ids.shape[0], values.shape[0])
@@ -167,50 +175,34 @@ def _pair_leaves(task, group_ids, values, *args):
     elif isinstance(group_ids, da.Array) or isinstance(values, da.Array):
         raise TypeError("pass group_ids and values both as Dask arrays or both as Dask Series")
     _check(group_ids, "group_ids", True)
-    _check(values, "values", False)
+    if any_values:
+        _one_column(values, "values")
+    else:
+        _check(values, "values", False)
     id_blocks, value_blocks = len(_keys(group_ids)), len(_keys(values))
     if id_blocks != value_blocks:
         raise ValueError(
             f"group_ids and values must have the same number of partitions ({id_blocks:,} and {value_blocks:,})"
         )
-    return _leaves(task, [group_ids, values], *args)
-
-
-def _reduce(leaves, merge, empty, compute_kwargs):
-    """The leaves merged by the fixed tree on the active scheduler, or
-    empty() when there are none."""
-    if not leaves:
-        return empty()
-    (result,) = dask.compute(_tree(leaves, dask.delayed(merge)), **compute_kwargs)
-    return result
+    return _leaves(make, [group_ids, values], skipna)
 
 
 # --- per key --------------------------------------------------------------------------------
 
 
-def _keyed_block(index, columns, keys, values, skipna):
-    from ._kinds.keyed import KeyedStreamStats
+class _FrameColumns:
+    """The key and value columns of a DataFrame partition, as
+    ``KeyedStreamStats.add`` takes them."""
 
-    acc = KeyedStreamStats(columns)
-    _in_block(index, lambda: acc.add(keys, values, skipna=skipna))
-    return acc
+    def __init__(self, by, on):
+        self.by, self.on = by, on
 
+    def __call__(self, frame):
+        keys = tuple(frame[c] for c in self.by) if isinstance(self.by, list) else frame[self.by]
+        return keys, (frame if isinstance(self.on, list) else frame[self.on])
 
-def _frame_block(index, frame, by, on, columns, skipna):
-    keys = tuple(frame[c] for c in by) if isinstance(by, list) else frame[by]
-    values = frame if isinstance(on, list) else frame[on]
-    return _keyed_block(index, columns, keys, values, skipna)
-
-
-def _merge_keyed(*parts):
-    """A fresh table with the parts merged into it in order."""
-    from ._kinds.keyed import KeyedStreamStats
-
-    first = parts[0]
-    total = KeyedStreamStats(1 if first._names is None and first._n_values == 1 else first.columns)
-    for part in parts:
-        total.merge(part)
-    return total
+    def __dask_tokenize__(self):
+        return ("merovant-frame-columns", self.by, self.on)
 
 
 def _names(arg, what):
@@ -245,11 +237,8 @@ def keyed_stats(frame, by, on=None, *, skipna=False, **compute_kwargs):
         if keys.chunks != values.chunks:
             values = values.rechunk(keys.chunks)
         check_dtype(values.dtype, False)
-        leaves = [
-            dask.delayed(_keyed_block)(index, 1, k, v, skipna)
-            for index, (k, v) in enumerate(zip(keys.to_delayed().ravel(), values.to_delayed().ravel()))
-        ]
-        empty = KeyedStreamStats()
+        make = KeyedStreamStats
+        leaves = _leaves(make, [keys, values], skipna)
     else:
         if not (type(frame).__module__.startswith(("dask.dataframe", "dask_expr")) and hasattr(frame, "columns")):
             raise TypeError(
@@ -264,50 +253,20 @@ def keyed_stats(frame, by, on=None, *, skipna=False, **compute_kwargs):
         for name in ([by] if isinstance(by, str) else by) + ([on] if isinstance(on, str) else on):
             if name not in present:
                 raise ValueError(f"the frame has no column {name!r}; its columns: {present}")
-        columns = on if isinstance(on, list) else 1
-        empty = KeyedStreamStats(columns)
-        leaves = [
-            dask.delayed(_frame_block)(index, part, by, on, columns, skipna)
-            for index, part in enumerate(frame.to_delayed())
-        ]
-    if not leaves:
-        return empty
-    (result,) = dask.compute(_tree(leaves, dask.delayed(_merge_keyed)), **compute_kwargs)
-    return result
+        make = functools.partial(KeyedStreamStats, on if isinstance(on, list) else 1)
+        leaves = _leaves(make, [frame], skipna, _FrameColumns(by, on))
+    return _reduce(make, leaves, compute_kwargs)
 
 
 # The order-free types: any partitioning and any merge tree give the same
 # bits, so the tree above is only a way to merge, not a promise to keep.
-def _exact_stream_block(index, block, skipna):
-    from ._kinds.exact import ExactStreamStats
-
-    acc = ExactStreamStats()
-    _in_block(index, lambda: acc.add_values(block, skipna=skipna))
-    return acc
-
-
-def _exact_grouped_block(index, group_ids, values, n_groups, skipna):
-    from ._kinds.exact import ExactGroupedStreamStats
-
-    acc = ExactGroupedStreamStats(n_groups)
-    _in_block(index, lambda: acc.add(group_ids, values, skipna=skipna))
-    return acc
-
-
-def _exact_merge(*parts):
-    total = parts[0].copy()
-    for part in parts[1:]:
-        total.merge(part)
-    return total
-
-
 def exact_stream_stats(x, *, skipna=False, **compute_kwargs):
     """``stream_stats`` with an ``ExactStreamStats``: correctly rounded, and
     the same bits for any chunking of ``x``."""
     from ._kinds.exact import ExactStreamStats
 
     _check(x, "values", False)
-    return _reduce(_leaves(_exact_stream_block, [x], skipna), _exact_merge, ExactStreamStats, compute_kwargs)
+    return _reduce(ExactStreamStats, _leaves(ExactStreamStats, [x], skipna), compute_kwargs)
 
 
 def exact_grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_kwargs):
@@ -315,6 +274,65 @@ def exact_grouped_stats(group_ids, values, n_groups, *, skipna=False, **compute_
     same bits for any partitioning of the pairs."""
     from ._kinds.exact import ExactGroupedStreamStats, checked_n_groups
 
-    n_groups = checked_n_groups(n_groups)  # before any work, without a table
-    leaves = _pair_leaves(_exact_grouped_block, group_ids, values, n_groups, skipna)
-    return _reduce(leaves, _exact_merge, lambda: ExactGroupedStreamStats(n_groups), compute_kwargs)
+    make = functools.partial(ExactGroupedStreamStats, checked_n_groups(n_groups))  # before any work, without a table
+    return _reduce(make, _pair_leaves(make, group_ids, values, skipna), compute_kwargs)
+
+
+def quantile_sketch(x, *, alpha=0.01, **compute_kwargs):
+    """A ``QuantileSketch(alpha)`` of a Dask array or Series: the same bytes
+    for any chunking of ``x``."""
+    from ._kinds.quantile import QuantileSketch
+
+    make = functools.partial(QuantileSketch, alpha)
+    make()  # alpha refused before any work
+    _check(x, "values", False)
+    return _reduce(make, _leaves(make, [x], False), compute_kwargs)
+
+
+def grouped_quantile_sketch(group_ids, values, n_groups, *, alpha=0.01, **compute_kwargs):
+    """A ``GroupedQuantileSketch(n_groups, alpha)`` of paired Dask arrays or
+    Series: the same bytes for any partitioning of the pairs."""
+    from ._kinds.quantile import GroupedQuantileSketch
+
+    make = functools.partial(GroupedQuantileSketch, n_groups, alpha)
+    make()  # n_groups and alpha refused before any work
+    return _reduce(make, _pair_leaves(make, group_ids, values, False), compute_kwargs)
+
+
+# The distinct-count sketches: a sketch's state is a function of the set of
+# values, so, like the order-free types, any partitioning and merge tree give
+# the same bytes. Values of any column type: their dtype is checked block by
+# block, as the sketches take them.
+def _one_column(x, name):
+    if isinstance(x, da.Array):
+        if x.ndim != 1:
+            raise ValueError(f"{name} must be a one-dimensional Dask array, got ndim {x.ndim}; use .ravel()")
+    elif not _is_frame_column(x) or getattr(x, "ndim", 1) != 1:
+        raise TypeError(
+            f"{name} must be a Dask array or a Dask Series, got {type(x).__name__}; "
+            f"for data in memory use the sketches directly"
+        )
+
+
+def distinct_sketch(x, *, precision=12, skipna=False, **compute_kwargs):
+    """The distinct values of the one-dimensional Dask array or Dask Series
+    ``x`` (numbers, text, times, bools) as a ``DistinctSketch(precision)``,
+    one per block, merged by the fixed tree. skipna leaves missing values
+    out."""
+    from ._kinds.distinct import DistinctSketch
+
+    make = functools.partial(DistinctSketch, DistinctSketch(precision).precision)  # checked now
+    _one_column(x, "values")
+    return _reduce(make, _leaves(make, [x], skipna), compute_kwargs)
+
+
+def grouped_distinct_sketch(group_ids, values, n_groups, *, precision=12, skipna=False, **compute_kwargs):
+    """The distinct values of each group of paired one-dimensional Dask
+    collections (as for ``grouped_stats``) as a
+    ``GroupedDistinctSketch(n_groups, precision)``, one per block, merged by
+    the fixed tree. skipna leaves missing values out."""
+    from ._kinds.distinct import GroupedDistinctSketch
+
+    made = GroupedDistinctSketch(n_groups, precision)  # both checked now
+    make = functools.partial(GroupedDistinctSketch, made.n_groups, made.precision)
+    return _reduce(make, _pair_leaves(make, group_ids, values, skipna, any_values=True), compute_kwargs)

@@ -644,7 +644,8 @@ MALFORMED = [
     (
         header(0, 1) + GOOD_STREAM[16:],
         "not a single-stream state or a grouped state: unknown state kind 0 (1: a single stream, 2: grouped, "
-        "3: keyed, 4: order-free single stream, 5: order-free grouped)",
+        "3: keyed, 4: order-free single stream, 5: order-free grouped, 7: quantile sketch, 8: grouped quantile sketch, "
+        "9: distinct count, 10: grouped distinct count)",
     ),
     (header(3, 1) + GOOD_STREAM[16:], "not a single-stream state or a grouped state: a keyed state (kind 3)"),
     (header(2, 0), "group count 0 out of range 1 to 2,147,483,647"),

@@ -3,7 +3,6 @@ copy and deepcopy of the friendly types, and accumulators sent between
 processes. Restored objects must hold the very same records: the same
 read-outs bit for bit, and the same bits after further updates."""
 
-import copy
 import multiprocessing
 import pickle
 import struct
@@ -310,53 +309,9 @@ def test_a_refused_large_state_leaves_no_filled_object(big_state, spoil, message
     assert len(said) == 1
 
 
-# --- pickling and copying --------------------------------------------------------
+# --- pickling ----------------------------------------------------------------------
 
-
-COPIES = {
-    f"pickle-{p}": (lambda p: lambda obj: pickle.loads(pickle.dumps(obj, protocol=p)))(p)
-    for p in range(pickle.HIGHEST_PROTOCOL + 1)
-}
-COPIES["copy"] = copy.copy
-COPIES["deepcopy"] = copy.deepcopy
-
-
-@pytest.mark.parametrize("how", COPIES)
-@pytest.mark.parametrize("kind", [StreamStats, GroupedStreamStats], ids=lambda k: k.__name__)
-def test_pickling_and_copies_are_exact_and_independent(kind, how):
-    acc = filled(kind)
-    twin = COPIES[how](acc)
-    assert type(twin) is kind and twin is not acc
-    assert records(twin) == records(acc)
-    before = records(acc)
-    feed_more(twin)
-    assert records(acc) == before
-    assert records(twin) == records(feed_more(acc))
-
-
-class Labelled(GroupedStreamStats):
-    """A subclass with an instance dictionary."""
-
-    label = "none"
-
-
-class Slotted(StreamStats):
-    __slots__ = ("unit",)
-
-
-@pytest.mark.parametrize("how", ["pickle-5", "deepcopy"])
-def test_subclasses_keep_their_type_and_attributes(how):
-    g = Labelled(3)
-    g.label = "stations"
-    g.add([0, 2], [1.0, 2.0])
-    twin = COPIES[how](g)
-    assert type(twin) is Labelled and twin.label == "stations"
-    assert records(twin) == records(g)
-    s = Slotted()
-    s.unit = "K"
-    s.add_values([4.0])
-    twin = COPIES[how](s)
-    assert type(twin) is Slotted and twin.unit == "K" and records(twin) == records(s)
+# Pickles and copies of every kind, subclasses too: tests/kinds/test_contract.py.
 
 
 @pytest.mark.parametrize("kind", [CyStreamStats, CyGroupedStreamStats], ids=lambda k: k.__name__)

@@ -21,7 +21,10 @@ from merovant import (
 )
 from merovant._kinds import exact, keyed, stream
 
-ALL_KINDS = "1: a single stream, 2: grouped, 3: keyed, 4: order-free single stream, 5: order-free grouped"
+ALL_KINDS = (
+    "1: a single stream, 2: grouped, 3: keyed, 4: order-free single stream, 5: order-free grouped, "
+    "7: quantile sketch, 8: grouped quantile sketch, 9: distinct count, 10: grouped distinct count"
+)
 
 
 def _stream():
@@ -57,6 +60,18 @@ def _exact_grouped():
     return e
 
 
+def _distinct():
+    d = merovant.DistinctSketch(5)
+    d.add_values(["a", "b", 3.0, None, np.datetime64("2024-01-01")] + list(range(10)))
+    return d
+
+
+def _grouped_distinct():
+    d = merovant.GroupedDistinctSketch(3, precision=4)
+    d.add([0, 2, 2, 2, 2], ["a", "b", "c", "d", None])
+    return d
+
+
 # (kind number, maker, the kind's name in messages, versions read)
 KINDS = [
     (1, _stream, "a single-stream state", "versions 1 and 2"),
@@ -64,6 +79,8 @@ KINDS = [
     (3, _keyed, "a keyed state", "versions 2 and 3"),
     (4, _exact_stream, "an order-free single-stream state", "version 2"),
     (5, _exact_grouped, "an order-free grouped state", "version 2"),
+    (9, _distinct, "a distinct-count state", "version 2"),
+    (10, _grouped_distinct, "a grouped distinct-count state", "version 2"),
 ]
 IDS = [k[2] for k in KINDS]
 

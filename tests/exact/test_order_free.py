@@ -41,12 +41,12 @@ def rounded_sqrt(q):
     return rounded(value / (1 << s))
 
 
-def reference(xs):
+def reference(xs, ddof=0):
     """The statistics of finite values from their exact rational values."""
     n = len(xs)
     s1 = sum(map(Fraction, xs))
     s2 = sum(Fraction(x) ** 2 for x in xs)
-    var = (n * s2 - s1 * s1) / (n * n)
+    var = (n * s2 - s1 * s1) / (n * (n - ddof)) if n > ddof else None
 
     def key(x):
         return (x, math.copysign(1.0, x))  # -0.0 below +0.0
@@ -57,8 +57,8 @@ def reference(xs):
         "mean": rounded(s1 / n),
         "min": min(xs, key=key),
         "max": max(xs, key=key),
-        "var": rounded(var),
-        "std": rounded_sqrt(var),
+        "var": math.nan if var is None else rounded(var),
+        "std": math.nan if var is None else rounded_sqrt(var),
     }
 
 
@@ -102,6 +102,25 @@ def test_correctly_rounded(name):
     s = ExactStreamStats()
     s.add_values(np.array(xs))
     assert_same_bits(s.result(), reference(xs))
+
+
+@pytest.mark.parametrize("name", ["normal", "every exponent", "near the top", "NumAcc4", "one value", "tenths"])
+def test_ddof_is_correctly_rounded_too(name):
+    # var over n - ddof is still one rounding of an exact rational, for the
+    # stream and for each group.
+    xs = CASES[name]
+    s = ExactStreamStats()
+    s.add_values(np.array(xs))
+    g = ExactGroupedStreamStats(2)
+    g.add(np.arange(len(xs)) % 2, np.array(xs))
+    for ddof in (1, 2, len(xs)):
+        assert_same_bits(s.result(ddof=ddof), reference(xs, ddof))
+        arrays = g.to_numpy(ddof=ddof)
+        for group in (0, 1):
+            part = xs[group::2]
+            if part:
+                got = {name: arrays[name][group] for name in STATS}
+                assert_same_bits(got, reference(part, ddof))
 
 
 @pytest.mark.parametrize("name", ["normal", "every exponent", "NumAcc4", "subnormals"])
@@ -213,9 +232,13 @@ def test_missing_values_of_columns_are_nan(library, make):
     ],
 )
 def test_text_columns_are_refused(library, make):
+    # As StreamStats refuses them: the same conversion, the same message.
     column = make(pytest.importorskip(library))
-    with pytest.raises(TypeError, match="values must be numbers"):
+    with pytest.raises(ValueError, match="^values at position 0: could not convert string to float") as plain:
+        merovant.StreamStats().add_values(column)
+    with pytest.raises(ValueError) as exact:
         ExactStreamStats().add_values(column)
+    assert str(exact.value) == str(plain.value)
 
 
 def test_empty_and_read_outs():
@@ -269,7 +292,7 @@ def test_bad_ids_add_nothing():
     g = ExactGroupedStreamStats(3)
     with pytest.raises(ValueError, match=r"group id 3 at position 2 is out of range \[0, 3\)"):
         g.add([0, 1, 3], [1.0, 2.0, 3.0])
-    with pytest.raises(ValueError, match="differ in length"):
+    with pytest.raises(ValueError, match=r"must have the same length \(values ended at position 1\)"):
         g.add([0, 1], [1.0])
     assert g.to_numpy()["count"].tolist() == [0, 0, 0]
 

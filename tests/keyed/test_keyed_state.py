@@ -72,17 +72,7 @@ def test_round_trips(name):
         _same(back, t)
 
 
-class Mine(KeyedStreamStats):
-    pass
-
-
-def test_subclass_pickles_as_itself():
-    m = Mine(columns=["v"])
-    m.add(np.array([1]), [np.ones(1)])
-    m.note = "kept"
-    back = pickle.loads(pickle.dumps(m))
-    assert type(back) is Mine and back.note == "kept"
-    _same(back, m)
+# A subclass's pickling: tests/kinds/test_contract.py.
 
 
 def _state():

@@ -545,19 +545,15 @@ def test_ddof_matches_streams():
         ks.result(1, ddof=1.5)
 
 
-def test_copy_reset_equality_and_sums():
+def test_sums_keep_the_key_order_and_reset_drops_the_key_types():
+    # What every kind shares is in tests/kinds/test_contract.py; here, the keys.
     a, b = KeyedStreamStats(), KeyedStreamStats()
     a.add(np.array(["x", "y"]), np.array([1.0, 2.0]))
     b.add(np.array(["y", "z"]), np.array([3.0, 4.0]))
-    c = a.copy()
-    assert c == a and c is not a and type(c) is KeyedStreamStats
-    c.add(np.array(["x"]), np.array([5.0]))
-    assert c != a and len(a) == 2
     total = a + b
     assert total.keys().tolist() == ["x", "y", "z"] and len(a) == 2
     assert sum([a, b]) == total
-    with pytest.raises(TypeError):
-        hash(a)
+    c = a.copy()
     c.reset()
     assert len(c) == 0 and c._key_types is None and c == KeyedStreamStats()
     c.add(np.array([1, 2]), np.ones(2))  # a fresh table takes any key type again

@@ -833,7 +833,9 @@ def test_ddof_divides_by_count_minus_ddof_and_leaves_the_records(pd):
 
 
 @pytest.mark.parametrize("kind", ["stream", "grouped"])
-def test_equality_sum_copy_and_reset(kind):
+def test_the_cy_types_compare_and_add_with_the_friendly_ones(kind):
+    # What every kind shares is in tests/kinds/test_contract.py; here, the
+    # Cy types on either side.
     def make():
         return StreamStats() if kind == "stream" else GroupedStreamStats(2)
 
@@ -843,32 +845,21 @@ def test_equality_sum_copy_and_reset(kind):
         else:
             acc.add([i % 2 for i in range(len(values))], values)
 
-    a, b, c = make(), make(), make()
+    a, c = make(), make()
     feed(a, [1.0, NAN, 3.0])
-    feed(b, [1.0, NAN, 3.0])
     feed(c, [0.1, 0.2])
-    assert a == b and a != c and not (a == 1)
     cy = CyStreamStats() if kind == "stream" else CyGroupedStreamStats(2)
     cy.merge(a)
-    assert a == cy  # the exact state, whichever kind holds it
-    with pytest.raises(TypeError):
-        hash(a)
-    total = a + c
+    assert a == cy and cy == a  # the exact state, whichever kind holds it
     by_hand = make()
     by_hand.merge(a)
     by_hand.merge(c)
-    assert type(total) is type(a) and total == by_hand and total is not a
-    assert sum([a, c], make()) == by_hand == sum([a, c]) == cy + c
+    total = cy + c  # a Cy accumulator on the left goes first
+    assert type(total) is type(c) and total == by_hand
     twin = a.copy()
-    assert twin == a and twin is not a
     twin.reset()
-    assert twin == make() and a == b
     if kind == "grouped":
         assert twin.n_groups == 2
-        with pytest.raises(ValueError, match="both need the same n_groups"):
-            a + GroupedStreamStats(3)
-    with pytest.raises(TypeError):
-        a + 1
 
 
 def test_to_pandas_with_labels(pd):

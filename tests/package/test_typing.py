@@ -33,7 +33,7 @@ def run(*args, cwd=HERE):
 PACKAGE = Path(merovant.__file__).parent
 # Every stub installed, and so every compiled module (each must have one).
 STUBBED = sorted(".".join(("merovant", *p.relative_to(PACKAGE).with_suffix("").parts)) for p in PACKAGE.rglob("*.pyi"))
-COMPILED = ("_vorizi", "_bridge", "_threads", "_keyed", "_exact")
+COMPILED = ("_vorizi", "_bridge", "_threads", "_keyed", "_exact", "_distinct")
 
 
 def test_stubs_are_installed_with_the_modules():

@@ -25,10 +25,14 @@ import merovant.dask
 from merovant import (
     CyGroupedStreamStats,
     CyStreamStats,
+    DistinctSketch,
+    GroupedDistinctSketch,
     ExactGroupedStreamStats,
     ExactStreamStats,
+    GroupedQuantileSketch,
     GroupedStreamStats,
     KeyedStreamStats,
+    QuantileSketch,
     SavedState,
     StreamStats,
 )
@@ -150,7 +154,16 @@ def friendly() -> None:
     back = merovant.loads(data)
     assert_type(
         back,
-        StreamStats | GroupedStreamStats | KeyedStreamStats | ExactStreamStats | ExactGroupedStreamStats | SavedState,
+        StreamStats
+        | GroupedStreamStats
+        | KeyedStreamStats
+        | ExactStreamStats
+        | ExactGroupedStreamStats
+        | QuantileSketch
+        | GroupedQuantileSketch
+        | DistinctSketch
+        | GroupedDistinctSketch
+        | SavedState,
     )
     assert_type(merovant.dumps(ExactStreamStats()), bytes)
     assert isinstance(back, GroupedStreamStats) and back.n_groups == 3
@@ -188,6 +201,19 @@ def friendly() -> None:
     assert_type(per_group, GroupedStreamStats)
     assert_type(merovant.dask.merge_tree([total, s]), StreamStats)
     assert_type(merovant.dask.merge_tree([per_group]), GroupedStreamStats)
+
+    # Distinct counts: one stream, and per group.
+    d = DistinctSketch(precision=10)
+    d.add_values(["a", "b"], skipna=True)
+    assert_type(d.estimate(), float)
+    assert_type(d.result()["distinct"], int)
+    assert_type(d + d, DistinctSketch)
+    per = GroupedDistinctSketch(3)
+    per.add([0, 2], np.array([1.5, 2.5]))
+    assert_type(per.estimates(), npt.NDArray[np.float64])
+    assert_type(per.to_numpy()["exact"], npt.NDArray[np.bool_])
+    assert_type(merovant.dask.distinct_sketch(x, scheduler="synchronous"), DistinctSketch)
+    assert isinstance(merovant.loads(merovant.dumps(per)), GroupedDistinctSketch)
 
 
 def _misuse() -> None:

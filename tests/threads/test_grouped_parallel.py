@@ -3,14 +3,19 @@ the one-thread loop leaves it, for every kind of id order, table size, id
 width and stride; a bad id stops the batch at the same pair with the same
 error; the thread control and its environment variable; fork.
 
-Batches are made at least 2**16 pairs long, where the threaded ways start:
-sorted or reversed ids take the pieces (one per thread), random ids over a
-table of 10**5 groups or more take the partition by id range, and runs of
-equal ids in random order take the scan and then fall back.
+Two regimes of batch, each a row of REGIMES. Batches at least 2**16 pairs
+long start the threaded ways: sorted or reversed ids take the pieces (one
+per thread), random ids over a table of 10**5 groups or more take the
+partition by id range, and runs of equal ids in random order take the scan
+and then fall back. Batches just over 2**20 pairs make small tables (fewer
+than 10**5 groups) sort their ids by group (by buckets of a few groups above
+4,096), each thread taking whole groups in input order.
 """
 
 import os
 import threading
+from dataclasses import dataclass
+from typing import Callable
 
 import numpy as np
 import pytest
@@ -20,11 +25,13 @@ import merovant._threads as threads_module
 from merovant._vorizi import CyGroupedStreamStats
 from helpers import run_python
 
-pytestmark = [pytest.mark.threads, pytest.mark.slow]
+pytestmark = pytest.mark.threads
+slow = pytest.mark.slow
 
 N = 150_000
 LARGE = 200_000  # groups: the partition's side of the threshold
 SMALL = 1_000
+SORTING = (1 << 20) + 777  # pairs: where small tables start to sort
 
 
 @pytest.fixture
@@ -51,10 +58,14 @@ def same(a, b):
     return a.keys() == b.keys() and all(np.array_equal(a[k], b[k]) for k in a)
 
 
-def feed(ng, ids, vals, threads, num_threads, repeat=1):
-    """The table and the error (or None) after `repeat` adds of the batch."""
+def feed(ng, ids, vals, threads, num_threads, repeat=1, unbounded=False):
+    """The table and the error (or None) after `repeat` adds of the batch
+    (into a table already holding an infinity and a finite value at both
+    ends when `unbounded`: the full update throughout)."""
     num_threads(threads)
     g = CyGroupedStreamStats(ng)
+    if unbounded:
+        g.add([0, ng - 1], [np.inf, -2.0])
     error = None
     for _ in range(repeat):
         try:
@@ -75,6 +86,10 @@ def make_ids(kind, ng, n, rng):
         return np.repeat(rng.integers(0, ng, n // 50 + 1), 50)[:n]
     if kind == "constant":
         return np.full(n, ng // 2)
+    if kind == "skewed":  # one group takes half the pairs
+        ids = rng.integers(0, ng, n)
+        ids[rng.random(n) < 0.5] = 1
+        return ids
     raise AssertionError(kind)
 
 
@@ -88,19 +103,75 @@ def make_values(n, rng):
     return x
 
 
-@pytest.mark.parametrize("kind", ["random", "sorted", "reversed", "runs", "constant"])
-@pytest.mark.parametrize("ng", [16, SMALL, LARGE])
-def test_tables_match_one_thread(kind, ng, num_threads):
+def make_sorting_values(n, rng):
+    """N(2, 25) with NaN of both signs, both infinities and a huge value
+    sprinkled in."""
+    x = rng.standard_normal(n) * 5.0 + 2.0
+    where = rng.choice(n, size=n // 5000, replace=False)
+    x[where] = np.array([np.nan, -np.nan, np.inf, -np.inf, 1e300])[rng.integers(0, 5, where.size)]
+    return x
+
+
+@dataclass(frozen=True)
+class Regime:
+    n: int  # pairs per batch
+    sizes: tuple  # table sizes
+    kinds: tuple  # id orders
+    threads: tuple  # thread counts against one
+    values: Callable
+    unbounded: bool  # fed into a table holding an infinity at both ends
+    marks: tuple
+
+
+REGIMES = {
+    "pieces and partitions": Regime(
+        N,
+        (16, SMALL, LARGE),
+        ("random", "sorted", "reversed", "runs", "constant"),
+        (2, 3, 16),
+        make_values,
+        False,
+        (slow,),
+    ),
+    "small tables sorted": Regime(
+        SORTING,
+        (16, 1000, 4096, 4097, 10_000),
+        ("random", "sorted", "reversed", "runs", "constant", "skewed"),
+        (3, 16),
+        make_sorting_values,
+        True,
+        (),
+    ),
+}
+
+
+PIECES, SORTED = REGIMES.values()
+
+
+def regime_cases():
+    """(regime, kind, ng) for every case of every regime, with the regime's
+    marks."""
+    return [
+        pytest.param(r, kind, ng, marks=r.marks, id=f"{name}-{kind}-{ng}")
+        for name, r in REGIMES.items()
+        for kind in r.kinds
+        for ng in r.sizes
+    ]
+
+
+@pytest.mark.parametrize("regime,kind,ng", regime_cases())
+def test_tables_match_one_thread(regime, kind, ng, num_threads):
     rng = np.random.default_rng(hash((kind, ng)) % 2**32)
-    ids = make_ids(kind, ng, N, rng)
-    vals = make_values(N, rng)
-    want, _ = feed(ng, ids, vals, 1, num_threads)
-    for threads in (2, 3, 16):
-        got, error = feed(ng, ids, vals, threads, num_threads)
+    ids = make_ids(kind, ng, regime.n, rng)
+    vals = regime.values(regime.n, rng)
+    want, _ = feed(ng, ids, vals, 1, num_threads, unbounded=regime.unbounded)
+    for threads in regime.threads:
+        got, error = feed(ng, ids, vals, threads, num_threads, unbounded=regime.unbounded)
         assert error is None
         assert same(got, want), (kind, ng, threads)
 
 
+@slow
 @pytest.mark.parametrize("dtype", [np.int32, np.int64])
 @pytest.mark.parametrize("kind", ["random", "sorted"])
 def test_friendly_add_shares_the_threaded_loop(dtype, kind, num_threads):
@@ -118,17 +189,25 @@ def test_friendly_add_shares_the_threaded_loop(dtype, kind, num_threads):
         assert same(table(g), want), threads
 
 
-@pytest.mark.parametrize("dtype", [np.int32, np.int64])
-@pytest.mark.parametrize("kind", ["random", "sorted"])
-@pytest.mark.parametrize(
-    "layout",
-    ["contiguous", "strided ids", "strided values", "both reversed"],
-)
-def test_views_and_id_widths(dtype, kind, layout, num_threads):
+LAYOUTS = ["contiguous", "strided ids", "strided values", "both reversed"]
+VIEW_CASES = [
+    *(
+        pytest.param(PIECES, LARGE, kind, dtype, layout, marks=slow)
+        for dtype in (np.int32, np.int64)
+        for kind in ("random", "sorted")
+        for layout in LAYOUTS
+    ),
+    *(pytest.param(SORTED, 1000, "random", np.int64, layout) for layout in LAYOUTS[1:]),
+    pytest.param(SORTED, 1000, "random", np.int32, "contiguous"),
+]
+
+
+@pytest.mark.parametrize("regime,ng,kind,dtype,layout", VIEW_CASES)
+def test_views_and_id_widths(regime, ng, kind, dtype, layout, num_threads):
     rng = np.random.default_rng(5)
-    n = 2 * N
-    ids = make_ids(kind, LARGE, n, rng).astype(dtype)
-    vals = make_values(n, rng)
+    n = 2 * regime.n
+    ids = make_ids(kind, ng, n, rng).astype(dtype)
+    vals = regime.values(n, rng)
     if layout == "strided ids":
         ids = ids[::2]
         vals = vals[: ids.size].copy()
@@ -137,14 +216,15 @@ def test_views_and_id_widths(dtype, kind, layout, num_threads):
         ids = ids[: vals.size].copy()
     elif layout == "both reversed":
         ids, vals = ids[::-1], vals[::-1]
-    want, _ = feed(LARGE, ids, vals, 1, num_threads)
-    got, _ = feed(LARGE, ids, vals, 8, num_threads)
+    want, _ = feed(ng, ids, vals, 1, num_threads, unbounded=regime.unbounded)
+    got, _ = feed(ng, ids, vals, 8, num_threads, unbounded=regime.unbounded)
     assert same(got, want)
 
 
 WINDOW = 1 << 23  # pairs: a longer batch is added window by window
 
 
+@slow
 @pytest.mark.parametrize("bad_at", [None, WINDOW + 777])
 def test_several_windows_and_batches(bad_at, num_threads):
     # Longer than two windows, and fed three times into the same table: each
@@ -163,6 +243,7 @@ def test_several_windows_and_batches(bad_at, num_threads):
     assert same(got, want)
 
 
+@slow
 def test_many_short_batches(num_threads):
     # Just above the threshold, many times over: every call runs the pool's
     # phases back to back, where a job handed out too early would show.
@@ -175,6 +256,7 @@ def test_many_short_batches(num_threads):
     assert same(got, want)
 
 
+@slow
 @pytest.mark.parametrize("n", [(1 << 16) - 1, 1 << 16])
 def test_threshold_edges(n, num_threads):
     rng = np.random.default_rng(n)
@@ -186,31 +268,55 @@ def test_threshold_edges(n, num_threads):
 
 
 def bad_positions(n):
-    return {"first": 0, "early": 17, "middle": n // 2 + 3, "last": n - 1}
+    # "at a cut" and "just before a cut": a slice's first and last pair when
+    # 4 threads cut the batch into 16 slices.
+    c = cuts(n, 16)
+    return {
+        "first": 0,
+        "early": 17,
+        "middle": n // 2 + 3,
+        "last": n - 1,
+        "at a cut": c[5],
+        "just before a cut": c[9] - 1,
+    }
 
 
-@pytest.mark.parametrize(
-    "kind,ng", [("random", LARGE), ("sorted", LARGE), ("sorted", SMALL), ("runs", LARGE), ("random", SMALL)]
-)
-@pytest.mark.parametrize("where", ["first", "early", "middle", "last"])
-@pytest.mark.parametrize("bad", ["negative", "ng", "huge"])
-@pytest.mark.parametrize("dtype", [np.int32, np.int64])
-def test_bad_id_stops_at_the_same_pair(kind, ng, where, bad, dtype, num_threads):
+BAD_ID_CASES = [
+    *(
+        pytest.param(PIECES, kind, ng, where, bad, dtype, 5_000, (2, 16), marks=slow)
+        for kind, ng in [("random", LARGE), ("sorted", LARGE), ("sorted", SMALL), ("runs", LARGE), ("random", SMALL)]
+        for where in ("first", "early", "middle", "last")
+        for bad in ("negative", "ng", "huge")
+        for dtype in (np.int32, np.int64)
+    ),
+    *(
+        pytest.param(SORTED, "random", ng, where, bad, np.int64, 3, (4,))
+        for ng in (16, 10_000)
+        for where in ("first", "at a cut", "just before a cut", "last")
+        for bad in ("negative", "ng")
+    ),
+]
+
+
+@pytest.mark.parametrize("regime,kind,ng,where,bad,dtype,later,threads", BAD_ID_CASES)
+def test_bad_id_stops_at_the_same_pair(regime, kind, ng, where, bad, dtype, later, threads, num_threads):
     rng = np.random.default_rng(3)
-    ids = make_ids(kind, ng, N, rng).astype(dtype)
-    vals = make_values(N, rng)
-    pos = bad_positions(N)[where]
+    n = regime.n
+    ids = make_ids(kind, ng, n, rng).astype(dtype)
+    vals = regime.values(n, rng)
+    pos = bad_positions(n)[where]
     ids[pos] = {"negative": -1, "ng": ng, "huge": np.iinfo(dtype).max}[bad]
-    if pos + 5_000 < N:  # a later bad id must not be the one reported
-        ids[pos + 5_000] = -7
-    want, want_error = feed(ng, ids, vals, 1, num_threads)
+    if pos + later < n:  # a later bad id must not be the one reported
+        ids[pos + later] = -7
+    want, want_error = feed(ng, ids, vals, 1, num_threads, unbounded=regime.unbounded)
     assert want_error == f"group id {int(ids[pos])} out of range [0, {ng})"
-    for threads in (2, 16):
-        got, error = feed(ng, ids, vals, threads, num_threads)
+    for count in threads:
+        got, error = feed(ng, ids, vals, count, num_threads, unbounded=regime.unbounded)
         assert error == want_error
-        assert same(got, want), (threads, where)
+        assert same(got, want), (count, where)
 
 
+@slow
 def test_bad_id_in_a_run_across_a_cut(num_threads):
     # Sorted ids where one long run of a bad id spans the equal cuts of the
     # pieces: the first of them stops the batch.
@@ -230,6 +336,7 @@ def cuts(n, parts):
     return [q * k + min(k, r) for k in range(parts + 1)]
 
 
+@slow
 @pytest.mark.parametrize("offset", [-1, 0, 1])
 @pytest.mark.parametrize("case", ["run ends", "bad at", "bad run starts", "run spans pieces"])
 def test_runs_and_bad_ids_at_the_cuts(case, offset, num_threads):
@@ -259,6 +366,7 @@ def test_runs_and_bad_ids_at_the_cuts(case, offset, num_threads):
     assert same(got, want)
 
 
+@slow
 def test_objects_on_several_threads_at_once(num_threads):
     # Python threads feeding their own objects share the pool: each table
     # still ends as one thread alone leaves it.
@@ -289,6 +397,7 @@ def test_objects_on_several_threads_at_once(num_threads):
 # --- the thread control ------------------------------------------------------
 
 
+@slow
 def test_set_and_get(num_threads):
     assert merovant.get_num_threads is threads_module.get_num_threads
     assert merovant.set_num_threads is threads_module.set_num_threads
@@ -301,6 +410,7 @@ def test_set_and_get(num_threads):
     assert merovant.get_num_threads() == 2
 
 
+@slow
 @pytest.mark.parametrize(
     "value,error",
     [
@@ -322,6 +432,7 @@ def test_set_refuses(value, error, num_threads):
     assert merovant.get_num_threads() == 7
 
 
+@slow
 @pytest.mark.parametrize("args,kwargs", [((), {}), ((1, 2), {}), ((), {"m": 1}), ((1,), {"n": 1})])
 def test_set_binding(args, kwargs):
     with pytest.raises(TypeError):
@@ -338,6 +449,7 @@ def default_threads():
     return min(len(os.sched_getaffinity(0)), 1024)
 
 
+@slow
 @pytest.mark.skipif(not hasattr(os, "sched_getaffinity"), reason="needs sched_getaffinity")
 @pytest.mark.parametrize(
     "value,expected",
@@ -362,6 +474,7 @@ def test_environment_variable(value, expected):
     assert int(out) == (default_threads() if expected == "default" else expected)
 
 
+@slow
 @pytest.mark.skipif(
     not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
     reason="needs two CPUs and sched_setaffinity",
@@ -386,6 +499,7 @@ def test_default_is_the_cpus_the_process_may_use():
 # --- fork ----------------------------------------------------------------------
 
 
+@slow
 @pytest.mark.skipif(
     not hasattr(os, "fork") or not os.path.isdir("/proc/self/task"), reason="needs fork and /proc/self/task"
 )
@@ -433,6 +547,7 @@ def test_fork_child_starts_its_own_workers():
     assert out.strip() == "ok"
 
 
+@slow
 def test_exit_with_workers_running():
     # Workers never hold up the interpreter's exit nor end it badly, also
     # when a daemon thread is still inside a threaded add.

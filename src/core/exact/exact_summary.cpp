@@ -142,7 +142,7 @@ double round_quotient(std::int64_t num, std::int64_t den, long exp2) {
     return round_ratio(n.v, d.v, exp2);
 }
 
-ExactSummary summarize(ExactRecord& r) {
+ExactSummary summarize(ExactRecord& r, std::int64_t ddof) {
     ExactSummary out{};
     out.count = r.count;
     const bool any_value = r.count > r.nan_count;
@@ -164,11 +164,16 @@ ExactSummary summarize(ExactRecord& r) {
     mpz_set_ui(one.v, 1);
     out.sum = round_ratio(s1.v, one.v, low);
     out.mean = round_ratio(s1.v, n.v, low);
-    // (n*S2 - S1^2) / n^2, in units of 2^(2*low): never negative.
-    Z p, q;
+    if (ddof >= r.count) {  // no divisor left
+        out.var = out.std = kNaN;
+        return out;
+    }
+    // (n*S2 - S1^2) / (n * (n - ddof)), in units of 2^(2*low): never negative.
+    Z p, q, d;
     mpz_mul(p.v, n.v, s2.v);
     mpz_submul(p.v, s1.v, s1.v);
-    mpz_mul(q.v, n.v, n.v);
+    set_int64(d.v, r.count - ddof);
+    mpz_mul(q.v, n.v, d.v);
     if (mpz_sgn(p.v) < 0) {  // no stream gives this; a loaded state is checked for it
         out.var = out.std = kNaN;
         return out;

@@ -1,8 +1,8 @@
 // The statistics of an order-free record, each correctly rounded from the
 // exact values of the input doubles: the sum, the mean (the exact sum over
-// the count), the population variance (n*S2 - S1^2) / n^2 and the standard
-// deviation (the square root of that exact rational), each rounded once to
-// nearest, ties to even.
+// the count), the variance (n*S2 - S1^2) / (n * (n - ddof)) (ddof 0: the
+// population variance) and the standard deviation (the square root of that
+// exact rational), each rounded once to nearest, ties to even.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +20,9 @@ struct ExactSummary {
 // NaN makes sum, mean, var and std NaN; an infinity makes the sum and mean
 // that infinity (NaN after the opposite one) and var and std NaN; min and
 // max skip NaN, and a record of NaN only reports NaN for both. Exact zeros
-// are +0.0. Normalises the full form's sums (their values stay).
-ExactSummary summarize(ExactRecord& r);
+// are +0.0; var and std are NaN where n - ddof is 0 or less. Normalises the
+// full form's sums (their values stay).
+ExactSummary summarize(ExactRecord& r, std::int64_t ddof = 0);
 
 // Correctly rounded num / den * 2^exp2 for integers given as the sums'
 // words; exposed for tests of the rounding itself.

@@ -11,7 +11,8 @@ import sys
 import threading
 
 from .output import OUTPUT_FORMATS, WRITERS, format_for
-from .sources import FORMATS, PIECE_BYTES, PIECE_ROWS, InputError
+from .._common import InputError
+from .sources import FORMATS, PIECE_BYTES, PIECE_ROWS
 
 _DESCRIPTION = "Exact, bit-reproducible statistics over Parquet, CSV, Arrow IPC and JSON files."
 
@@ -242,7 +243,7 @@ def _emit(summary, args, destinations):
 
 
 def _describe(args):
-    from .describe import import_pyarrow
+    from .._common import import_pyarrow
 
     import_pyarrow()
     from .progress import Progress
@@ -315,9 +316,9 @@ def _shape(summary):
 def _run(argv):
     args = parser().parse_args(argv)
     if args.version:
-        from .. import __version__
+        from .._common import package_version
 
-        print(f"merovant {__version__}")
+        print(f"merovant {package_version()}")
         return 0
     if args.command is None:
         parser().print_usage(sys.stderr)

@@ -23,23 +23,13 @@ import math
 
 import numpy as np
 
+from .._common import STATISTICS, import_pyarrow
+from .._kinds import kind_type
+
 __all__ = ["describe"]
 
-STATISTICS = ("count", "sum", "mean", "min", "max", "var", "std")
 # The statistics of a describe that leaves missing values out and counts them.
 COUNTED = ("count", "null_count", "sum", "mean", "min", "max", "var", "std")
-
-FILES_EXTRA = "pip install 'merovant[files]'"
-
-
-def import_pyarrow():
-    """pyarrow, or ImportError saying how to install it."""
-    try:
-        import pyarrow
-    except ImportError:
-        raise ImportError(f"reading Arrow data and files needs pyarrow; install it with: {FILES_EXTRA}") from None
-    return pyarrow
-
 
 # The accumulators a describe computes on, by kind: (one stream per column,
 # a keyed table for all of them). The default kind is chosen here alone.
@@ -48,12 +38,10 @@ DEFAULT_KIND = "welford"
 
 
 def accumulator_type(keyed, kind=DEFAULT_KIND):
-    """The type of merovant that a describe of ``kind`` accumulates on:
+    """The accumulator type that a describe of ``kind`` accumulates on:
     the keyed one or the one-stream one."""
-    import merovant
-
     name = KINDS[kind][1 if keyed else 0]
-    found = getattr(merovant, name, None)
+    found = kind_type(name)
     if found is None:
         what = "grouping by keys" if keyed else "describing"
         raise NotImplementedError(f"{what} needs merovant.{name}, which this build lacks")

@@ -12,7 +12,7 @@ import re
 
 import numpy as np
 
-from .describe import import_pyarrow
+from .._common import import_pyarrow
 
 OUTPUT_FORMATS = ("table", "csv", "json", "parquet")
 _SUFFIXES = {".csv": "csv", ".json": "json", ".parquet": "parquet", ".pq": "parquet", ".txt": "table"}

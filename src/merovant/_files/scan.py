@@ -12,8 +12,9 @@ from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 
 from .describe import Summary, arrow_kind, select_columns
+from .._common import InputError
 from .partitions import key_types
-from .sources import PIECE_BYTES, PIECE_ROWS, InputError, PieceRowError, Reader, arrow_reason
+from .sources import PIECE_BYTES, PIECE_ROWS, PieceRowError, Reader, arrow_reason
 
 
 def _kinds(reader, source):

@@ -37,9 +37,9 @@ import sys
 from dataclasses import dataclass, replace
 from urllib.parse import urlsplit
 
+from .._common import InputError, import_pyarrow
 from . import partitions as _partitions
 from . import stores
-from .describe import import_pyarrow
 from .streams import Counted, StreamError, decompressed, line_runs, sniff, strip_suffix, zip_member
 
 PIECE_ROWS = 1 << 17
@@ -64,10 +64,6 @@ _EXTENSIONS = {
     ".ndjson": "json",
 }
 _GLOB_CHARS = frozenset("*?[")
-
-
-class InputError(Exception):
-    """A problem with the input, reported as one line naming the file."""
 
 
 class PieceRowError(Exception):

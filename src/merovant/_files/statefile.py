@@ -8,9 +8,9 @@ import os
 import secrets
 import stat
 
+from .._common import InputError
 from .._kinds import saved
 from .describe import Summary
-from .sources import InputError
 
 
 def to_bytes(summary):

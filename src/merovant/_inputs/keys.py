@@ -2,7 +2,7 @@
 
 A key column becomes a key type ("int64", "uint8", "bool",
 "datetime64[ns]", "timedelta64[s]", "str" or "bytes") and a list of chunks
-in the raw forms the compiled table reads (see src/keyed/batch.hpp):
+in the raw forms the compiled table reads (see src/common/key_batch.hpp):
 integers and ticks as they are, Arrow text as offsets and bytes, NumPy text
 at its fixed width, dictionary-encoded columns (pandas and polars
 categoricals, Arrow dictionaries) as codes over their categories, and object

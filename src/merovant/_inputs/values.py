@@ -21,6 +21,7 @@ the module of their type, so none of them is imported here unless the caller
 already has it.
 """
 
+import itertools
 import math
 import operator
 import sys
@@ -28,6 +29,7 @@ import sys
 import numpy as np
 
 from .. import _bridge
+from .._vorizi import CyGroupedStreamStats, CyStreamStats
 
 # Elements per converted piece: large enough that the per-call cost vanishes,
 # small enough (512 KiB of doubles) to stay in cache.
@@ -356,3 +358,122 @@ def ddof_of(ddof):
     if value < 0:
         raise ValueError(f"ddof must be 0 or more, got {value}")
     return value
+
+
+# --- whole columns, for the tables that read one float64 and one int64 buffer -------------------
+
+_INT64_MAX = np.iinfo(np.int64).max
+
+
+def doubles(obj, name):
+    """``obj`` as ``take`` takes values, as a one-dimensional float64 array:
+    the same dtypes, conversions and messages as the compiled loops (a
+    buffer of float64 as it is, strides included)."""
+    if type(obj) is np.ndarray and obj.dtype == np.float64 and obj.ndim == 1:
+        return obj  # what the table reads: nothing to convert or check
+    return _taken_doubles(*take(obj, name, False)[:2], name)
+
+
+def _taken_doubles(form, source, name):
+    if form is BUFFER:
+        _bridge.check_dtype(source, False)
+        return np.asarray(source).astype(np.float64, copy=False)
+    if form is CHUNKS:
+        return _joined_pieces(source, np.float64)
+    return _converted_items(source, float, np.float64, _name_value)
+
+
+def pairs(ids, values, n_groups):
+    """Group ids and values as ``take`` takes them, as int64 and float64
+    arrays of one length, with the compiled loops' messages, and whether
+    the ids are a categorical's codes (whose -1 marks a missing label).
+    Ids are checked against [0, n_groups) where they are converted from
+    items; the table checks those of arrays."""
+    id_form, id_source, codes = take(ids, "group_ids", True)
+    value_form, value_source, _ = take(values, "values", False)
+    ids, values = _group_ids(id_form, id_source, codes, n_groups), _taken_doubles(value_form, value_source, "values")
+    if len(ids) != len(values):
+        if ITEMS in (id_form, value_form):  # read pair by pair: one side ends first
+            shorter = "group_ids" if len(ids) < len(values) else "values"
+            detail = f"{shorter} ended at position {min(len(ids), len(values)):,}"
+        else:
+            detail = f"{len(ids):,} and {len(values):,}"
+        raise ValueError(f"group_ids and values must have the same length ({detail})")
+    return ids, values, codes
+
+
+def _group_ids(form, source, codes, n_groups):
+    if form is BUFFER:
+        _bridge.check_dtype(source, True)
+        ids = _as_int64(np.asarray(source), n_groups, codes)
+    elif form is CHUNKS:
+        ids = _as_int64(_joined_pieces(source, np.int64), n_groups, codes)
+    else:
+        ids = _converted_items(source, int, np.int64, lambda done, item: _name_id(done, item, n_groups, codes))
+        # Pair by pair, an id out of range is found before a later length
+        # mismatch or bad value.
+        bad = (ids < 0) | (ids >= n_groups)
+        if bad.any():
+            at = int(bad.argmax())
+            raise bad_id(int(ids[at]), at, n_groups, codes)
+    return ids
+
+
+def bad_id(group_id, position, n_groups, codes):
+    """The compiled loops' refusal of an id out of range."""
+    text = f"group id {group_id} at position {position:,} is out of range [0, {n_groups})"
+    if codes and group_id == -1:
+        text += "; code -1 marks a missing label of the categorical: drop those rows or add a category for them"
+    return ValueError(text)
+
+
+def _as_int64(ids, n_groups, codes):
+    if ids.dtype == np.uint64 and ids.size and int(ids.max()) > _INT64_MAX:
+        at = int(np.argmax(ids > _INT64_MAX))
+        raise bad_id(int(ids[at]), at, n_groups, codes)
+    return ids.astype(np.int64, copy=False)
+
+
+def _joined_pieces(source, dtype):
+    pieces = [piece for _, piece in source.pieces()]
+    return np.concatenate(pieces) if pieces else np.empty(0, dtype)
+
+
+def _converted_items(items, convert, dtype, name_failure):
+    """The items of an iterable through ``convert`` into an array, CHUNK at
+    a time; a failing item is named by ``name_failure(position, item)``."""
+    if items is None:
+        return np.empty(0, dtype)
+    it = iter(items)
+    parts, done = [], 0
+    while chunk := list(itertools.islice(it, CHUNK)):
+        try:
+            parts.append(np.fromiter(map(convert, chunk), dtype, len(chunk)))
+        except (TypeError, ValueError, OverflowError) as error:
+            for position, item in enumerate(chunk, done):
+                try:
+                    np.array(convert(item), dtype)
+                except TypeError, ValueError, OverflowError:
+                    name_failure(position, item)
+                    break
+            raise error
+        done += len(chunk)
+    return np.concatenate(parts) if parts else np.empty(0, dtype)
+
+
+def _name_value(position, item):
+    # The compiled conversion raises its message, naming the position.
+    try:
+        _bridge.add_items(CyStreamStats(), itertools.chain(itertools.repeat(0.0, position), [item]), False)
+    except (TypeError, ValueError, OverflowError) as error:
+        raise error from None
+
+
+def _name_id(position, item, n_groups, codes):
+    if isinstance(item, int) or hasattr(type(item), "__index__"):
+        raise bad_id(operator.index(item), position, n_groups, codes) from None  # too wide for int64
+    try:
+        ids = itertools.chain(itertools.repeat(0, position), [item])
+        _bridge.add_pairs(CyGroupedStreamStats(1), ids, itertools.repeat(0.0, position + 1), False, codes)
+    except (TypeError, ValueError, OverflowError) as error:
+        raise error from None

@@ -17,72 +17,15 @@ import operator
 import numpy as np
 
 from .. import _exact
+from .._common import STATISTICS
 from .._exact import Table
+from .._inputs.values import bad_id, ddof_of, doubles, pairs
+from .base import Accumulator, grouped_frame, restore
 
 __all__ = ["ExactGroupedStreamStats", "ExactStreamStats"]
 
-_STATS = ("count", "sum", "mean", "min", "max", "var", "std")
-
-
-def _module_of(obj):
-    return type(obj).__module__.split(".", 1)[0]
-
-
-def _as_float64(values, name):
-    """Any accepted column as a one-dimensional float64 NumPy array: every
-    real dtype converted as ``astype(float64)`` does; pandas NA, polars and
-    Arrow nulls as NaN."""
-    if values is None:
-        return np.empty(0)
-    if isinstance(values, (str, bytes, bytearray)):
-        raise TypeError(f"{name} must be numbers, not {type(values).__name__}")
-    lib = _module_of(values)
-    if lib == "pandas":
-        if getattr(values.dtype, "kind", "O") not in "biuf":
-            raise TypeError(f"{name} must be numbers, not a pandas {values.dtype} column")
-        values = values.to_numpy(dtype=np.float64, na_value=np.nan)
-    elif lib == "polars":
-        import polars as pl
-
-        if not values.dtype.is_numeric() and values.dtype != pl.Boolean:
-            raise TypeError(f"{name} must be numbers, not a polars {values.dtype} column")
-        values = values.cast(pl.Float64).fill_null(float("nan")).to_numpy()
-    elif lib == "pyarrow":
-        import pyarrow.types as pat
-
-        if not (pat.is_integer(values.type) or pat.is_floating(values.type) or pat.is_boolean(values.type)):
-            raise TypeError(f"{name} must be numbers, not an Arrow {values.type} column")
-        values = values.cast("float64").fill_null(float("nan")).to_numpy(zero_copy_only=False)
-    if not isinstance(values, np.ndarray):
-        try:
-            if hasattr(values, "__len__") or hasattr(values, "__array__") or hasattr(values, "__buffer__"):
-                values = np.asarray(values)
-            else:  # an iterator or generator: one pass
-                values = np.fromiter(map(float, values), np.float64)
-            if values.dtype == object:
-                values = np.fromiter(map(float, values.ravel()), np.float64, values.size)
-        except (TypeError, ValueError) as exc:
-            raise TypeError(f"{name} must be a column of numbers: {exc}") from None
-    if values.ndim != 1:
-        raise ValueError(f"{name} must be one-dimensional, not of shape {values.shape}")
-    if values.dtype.kind not in "biuf":
-        raise TypeError(f"{name} must be of a real dtype, not {values.dtype}")
-    return values.astype(np.float64, copy=False)
-
-
-def _as_ids(group_ids, n_groups):
-    lib = _module_of(group_ids)
-    if lib in ("pandas", "polars", "pyarrow"):
-        group_ids = group_ids.to_numpy()
-    ids = np.asarray(group_ids)
-    if ids.ndim != 1:
-        raise ValueError(f"group_ids must be one-dimensional, not of shape {ids.shape}")
-    if ids.dtype.kind not in "biu":
-        raise TypeError(f"group ids are integers 0 to {n_groups - 1}, not {ids.dtype}")
-    if ids.dtype == np.uint64 and ids.size and int(ids.max()) > np.iinfo(np.int64).max:
-        bad = int(np.argmax(ids > np.iinfo(np.int64).max))
-        raise ValueError(f"group id {int(ids[bad])} at position {bad:,} is out of range [0, {n_groups:,})")
-    return ids.astype(np.int64, copy=False)
+# ddof at or above every count reads var and std as NaN; larger ones say no more.
+_DDOF_CAP = 1 << 62
 
 
 def checked_n_groups(n_groups):
@@ -94,11 +37,11 @@ def checked_n_groups(n_groups):
     return n
 
 
-def _read_out(table):
+def _read_out(table, ddof=0):
     n = _exact.size(table)
     out = {"count": np.empty(n, np.int64)}
-    out.update((name, np.empty(n)) for name in _STATS[1:])
-    _exact.summary(table, *out.values())
+    out.update((name, np.empty(n)) for name in STATISTICS[1:])
+    _exact.summary(table, *out.values(), min(ddof_of(ddof), _DDOF_CAP))
     return out
 
 
@@ -121,48 +64,33 @@ def _wrap(cls, table):
     return obj
 
 
-def _restore(cls, data):
-    """Unpickling: the state back into an instance of the pickled class."""
-    return loads_exact(data, cls)
+# Pickles written before the kinds shared one base name this function.
+_restore = restore
 
 
-class _ExactBase:
+class _ExactBase(Accumulator):
+    """What both order-free types share: the table they hold, its state with
+    a CRC-32 trailer, merging and comparing tables."""
+
     __slots__ = ("_table", "__weakref__")
+    _own_slots = ("_table",)
 
-    def merge(self, other):
-        """Adds another accumulator of the same kind (and size) into this
-        one; ``other`` is left as it was. Any merge order gives the same
-        bits."""
-        if type(other)._kind is not type(self)._kind:
-            raise TypeError(f"cannot merge a {type(other).__name__} into a {type(self).__name__}")
+    def _dumps(self):
+        return dumps_exact(self)
+
+    @classmethod
+    def _from_state(cls, data):
+        return loads_exact(data, cls)
+
+    def _fold(self, other):
         _exact.merge(self._table, other._table)
 
-    def copy(self):
-        """An independent accumulator with the same state."""
-        return _restore(type(self), dumps_exact(self))
-
-    def __eq__(self, other):
-        if not isinstance(other, _ExactBase) or type(other)._kind is not type(self)._kind:
-            return NotImplemented
+    def _equal(self, other):
         return _exact.equal(self._table, other._table)
 
-    __hash__ = None
-
-    def __add__(self, other):
-        if not isinstance(other, _ExactBase) or type(other)._kind is not type(self)._kind:
-            return NotImplemented
-        out = self.copy()
-        out.merge(other)
-        return out
-
-    def __reduce__(self):
-        return (_restore, (type(self), dumps_exact(self)))
-
-    def __copy__(self):
-        return self.copy()
-
-    def __deepcopy__(self, memo):
-        return self.copy()
+    def _reset(self):
+        # A new empty table of the same size: the records are the table's.
+        self._table = Table(_exact.size(self._table))
 
 
 class ExactStreamStats(_ExactBase):
@@ -180,35 +108,48 @@ class ExactStreamStats(_ExactBase):
     on the order; exact zeros read +0.0."""
 
     __slots__ = ()
-    _kind = "stream"
     _state_kind = 4
+    _kind_name = "ExactStreamStats"
 
     def __init__(self):
         self._table = Table(1)
 
+    def merge(self, other):
+        """Adds another ``ExactStreamStats`` into this one; ``other`` is left
+        as it was. Any merge order gives the same bits."""
+        Accumulator.merge(self, other)
+
+    def _empty_like(self):
+        return ExactStreamStats()
+
     def add_values(self, values, *, skipna=False):
         """Feeds a batch of values in (their order does not matter).
 
-        values: a one-dimensional array of any real dtype (converted to
-        float64 as ``astype`` does), a pandas, polars or pyarrow column
-        (missing values count as NaN), any iterable of numbers, or None.
-        skipna: leave NaN values out (they are not counted)."""
-        _exact.add_values(self._table, _as_float64(values, "values"), bool(skipna))
+        values: what ``StreamStats.add_values`` takes (any real dtype and
+        stride, read-only arrays, pandas, polars and Arrow columns with
+        missing values as NaN, any iterable of numbers, or None), converted
+        to float64 as it converts them. skipna: leave NaN values out (they
+        are not counted)."""
+        _exact.add_values(self._table, doubles(values, "values"), bool(skipna))
 
-    def result(self):
+    _feed = add_values
+
+    def result(self, *, ddof=0):
         """The statistics as a dict (count, sum, mean, min, max, var, std);
-        for an empty accumulator count 0, sum 0.0 and None for the rest."""
-        r = _read_out(self._table)
+        for an empty accumulator count 0, sum 0.0 and None for the rest. var
+        and std are divided by count - ddof (NaN when that is 0 or less),
+        each still correctly rounded."""
+        r = _read_out(self._table, ddof)
         count = int(r["count"][0])
         if count == 0:
-            return {"count": 0, "sum": 0.0, **dict.fromkeys(_STATS[2:])}
-        return {"count": count, **{name: float(r[name][0]) for name in _STATS[1:]}}
+            return {"count": 0, "sum": 0.0, **dict.fromkeys(STATISTICS[2:])}
+        return {"count": count, **{name: float(r[name][0]) for name in STATISTICS[1:]}}
 
-    def __repr__(self):
+    def _repr_fields(self):
         r = self.result()
         if not r["count"]:
-            return f"<{type(self).__name__} count=0>"
-        return f"<{type(self).__name__} count={r['count']} mean={r['mean']!r} std={r['std']!r}>"
+            return ["count=0"]
+        return [f"count={r['count']}", f"mean={r['mean']!r}", f"std={r['std']!r}"]
 
 
 class ExactGroupedStreamStats(_ExactBase):
@@ -221,8 +162,8 @@ class ExactGroupedStreamStats(_ExactBase):
     (33,554,432 groups) are refused."""
 
     __slots__ = ()
-    _kind = "grouped"
     _state_kind = 5
+    _kind_name = "ExactGroupedStreamStats"
 
     def __init__(self, n_groups):
         self._table = Table(n_groups)
@@ -234,41 +175,54 @@ class ExactGroupedStreamStats(_ExactBase):
 
     def add(self, group_ids, values, *, skipna=False):
         """Feeds paired group ids and values in (their order does not
-        matter). group_ids: a one-dimensional integer column of ids in
-        [0, n_groups); values: as for ``ExactStreamStats.add_values``. Every
-        id is checked before any pair is added."""
+        matter). group_ids and values: what ``GroupedStreamStats.add`` takes
+        (any integer dtype, the codes of a pandas Categorical, pandas, polars
+        and Arrow columns, iterables). Every id is checked before any pair is
+        added."""
         n = self.n_groups
-        ids = _as_ids(group_ids, n)
-        vals = _as_float64(values, "values")
-        if len(ids) != len(vals):
-            raise ValueError(f"group_ids and values differ in length: {len(ids):,} and {len(vals):,}")
-        bad = _exact.add(self._table, ids, vals, bool(skipna))
-        if bad >= 0:
-            raise ValueError(f"group id {int(ids[bad])} at position {bad:,} is out of range [0, {n:,})")
+        ids, vals, codes = pairs(group_ids, values, n)
+        at = _exact.add(self._table, ids, vals, bool(skipna))  # every id checked before any pair is added
+        if at >= 0:
+            raise bad_id(int(ids[at]), at, n, codes)
+
+    _feed = add
 
     def merge(self, other):
-        if isinstance(other, ExactGroupedStreamStats) and other.n_groups != self.n_groups:
-            raise ValueError(f"cannot merge a table of {other.n_groups:,} groups into one of {self.n_groups:,} groups")
-        super().merge(other)
+        """Adds another ``ExactGroupedStreamStats`` of the same n_groups into
+        this one; ``other`` is left as it was. Any merge order gives the same
+        bits."""
+        Accumulator.merge(self, other)
 
-    merge.__doc__ = _ExactBase.merge.__doc__
+    def _fold(self, other):
+        if other.n_groups != self.n_groups:
+            raise ValueError(
+                f"cannot merge a table of {other.n_groups:,} groups into one of {self.n_groups:,} groups: "
+                f"both need the same n_groups"
+            )
+        _ExactBase._fold(self, other)
 
-    def to_numpy(self):
+    def _empty_like(self):
+        return ExactGroupedStreamStats(self.n_groups)
+
+    def to_numpy(self, *, ddof=0):
         """The statistics as NumPy arrays: a dict with "count" (int64),
         "sum", "mean", "min", "max", "var" and "std" (float64), one element
-        per group; an empty group has sum 0.0 and NaN for the others."""
-        return _read_out(self._table)
+        per group; an empty group has sum 0.0 and NaN for the others. var
+        and std are divided by count - ddof (NaN where that is 0 or less)."""
+        return _read_out(self._table, ddof)
 
-    def to_pandas(self):
-        """The statistics as a pandas DataFrame indexed by group id."""
-        import pandas as pd
+    def to_pandas(self, *, ddof=0, labels=None):
+        """The statistics as a pandas DataFrame, one row per group, as
+        ``to_numpy(ddof=ddof)`` gives them: indexed by group id (index name
+        "group"), or by ``labels``, one label per group (the categories of
+        the Categorical whose codes were the ids, say)."""
+        return grouped_frame(self.to_numpy(ddof=ddof), labels)
 
-        arrays = self.to_numpy()
-        return pd.DataFrame(arrays, index=pd.RangeIndex(len(arrays["count"]), name="group"))
-
-    def __repr__(self):
+    def _repr_fields(self):
         counts = self.to_numpy()["count"]
-        return (
-            f"<{type(self).__name__} n_groups={self.n_groups} count={int(counts.sum())} "
-            f"non-empty={int((counts > 0).sum())}>"
-        )
+        return [f"n_groups={self.n_groups}", f"count={int(counts.sum())}", f"non-empty={int((counts > 0).sum())}"]
+
+
+# What merges into each kind: its own instances (subclasses included).
+ExactStreamStats._kind = ExactStreamStats
+ExactGroupedStreamStats._kind = ExactGroupedStreamStats

@@ -10,21 +10,19 @@ interface) into the raw forms the table reads, and the table back into NumPy,
 pandas, polars and Arrow.
 """
 
-import copy as _copy
 from collections.abc import Mapping
 import numbers
 
 import numpy as np
 
-from .._inputs import keys as _kk
+from .._common import STATISTICS
+from .._inputs import keys as key_io
 from .._inputs.values import BUFFER, CHUNKS, check_dtype, ddof_of, take
-from .pickling import set_pickled_attributes
 from .. import _keyed
 from .._keyed import KeyTable
+from .base import Accumulator, restore
 
 __all__ = ["KeyedStreamStats"]
-
-_STATS = ("count", "sum", "mean", "min", "max", "var", "std")
 
 
 def _columns_arg(columns):
@@ -56,9 +54,8 @@ def _columns_arg(columns):
     return len(names), names
 
 
-def _restore(cls, data):
-    """Unpickling: the state back into an instance of the pickled class."""
-    return loads(data, cls)
+# Pickles written before the kinds shared one base name this function.
+_restore = restore
 
 
 def loads(data, cls=None):
@@ -73,7 +70,7 @@ def dumps(table):
     return _keyed.dumps(table)
 
 
-class KeyedStreamStats(KeyTable):
+class KeyedStreamStats(Accumulator, KeyTable):
     """Count, sum, mean, min, max, population variance and standard
     deviation per distinct key, exact to the bit, the keys of any type.
 
@@ -88,6 +85,8 @@ class KeyedStreamStats(KeyTable):
     """
 
     __slots__ = ()
+    _kind = KeyTable
+    _kind_name = "KeyedStreamStats"
 
     def __new__(cls, columns=1, *, names=None):
         k, value_names = _columns_arg(columns)
@@ -104,7 +103,7 @@ class KeyedStreamStats(KeyTable):
         """The key columns' names: those given or taken from named keys,
         else ``("key",)``, or ``("key_0", "key_1", ...)`` for a composite
         key."""
-        return _kk.key_names(self)
+        return key_io.key_names(self)
 
     @property
     def columns(self):
@@ -136,8 +135,8 @@ class KeyedStreamStats(KeyTable):
         Lengths and types are checked first: on any error nothing is added.
         """
         keys, named = _frame_keys(keys)
-        key_cols = _kk.key_columns(keys)
-        named = named if named is not None else _kk.names_of_keys(keys)
+        key_cols = key_io.key_columns(keys)
+        named = named if named is not None else key_io.names_of_keys(keys)
         n = key_cols[0].length
         for position, col in enumerate(key_cols[1:], 1):
             if col.length != n:
@@ -153,7 +152,7 @@ class KeyedStreamStats(KeyTable):
         before = self._key_types
         if n == 0 and before is None:
             return  # an empty first batch adds nothing, not even the key types
-        types = _kk.unify_types(self, key_cols)  # may widen the table's types, and fit columns of missing keys
+        types = key_io.unify_types(self, key_cols)  # may widen the table's types, and fit columns of missing keys
         try:
             self._add(types, tuple(col.chunks for col in key_cols), tuple(vals), bool(skipna))
         except BaseException:
@@ -163,14 +162,17 @@ class KeyedStreamStats(KeyTable):
         if named is not None and self._key_names is None:
             self._key_names = named  # an unnamed table takes the names of the first named keys
 
+    _feed = add
+
     # --- merge --------------------------------------------------------------------------------
 
     def merge(self, other):
         """Folds another KeyedStreamStats in, in place: its keys are aligned
         with these by value, the new ones appended in its order, and the
         records combined pairwise. ``other`` is only read."""
-        if not isinstance(other, KeyTable):
-            raise TypeError(f"merge() takes a KeyedStreamStats, not {type(other).__name__}")
+        Accumulator.merge(self, other)
+
+    def _fold(self, other):
         if other._n_values != self._n_values:
             raise ValueError(f"cannot merge a table of {other._n_values} value column(s) into one of {self._n_values}")
         if other._names != self._names:
@@ -179,8 +181,8 @@ class KeyedStreamStats(KeyTable):
                 f"{_describe_columns(self)})"
             )
         self._check_key_names(other._key_names, None)
-        _kk.unify_for_merge(self, other)
-        self._merge(other)
+        key_io.unify_for_merge(self, other)
+        KeyTable._merge(self, other)
         if self._key_names is None and other._key_names is not None:
             self._key_names = other._key_names  # an unnamed table takes the other's names
 
@@ -212,7 +214,7 @@ class KeyedStreamStats(KeyTable):
         return self._index_of(key) >= 0
 
     def _index_of(self, key):
-        found = _kk.find(self, key)
+        found = key_io.find(self, key)
         return -1 if found is None else found
 
     def keys(self, sort=False):
@@ -220,7 +222,7 @@ class KeyedStreamStats(KeyTable):
         (composite keys), in order of first appearance, or sorted by key
         (missing keys last) with sort=True."""
         order = self._order() if sort else None
-        return _kk.read_keys(self, order)
+        return key_io.read_keys(self, order)
 
     def _one_d(self):
         return self._names is None and self._n_values == 1
@@ -234,7 +236,7 @@ class KeyedStreamStats(KeyTable):
         count - ddof (NaN where that is 0 or less)."""
         order = self._order() if sort else None
         stats = self._stats(ddof_of(ddof))
-        keys = _kk.read_keys(self, order)
+        keys = key_io.read_keys(self, order)
         if order is None:
             # Read after the records, the keys may hold more that another
             # thread has added since; the first ones never change.
@@ -245,13 +247,13 @@ class KeyedStreamStats(KeyTable):
                 keys = tuple(k[:n] if len(k) > n else k for k in keys)
         out = {"keys": keys}
         one_d = self._one_d()
-        for name in _STATS:
+        for name in STATISTICS:
             a = stats[name]
             if order is not None:
                 a = a[order]
             out[name] = a[:, 0] if one_d else a
         if one_d:
-            for name in _STATS:
+            for name in STATISTICS:
                 out[name] = np.ascontiguousarray(out[name])
         return out
 
@@ -268,7 +270,7 @@ class KeyedStreamStats(KeyTable):
         for j, column in enumerate(self.columns):
             count = int(stats["count"][index, j])
             r = {"count": count, "sum": float(stats["sum"][index, j])}
-            for name in _STATS[2:]:
+            for name in STATISTICS[2:]:
                 r[name] = None if count == 0 else float(stats[name][index, j])
             per_column[column] = r
         return per_column[0] if self._one_d() else per_column
@@ -280,13 +282,13 @@ class KeyedStreamStats(KeyTable):
         import pandas as pd
 
         table = self.to_numpy(sort, ddof=ddof)
-        index = _kk.pandas_index(self, table["keys"])
+        index = key_io.pandas_index(self, table["keys"])
         if self._one_d():
-            return pd.DataFrame({name: table[name] for name in _STATS}, index=index)
-        columns = pd.MultiIndex.from_product([list(self.columns), list(_STATS)], names=["column", "statistic"])
+            return pd.DataFrame({name: table[name] for name in STATISTICS}, index=index)
+        columns = pd.MultiIndex.from_product([list(self.columns), list(STATISTICS)], names=["column", "statistic"])
         data = {}
         for j, column in enumerate(self.columns):
-            for name in _STATS:
+            for name in STATISTICS:
                 data[(column, name)] = table[name][:, j]
         return pd.DataFrame(data, index=index, columns=columns)
 
@@ -294,8 +296,8 @@ class KeyedStreamStats(KeyTable):
         """(name, array) of the statistics, flat: "count" … for one column,
         "{column}_{statistic}" for several."""
         if self._one_d():
-            return [(name, table[name]) for name in _STATS]
-        return [(f"{column}_{name}", table[name][:, j]) for j, column in enumerate(self.columns) for name in _STATS]
+            return [(name, table[name]) for name in STATISTICS]
+        return [(f"{column}_{name}", table[name][:, j]) for j, column in enumerate(self.columns) for name in STATISTICS]
 
     def to_polars(self, sort=False, *, ddof=0):
         """The keys and the statistics as a polars DataFrame: the key
@@ -305,7 +307,10 @@ class KeyedStreamStats(KeyTable):
         import polars as pl
 
         table = self.to_numpy(sort, ddof=ddof)
-        data = {name: _kk.polars_keys(self, j, arr) for j, (name, arr) in enumerate(_kk.key_items(self, table["keys"]))}
+        data = {
+            name: key_io.polars_keys(self, j, arr)
+            for j, (name, arr) in enumerate(key_io.key_items(self, table["keys"]))
+        }
         data.update(self._flat_columns(table))
         return pl.DataFrame(data)
 
@@ -315,63 +320,38 @@ class KeyedStreamStats(KeyTable):
         import pyarrow as pa
 
         table = self.to_numpy(sort, ddof=ddof)
-        data = {name: _kk.arrow_keys(self, j, arr) for j, (name, arr) in enumerate(_kk.key_items(self, table["keys"]))}
+        data = {
+            name: key_io.arrow_keys(self, j, arr) for j, (name, arr) in enumerate(key_io.key_items(self, table["keys"]))
+        }
         data.update(self._flat_columns(table))
         return pa.table(data)
 
-    # --- copies, comparison, sums -----------------------------------------------------------------
-
-    def copy(self):
-        """A new table of the same type with the very same keys and records."""
-        return _copy.copy(self)
+    # --- what the shape asks of a kind (merovant._kinds.base) ------------------------------------
 
     def reset(self):
         """Empties the table in place: no keys (and no key types) are left;
         the value columns stay."""
-        self._reset()
+        KeyTable._reset(self)  # the compiled table's own
 
-    def __eq__(self, other):
+    def _empty_like(self):
+        return KeyTable.__new__(type(self), self._n_values, self._names)
+
+    def _dumps(self):
         # The exact state: the same keys in the same order, the same records
         # to the bit.
-        if not isinstance(other, KeyTable):
-            return NotImplemented
-        return _keyed.dumps(self) == _keyed.dumps(other)
+        return _keyed.dumps(self)
 
-    __hash__ = None  # changed by every add: no hash
+    @classmethod
+    def _from_state(cls, data):
+        return loads(data, cls)
 
-    def __add__(self, other):
-        if not isinstance(other, KeyTable):
-            return NotImplemented
-        total = self.copy()
-        total.merge(other)
-        return total
+    def _equal(self, other):
+        return _keyed.dumps(self) == _keyed.dumps(other)  # other may be the compiled table itself
 
-    def __radd__(self, other):
-        # sum(parts) starts from 0.
-        if type(other) is int and other == 0:
-            return self.copy()
-        if not isinstance(other, KeyTable):
-            return NotImplemented
-        total = KeyTable.__new__(type(self), self._n_values, self._names)
-        total.merge(other)
-        total.merge(self)
-        return total
-
-    # --- state ---------------------------------------------------------------------------------
-
-    def __reduce__(self):
-        state = object.__getstate__(self)
-        args = (type(self), _keyed.dumps(self))
-        return (_restore, args) if state is None else (_restore, args, state)
-
-    def __setstate__(self, state):
-        set_pickled_attributes(self, state)
-
-    def __repr__(self):
-        name = type(self).__name__
+    def _repr_fields(self):
         types = self._key_types
         shown = "none yet" if types is None else (types[0] if len(types) == 1 else "(" + ", ".join(types) + ")")
-        return f"<{name} keys={len(self)} key_type={shown} columns={self._n_values}>"
+        return [f"keys={len(self)}", f"key_type={shown}", f"columns={self._n_values}"]
 
 
 def _key_names_arg(names):

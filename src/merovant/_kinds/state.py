@@ -18,8 +18,9 @@ __all__ = ["dumps", "loads"]
 
 def dumps(acc):
     """The exact state of an accumulator (``StreamStats``,
-    ``GroupedStreamStats``, a Cy type, ``KeyedStreamStats`` or an order-free
-    type) as bytes: a versioned little-endian format that ``loads`` turns
+    ``GroupedStreamStats``, a Cy type, ``KeyedStreamStats``, an order-free
+    type, a quantile or a distinct-count sketch) as bytes: a versioned
+    little-endian format that ``loads`` turns
     back into an accumulator with the very same records, on any machine. See
     docs/state-format.md."""
     keyed = sys.modules.get("merovant._keyed")  # loaded once a keyed table exists
@@ -28,13 +29,20 @@ def dumps(acc):
     order_free = sys.modules.get("merovant._kinds.exact")  # loaded once an order-free type exists
     if order_free is not None and isinstance(acc, order_free._ExactBase):
         return order_free.dumps_exact(acc)
+    quantile = sys.modules.get("merovant._kinds.quantile")  # loaded once a sketch exists
+    if quantile is not None and isinstance(acc, quantile._Sketch):
+        return acc._dumps()
+    distinct = sys.modules.get("merovant._kinds.distinct")  # loaded once a sketch exists
+    if distinct is not None and isinstance(acc, distinct._SketchBase):
+        return acc._dumps()
     return _bridge.dumps(acc)
 
 
 def loads(data):
     """The accumulator whose state ``dumps`` gave: a ``StreamStats``, a
-    ``GroupedStreamStats``, a ``KeyedStreamStats`` or an order-free type
-    (a Cy type's state comes back as the friendly type); for the bytes of a
+    ``GroupedStreamStats``, a ``KeyedStreamStats``, an order-free type, a
+    quantile or a distinct-count sketch (a Cy type's state comes back as the
+    friendly type); for the bytes of a
     state file of ``merovant describe --save-state``, the ``SavedState``
     that ``merovant.load_state`` gives. ``data`` is any bytes-like object;
     bytes that are not an intact state (another magic, an unknown version or
@@ -68,13 +76,39 @@ def _load_exact_grouped(data):
     return loads_exact(data, ExactGroupedStreamStats)
 
 
+def _load_quantile(data):
+    from .quantile import loads_quantile
+
+    return loads_quantile(data)
+
+
+def _load_distinct(data):
+    from .distinct import loads_distinct
+
+    return loads_distinct(data)
+
+
+def _load_grouped_distinct(data):
+    from .distinct import loads_grouped_distinct
+
+    return loads_grouped_distinct(data)
+
+
 def _load_saved(data):
     from .saved import from_bytes
 
     return from_bytes(data)
 
 
-_LOADERS = {3: _load_keyed, 4: _load_exact_stream, 5: _load_exact_grouped}
+_LOADERS = {
+    3: _load_keyed,
+    4: _load_exact_stream,
+    5: _load_exact_grouped,
+    7: _load_quantile,
+    8: _load_quantile,
+    9: _load_distinct,
+    10: _load_grouped_distinct,
+}
 
 
 def _not_a_state(data):

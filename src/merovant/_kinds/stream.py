@@ -9,14 +9,12 @@ applies the same update, so float64 input gives the bits of the Cy types and
 any other dtype the bits of converting it to float64 first.
 """
 
-import copy as _copy
-
 import numpy as np
 
 from .. import _bridge
 from .._inputs.values import BUFFER, CHUNKS, ITEMS, ddof_of, sliced, take
-from .pickling import set_pickled_attributes
 from .._vorizi import CyGroupedStreamStats, CyStreamStats
+from .base import Accumulator, grouped_frame, restore
 
 __all__ = ["GroupedStreamStats", "StreamStats"]
 
@@ -31,8 +29,13 @@ _SEQUENCES = (list, tuple)
 _MAX_GROUPS = 2**31 - 1
 
 
-def _restore(cls, data):
-    """Unpickling: the state back into an instance of the pickled class."""
+# Pickles written before the kinds shared one base name this function.
+_restore = restore
+
+
+def _loads_as(cls, data):
+    """The state back into an instance of ``cls`` (a friendly type or a
+    subclass): ValueError if it is a state of the other kind."""
     stream = cls if issubclass(cls, CyStreamStats) else StreamStats
     grouped = cls if issubclass(cls, CyGroupedStreamStats) else GroupedStreamStats
     obj = _bridge.loads(data, stream, grouped)
@@ -41,57 +44,27 @@ def _restore(cls, data):
     return obj
 
 
-class _Accumulator:
-    """What both types share: pickling and copying through dumps/loads
-    (the attributes of Python subclasses travel as usual), comparison of
-    the exact state, ``+`` as a merge into a new accumulator, ``reset``."""
+class _CyKind(Accumulator):
+    """What both friendly types share on top of their Cy type: the state
+    through merovant._bridge."""
 
     __slots__ = ()
 
-    # The Cy type of the kind (set by each type): what compares and adds.
-    _kind = None
+    def _dumps(self):
+        return _bridge.dumps(self)
 
-    def __reduce__(self):
-        state = object.__getstate__(self)
-        args = (type(self), _bridge.dumps(self))
-        return (_restore, args) if state is None else (_restore, args, state)
+    @classmethod
+    def _from_state(cls, data):
+        return _loads_as(cls, data)
 
-    def __setstate__(self, state):
-        set_pickled_attributes(self, state)
-
-    def copy(self):
-        """A new accumulator of the same type with the very same records."""
-        return _copy.copy(self)
-
-    def reset(self):
-        """Empties the accumulator in place (a grouped one keeps n_groups)."""
+    def _reset(self):
         _bridge.reset(self)
 
-    def __eq__(self, other):
-        # The exact state: the same records to the bit, NaN included.
-        if not isinstance(other, self._kind):
-            return NotImplemented
-        return _bridge.dumps(self) == _bridge.dumps(other)
+    def _equal(self, other):
+        return _bridge.dumps(self) == _bridge.dumps(other)  # other may be the Cy type itself
 
-    __hash__ = None  # changed by every add: no hash
-
-    def __add__(self, other):
-        if not isinstance(other, self._kind):
-            return NotImplemented
-        total = self.copy()
-        total.merge(other)
-        return total
-
-    def __radd__(self, other):
-        # sum(parts) starts from 0; a Cy accumulator on the left goes first.
-        if type(other) is int and other == 0:
-            return self.copy()
-        if not isinstance(other, self._kind):
-            return NotImplemented
-        total = self._empty_like()
-        total.merge(other)
-        total.merge(self)
-        return total
+    def _fold(self, other):
+        self._kind.merge(self, other)
 
 
 def feed_values(acc, values, skipna):
@@ -155,7 +128,7 @@ def _add_chunked(acc, id_form, ids, value_form, vals, skipna, codes):
         _bridge.add(acc, id_piece, value_piece, skipna, codes, True)
 
 
-class StreamStats(_Accumulator, CyStreamStats):
+class StreamStats(_CyKind, CyStreamStats):
     """Count, sum, mean, min, max, population variance and standard
     deviation of one stream of numbers, exact to the bit.
 
@@ -168,6 +141,7 @@ class StreamStats(_Accumulator, CyStreamStats):
 
     __slots__ = ()
     _kind = CyStreamStats
+    _kind_name = "StreamStats"
 
     def add_values(self, values, *, skipna=False):
         """Feeds a batch of values in, in order.
@@ -193,6 +167,8 @@ class StreamStats(_Accumulator, CyStreamStats):
         else:
             feed_values(self, values, skipna)
 
+    _feed = add_values
+
     def result(self, *, ddof=0):
         """The statistics as a new dict (see ``CyStreamStats.result``); var
         and std divided by count - ddof (NaN when that is 0 or less). The
@@ -207,14 +183,14 @@ class StreamStats(_Accumulator, CyStreamStats):
     def _empty_like(self):
         return StreamStats()
 
-    def __repr__(self):
+    def _repr_fields(self):
         r = _stream_result(self)
         if not r["count"]:
-            return f"<{type(self).__name__} count=0>"
-        return f"<{type(self).__name__} count={r['count']} mean={r['mean']!r} std={r['std']!r}>"
+            return ["count=0"]
+        return [f"count={r['count']}", f"mean={r['mean']!r}", f"std={r['std']!r}"]
 
 
-class GroupedStreamStats(_Accumulator, CyGroupedStreamStats):
+class GroupedStreamStats(_CyKind, CyGroupedStreamStats):
     """The statistics of ``n_groups`` streams at once, addressed by the
     group ids 0 to n_groups - 1, each exact to the bit.
 
@@ -228,6 +204,7 @@ class GroupedStreamStats(_Accumulator, CyGroupedStreamStats):
 
     __slots__ = ()
     _kind = CyGroupedStreamStats
+    _kind_name = "GroupedStreamStats"
 
     def __new__(cls, n_groups):
         try:
@@ -266,16 +243,19 @@ class GroupedStreamStats(_Accumulator, CyGroupedStreamStats):
         else:
             feed_pairs(self, group_ids, values, skipna)
 
+    _feed = add
+
     def merge(self, other):
         """Folds another grouped accumulator (friendly or Cy) of the same
         n_groups in, group by group; ``other`` is only read."""
-        if isinstance(other, CyGroupedStreamStats):
-            mine, theirs = _bridge.n_groups(self), _bridge.n_groups(other)
-            if mine != theirs:
-                raise ValueError(
-                    f"cannot merge a table of {theirs:,} groups into one of {mine:,} groups: "
-                    f"both need the same n_groups"
-                )
+        Accumulator.merge(self, other)
+
+    def _fold(self, other):
+        mine, theirs = _bridge.n_groups(self), _bridge.n_groups(other)
+        if mine != theirs:
+            raise ValueError(
+                f"cannot merge a table of {theirs:,} groups into one of {mine:,} groups: both need the same n_groups"
+            )
         CyGroupedStreamStats.merge(self, other)
 
     def _empty_like(self):
@@ -296,27 +276,11 @@ class GroupedStreamStats(_Accumulator, CyGroupedStreamStats):
         by group id (index name "group"), or by ``labels``: one label per
         group, group i named labels[i] (the categories of the Categorical
         whose codes were the ids, say)."""
-        import pandas as pd
+        return grouped_frame(self.to_numpy(ddof=ddof), labels)
 
-        arrays = self.to_numpy(ddof=ddof)
-        n = len(arrays["count"])
-        if labels is None:
-            index = pd.RangeIndex(n, name="group")
-        else:
-            index = pd.Index(labels)
-            if len(index) != n:
-                raise ValueError(f"labels must name every group: {len(index):,} labels for {n:,} groups")
-            if index.name is None:
-                index = index.rename("group")
-        # The arrays are new and ours alone: the frame takes them as they
-        # are, rather than copying the six float columns into one block on
-        # one thread (45 ms of 59 at 10**7 groups).
-        return pd.DataFrame(arrays, index=index, copy=False)
-
-    def __repr__(self):
+    def _repr_fields(self):
         n = self.n_groups
-        name = type(self).__name__
         if n > _REPR_COUNT_LIMIT:
-            return f"<{name} n_groups={n}>"
+            return [f"n_groups={n}"]
         counts = _bridge.to_numpy(self, 0)["count"]
-        return f"<{name} n_groups={n} count={int(counts.sum())} non-empty={int((counts > 0).sum())}>"
+        return [f"n_groups={n}", f"count={int(counts.sum())}", f"non-empty={int((counts > 0).sum())}"]

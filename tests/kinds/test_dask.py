@@ -1,7 +1,7 @@
 """merovant.dask: one accumulator per block, merged by a fixed tree, so that
 every scheduler (synchronous, threads, processes, a distributed cluster of
 worker processes) gives the same bits as merging the block accumulators
-locally in that tree's order."""
+locally in that tree's order, for every kind: one table of reductions."""
 
 import warnings
 
@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import merovant
-from merovant import GroupedStreamStats, StreamStats
+from merovant import ExactGroupedStreamStats, ExactStreamStats, GroupedStreamStats, KeyedStreamStats, StreamStats
 from model import exact_items
 
 # Process pools and a local cluster are started.
@@ -100,23 +100,124 @@ def run(scheduler, request, compute):
     return compute(scheduler=scheduler)
 
 
-@pytest.mark.parametrize("scheduler", SCHEDULERS)
-def test_every_scheduler_gives_the_local_bits(data, scheduler, request):
+def blocks(make, feed, *columns, chunk=CHUNK):
+    """The local merge tree of one accumulator per block of `chunk` rows."""
+    parts = []
+    for lo in range(0, len(columns[0]), chunk):
+        part = make()
+        feed(part, *(c[lo : lo + chunk] for c in columns))
+        parts.append(part)
+    return mdask.merge_tree(parts)
+
+
+def partitions(make, feed, ddf):
+    return mdask.merge_tree([feed(make(), ddf.get_partition(i).compute()) for i in range(ddf.npartitions)])
+
+
+@pytest.fixture(scope="module")
+def frame():
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(8)
+    n = 20_000
+    cities = np.array(["oslo", "rome", "lima", "kyiv", "baku"], dtype=object)
+    values = rng.normal(0, 3, n)
+    values[::97] = np.nan
+    return pd.DataFrame(
+        {
+            "city": cities[rng.integers(0, 5, n)],
+            "year": rng.integers(2000, 2030, n),
+            "v": values,
+            "w": rng.integers(0, 9, n).astype(np.int16),
+        }
+    )
+
+
+def fed(acc, method, *args, **kwargs):
+    getattr(acc, method)(*args, **kwargs)
+    return acc
+
+
+# name: (the reduction given compute's keywords, the local merge tree, the type), from the data.
+def reductions(data, frame, dd):
     ids, values = data
-    x = da.from_array(values, chunks=CHUNK)
-    g = da.from_array(ids, chunks=CHUNK)
-    # Values in other chunks are rechunked to those of the ids.
-    y = da.from_array(values, chunks=3 * CHUNK)
+    x, g = da.from_array(values, chunks=CHUNK), da.from_array(ids, chunks=CHUNK)
+    y = da.from_array(values, chunks=3 * CHUNK)  # other chunks: rechunked to those of the ids
+    ddf = dd.from_pandas(frame, npartitions=11, sort=False)
+    rng = np.random.default_rng(1)
+    keys, keyed_values = rng.integers(0, 50, 5000), rng.normal(size=5000)
+    table = {}
     for skipna in (False, True):
-        s = run(scheduler, request, lambda **kw: mdask.stream_stats(x, skipna=skipna, **kw))
-        expected = mdask.merge_tree(local_parts(ids, values, CHUNK, skipna, grouped=False))
-        assert type(s) is StreamStats
-        assert merovant.dumps(s) == merovant.dumps(expected)
-        grouped = run(scheduler, request, lambda **kw: mdask.grouped_stats(g, y, GROUPS, skipna=skipna, **kw))
-        expected = mdask.merge_tree(local_parts(ids, values, CHUNK, skipna))
-        assert type(grouped) is GroupedStreamStats
-        assert merovant.dumps(grouped) == merovant.dumps(expected)
+        table[f"stream skipna={skipna}"] = (
+            lambda kw, skipna=skipna: mdask.stream_stats(x, skipna=skipna, **kw),
+            lambda skipna=skipna: blocks(StreamStats, lambda a, v: a.add_values(v, skipna=skipna), values),
+            StreamStats,
+        )
+        table[f"grouped skipna={skipna}"] = (
+            lambda kw, skipna=skipna: mdask.grouped_stats(g, y, GROUPS, skipna=skipna, **kw),
+            lambda skipna=skipna: blocks(
+                lambda: GroupedStreamStats(GROUPS), lambda a, i, v: a.add(i, v, skipna=skipna), ids, values
+            ),
+            GroupedStreamStats,
+        )
+    table["keyed by one column"] = (
+        lambda kw: mdask.keyed_stats(ddf, "city", "v", skipna=True, **kw),
+        lambda: partitions(KeyedStreamStats, lambda a, p: fed(a, "add", p["city"], p["v"], skipna=True), ddf),
+        KeyedStreamStats,
+    )
+    table["keyed composite, two value columns"] = (
+        lambda kw: mdask.keyed_stats(ddf, ["city", "year"], ["v", "w"], **kw),
+        lambda: partitions(
+            lambda: KeyedStreamStats(["v", "w"]), lambda a, p: fed(a, "add", (p["city"], p["year"]), p), ddf
+        ),
+        KeyedStreamStats,
+    )
+    table["keyed array pair"] = (
+        lambda kw: mdask.keyed_stats(da.from_array(keys, chunks=700), da.from_array(keyed_values, chunks=1000), **kw),
+        lambda: blocks(KeyedStreamStats, lambda a, k, v: a.add(k, v), keys, keyed_values, chunk=700),
+        KeyedStreamStats,
+    )
+    table["exact"] = (
+        lambda kw: mdask.exact_stream_stats(x, **kw),
+        lambda: blocks(ExactStreamStats, lambda a, v: a.add_values(v), values),
+        ExactStreamStats,
+    )
+    table["exact grouped"] = (
+        lambda kw: mdask.exact_grouped_stats(g, y, GROUPS, skipna=True, **kw),
+        lambda: blocks(lambda: ExactGroupedStreamStats(GROUPS), lambda a, i, v: a.add(i, v, skipna=True), ids, values),
+        ExactGroupedStreamStats,
+    )
+    return table
+
+
+REDUCTIONS = [
+    "stream skipna=False",
+    "stream skipna=True",
+    "grouped skipna=False",
+    "grouped skipna=True",
+    "keyed by one column",
+    "keyed composite, two value columns",
+    "keyed array pair",
+    "exact",
+    "exact grouped",
+]
+
+
+@pytest.mark.parametrize("name", REDUCTIONS)
+@pytest.mark.parametrize("scheduler", SCHEDULERS)
+def test_every_scheduler_gives_the_local_bits(data, frame, dd, name, scheduler, request):
+    reduce, local, kind = reductions(data, frame, dd)[name]
+    got = run(scheduler, request, lambda **kw: reduce(kw))
+    assert type(got) is kind
+    assert merovant.dumps(got) == merovant.dumps(local())
+
+
+def test_the_reductions_count_what_they_read(data, frame, dd):
+    ids, values = data
+    s = mdask.stream_stats(da.from_array(values, chunks=CHUNK), skipna=True, scheduler="synchronous")
     assert s.result()["count"] == N - len(values[::101])
+    ddf = dd.from_pandas(frame, npartitions=11, sort=False)
+    got = mdask.keyed_stats(ddf, ["city", "year"], ["v", "w"], scheduler="synchronous")
+    assert got.columns == ("v", "w") and len(got) == len(frame.groupby(["city", "year"]))
 
 
 def test_the_current_client_is_used_by_default(data, cluster):
@@ -147,9 +248,12 @@ def test_persisted_collections_are_read_by_their_keys(data, cluster, dd):
     assert mdask.grouped_stats(kept["g"], kept["v"], GROUPS, scheduler=cluster) == mdask.grouped_stats(
         frame["g"], frame["v"], GROUPS, scheduler="threads"
     )
+    assert mdask.keyed_stats(kept, "g", "v", scheduler=cluster) == mdask.keyed_stats(
+        frame, "g", "v", scheduler="threads"
+    )
 
 
-@pytest.fixture
+@pytest.fixture(scope="module")
 def dd():
     pytest.importorskip("pandas")
     with warnings.catch_warnings():
@@ -230,12 +334,31 @@ def test_empty_and_single_block_arrays():
             ValueError,
             "n_groups",
         ),
+        (lambda ddf: mdask.keyed_stats(ddf, "nope", "v"), ValueError, "no column 'nope'"),
+        (lambda ddf: mdask.keyed_stats(ddf, "city"), TypeError, "needs on="),
+        (lambda ddf: mdask.keyed_stats(ddf, [], "v"), TypeError, "non-empty list"),
+        (lambda: mdask.keyed_stats(np.ones(3), "a", "b"), TypeError, "Dask DataFrame"),
+        (lambda: mdask.keyed_stats(da.ones(3), np.ones(3)), TypeError, "two Dask arrays"),
     ],
-    ids=["2-D", "numpy", "complex", "float-ids", "lengths", "mixed", "no-groups"],
+    ids=[
+        "2-D",
+        "numpy",
+        "complex",
+        "float-ids",
+        "lengths",
+        "mixed",
+        "no-groups",
+        "keyed-no-column",
+        "keyed-no-on",
+        "keyed-empty-by",
+        "keyed-numpy",
+        "keyed-mixed",
+    ],
 )
-def test_refusals_come_before_any_computation(call, error, message):
+def test_refusals_come_before_any_computation(call, error, message, frame, dd):
+    takes_frame = call.__code__.co_argcount == 1
     with pytest.raises(error, match=message):
-        call()
+        call(dd.from_pandas(frame, npartitions=2)) if takes_frame else call()
 
 
 def test_a_bad_id_in_a_block_is_raised_where_compute_is_called():

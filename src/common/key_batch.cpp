@@ -1,10 +1,9 @@
-#include "keyed/batch.hpp"
+#include "common/key_batch.hpp"
 
 #include <cstring>
 #include <new>
 
 #include "core/dtype.hpp"
-#include "keyed/table_object.hpp"
 
 namespace merovant {
 
