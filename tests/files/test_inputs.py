@@ -445,6 +445,8 @@ def test_s3_folders_globs_and_options(partitioned, s3):
         ("s3://bucket/data/none*.csv", (), "s3://bucket/data/none*.csv: no files match"),
         ("s3://bucket/data/t.csv", ("--storage-option", "no_such_option=1"), "--storage-option: "),
         ("ftp://example/t.csv", (), "ftp://example/t.csv: cannot read ftp:// URLs; merovant reads s3://, gs://"),
+        # No Java runtime here: refused before any connection.
+        ("hdfs://127.0.0.1:9/t.csv", (), "hdfs://127.0.0.1:9/t.csv: Unable to load lib"),
     ],
 )
 def test_store_errors_are_one_line(s3, url, extra, message):

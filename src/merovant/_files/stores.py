@@ -63,7 +63,10 @@ def filesystem(uri, options):
     except TypeError as error:
         raise StreamError(f"--storage-option: {error}") from None
     except (OSError, ValueError) as error:
-        raise StreamError(_reason(error)) from None
+        reason = _reason(error)
+        if scheme == "hdfs" and reason.startswith("Unable to load"):
+            reason += " (hdfs:// needs a Java runtime and libhdfs: JAVA_HOME, HADOOP_HOME, ARROW_LIBHDFS_DIR)"
+        raise StreamError(reason) from None
     prefix = f"{parts.scheme}://" + (parts.netloc if scheme == "hdfs" else "")
     return fs, path, prefix
 
