@@ -671,7 +671,8 @@ class _Opened:
             self.__exit__(None, None, None)
             raise
         self.stream = stream
-        return stream, (lambda: raw.count)
+        # A zip member is read from the archive's own file, not from raw.
+        return stream, getattr(stream, "position", lambda: raw.count)
 
     def __exit__(self, *exc):
         if self.stream is not None and self.stream is not self.raw:

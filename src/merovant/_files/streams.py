@@ -181,6 +181,10 @@ class _Closing(io.RawIOBase):
     def readinto(self, buffer):
         return self._stream.readinto(buffer)
 
+    def position(self):
+        """How far into the archive's bytes the reading has come."""
+        return self._archive.fp.tell()
+
     def close(self):
         if not self.closed:
             self._stream.close()
