@@ -66,15 +66,17 @@ def polars_cmd(folder, fmt, columns=COLUMNS):
         f"pl.col('{c}').std(ddof=0).alias('{c}_std')"
         for c in columns
     )
+    # CSV: the value columns read as floats, "nan" among them.
+    typed = f", schema_overrides={{{', '.join(f'{c!r}: pl.Float64' for c in columns)}}}" if fmt == "csv" else ""
     return _python(
-        f"import polars as pl; pl.scan_{fmt}('{folder}/*.{fmt}').group_by('key').agg([{aggs}])"
+        f"import polars as pl; pl.scan_{fmt}('{folder}/*.{fmt}'{typed}).group_by('key').agg([{aggs}])"
         f".collect(engine='streaming')"
     )
 
 
-def merovant_cmd(folder, by=True, columns=COLUMNS, extra=()):
+def merovant_cmd(folder, by=True, columns=COLUMNS, extra=(), output="csv", python=None):
     cmd = [
-        sys.executable,
+        python or sys.executable,
         "-m",
         "merovant",
         "describe",
@@ -83,7 +85,7 @@ def merovant_cmd(folder, by=True, columns=COLUMNS, extra=()):
         ",".join(columns),
         "--quiet",
         "--output-format",
-        "csv",
+        output,
         "--output",
         os.devnull,
     ]
@@ -132,14 +134,27 @@ def main():
     ap.add_argument("--generate", nargs=2, metavar=("FOLDER", "FORMAT"), help=argparse.SUPPRESS)
     ap.add_argument("--keys", type=int, default=10_000, help=argparse.SUPPRESS)
     ap.add_argument("--floats", type=int, default=len(COLUMNS), help=argparse.SUPPRESS)
+    ap.add_argument("--zipf", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument(
+        "--many-keys", action="store_true", help="only the many-keys rows (10^7 and 10^6 rows over 10^6 keys)"
+    )
+    ap.add_argument(
+        "--before",
+        metavar="PYTHON",
+        help="an interpreter with another build of merovant (say, main's): its rows beside these as 'before'",
+    )
     args = ap.parse_args()
     if args.read_only:
         read_only(args.read_only)
         return
     if args.generate:
-        files_data.generate(args.generate[0], args.rows, args.generate[1], n_keys=args.keys, n_floats=args.floats)
+        make = files_data.generate_many_keys if args.zipf else files_data.generate
+        make(args.generate[0], args.rows, args.generate[1], n_keys=args.keys, n_floats=args.floats)
         return
     if args.baseline:
+        return
+    if args.many_keys:
+        many_keys(args)
         return
     if args.quick:
         args.rows = 10**7
@@ -218,6 +233,83 @@ def main():
     print(table)
     if not args.quick:
         _into_report(ROOT / "docs" / "benchmark.md", table)
+        many_keys(args)
+
+
+MANY_KEYS = ((10**7, 10**6), (10**6, 10**6))
+OUTPUTS = ("csv", "parquet", "json", "table")
+
+
+def many_keys(args):
+    """The command where keys are many: a string key Zipf(1.1) over 10^6
+    values, 4 float64 columns with 1 % NaN, 10 files; every output format,
+    against the best of DuckDB and polars (time) and DuckDB (memory), and
+    against another build (--before) where given."""
+    lines = [
+        "| data | contender | seconds | peak MiB | time / best peer | memory / DuckDB | time / before |",
+        "|---|---|---:|---:|---:|---:|---:|",
+    ]
+    notes = []
+    for rows, keys in MANY_KEYS:
+        for fmt in args.formats.split(","):
+            folder = ROOT / "build" / "bench-files" / f"zipf-{fmt}-{rows}-{keys}"
+            subprocess.run(
+                [sys.executable, __file__, "--rows", str(rows), "--keys", str(keys), "--zipf"]
+                + ["--generate", str(folder), fmt],
+                check=True,
+            )
+            for path in files_data.files_of(folder, fmt):
+                with open(path, "rb") as f:
+                    while f.read(1 << 24):
+                        pass
+            contenders = {}
+            if available("duckdb"):
+                contenders["DuckDB GROUP BY"] = duckdb_cmd(folder, fmt)
+            if available("polars"):
+                contenders["polars streaming group_by"] = polars_cmd(folder, fmt)
+            # Interleaved: each output format of this build beside the build before.
+            for output in OUTPUTS:
+                contenders[f"merovant --output-format {output}"] = merovant_cmd(folder, output=output)
+                if args.before:
+                    contenders[f"before: --output-format {output}"] = merovant_cmd(
+                        folder, output=output, python=args.before
+                    )
+            run(contenders[next(iter(contenders))])  # untimed: the first use of fresh memory
+            results = {}
+            for name, cmd in contenders.items():
+                try:
+                    results[name] = run(cmd)
+                except RuntimeError as error:
+                    print(f"{name}: {error}", file=sys.stderr)
+            duck = results.get("DuckDB GROUP BY")
+            peers = [r[0] for n, r in results.items() if n in ("DuckDB GROUP BY", "polars streaming group_by")]
+            best = min(peers) if peers else None
+            label = f"{fmt}, {rows:.0e} rows, {keys:.0e} keys".replace("+0", "")
+            for name, (seconds, mib, _) in results.items():
+                output = name.rsplit(" ", 1)[-1]
+                before = results.get(f"before: --output-format {output}") if name.startswith("merovant") else None
+                lines.append(
+                    f"| {label} | {name} | {seconds:.2f} | {mib:.0f} | {_ratio(seconds, best)} | "
+                    f"{_ratio(mib, duck and duck[1])} | {_ratio(seconds, before and before[0])} |"
+                )
+                if name.startswith("merovant") and best and duck:
+                    t, m = seconds / best, mib / duck[1]
+                    if t > 1.0 or m > 1.0:
+                        notes.append(f"- {label}, {name}: time {t:.2f} x the best peer, memory {m:.2f} x DuckDB.")
+            print("\n".join(lines[-len(results) :]), flush=True)
+    table = "\n".join(lines) + "\n"
+    table += "\nMissed targets (<= 1.0 x the best peer's time, <= 1.0 x DuckDB's memory):\n"
+    table += ("\n".join(notes) if notes else "- none") + "\n"
+    table += f"\n{time.strftime('%Y-%m-%d', time.gmtime())}, {os.process_cpu_count()} CPUs usable.\n"
+    out = ROOT / "build" / "bench" / "files-many-keys.md"
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text(table)
+    print(table)
+    _into_report(ROOT / "docs" / "benchmark.md", table, MANY_KEYS_SECTION)
+
+
+def _ratio(value, ref):
+    return f"{value / ref:.2f}" if ref else "-"
 
 
 READING = "reading only (pyarrow, same pieces and threads)"
@@ -239,18 +331,29 @@ def _targets(keyed, duck, pol):
 
 
 SECTION = "## The merovant command over files"
+MANY_KEYS_SECTION = "### Many keys"
 
 
-def _into_report(path, table):
-    """The table as the report's last section (replacing an earlier one)."""
+def _into_report(path, table, section=SECTION):
+    """The table as the report's section (replacing an earlier one): the
+    files section last, the many-keys rows at its end."""
     text = path.read_text() if path.exists() else ""
-    text = text.split("\n" + SECTION + "\n")[0].rstrip("\n")
+    head, _, files = text.partition("\n" + SECTION + "\n")
+    files, _, _ = files.partition("\n" + MANY_KEYS_SECTION + "\n")
     note = (
         "One run of each command as a fresh process on files in the page cache "
         "(benchmarks/files.py); peak memory is the process's maximum resident set, "
         "CPU seconds its user and system time."
     )
-    path.write_text(f"{text}\n\n{SECTION}\n\n{note}\n\n{table}")
+    if section == SECTION:
+        files = f"\n{note}\n\n{table}"
+        many = text.partition("\n" + MANY_KEYS_SECTION + "\n")[2]
+    else:
+        many = table
+    body = f"{head.rstrip()}\n\n{SECTION}\n{files.rstrip()}\n"
+    if many:
+        body += f"\n{MANY_KEYS_SECTION}\n\n{many}"
+    path.write_text(body)
 
 
 if __name__ == "__main__":

@@ -52,3 +52,41 @@ def files_of(folder, fmt):
 
 def total_bytes(folder, fmt):
     return sum(os.path.getsize(p) for p in files_of(folder, fmt))
+
+
+def generate_many_keys(folder, rows, fmt="parquet", n_keys=1_000_000, n_floats=4, files=10, seed=2):
+    """Many keys: a string key drawn Zipf(1.1) over `n_keys` values (so
+    that the keys present are fewer, the common ones much more common), 4
+    float64 columns with 1 % NaN, in `files` files."""
+    import pyarrow as pa
+    import pyarrow.csv as pacsv
+    import pyarrow.parquet as pq
+
+    folder = Path(folder)
+    marker = folder / f"_complete-zipf-{rows}-{n_keys}-{n_floats}-{files}"
+    if marker.exists():
+        return folder
+    folder.mkdir(parents=True, exist_ok=True)
+    for stale in folder.iterdir():
+        stale.unlink()
+    rng = np.random.default_rng(seed)
+    names = pa.array([f"user-{i:07d}" for i in rng.permutation(n_keys)])
+    weights = np.arange(1, n_keys + 1, dtype=np.float64) ** -1.1
+    cdf = np.cumsum(weights / weights.sum())
+    per_file = -(-rows // files)
+    for index, lo in enumerate(range(0, rows, per_file)):
+        n = min(per_file, rows - lo)
+        ranks = np.minimum(np.searchsorted(cdf, rng.random(n)), n_keys - 1)
+        columns = {"key": names.take(pa.array(ranks))}
+        for j in range(n_floats):
+            x = np.round(rng.normal(100.0 * j, 1.0 + j, n), 6)
+            x[rng.random(n) < 0.01] = np.nan
+            columns[f"x{j}"] = x
+        table = pa.table(columns)
+        path = folder / f"part-{index:04d}.{fmt}"
+        if fmt == "parquet":
+            pq.write_table(table, path)
+        else:
+            pacsv.write_csv(table, path)
+    marker.touch()
+    return folder

@@ -89,6 +89,22 @@ PyMethodDef methods[] = {
                               "An accumulator made by stream_type() or grouped_type(n) and filled from the state "
                               "in data; a state of another kind goes to kinds[kind](data), a state file to "
                               "state_file(data)."),
+    fast_method<bridge_csv_rows>(
+        "csv_rows",
+        "csv_rows(columns, head, /)\n--\n\nhead (bytes), then the rows of a result as CSV: columns a sequence of "
+        "(values, empty) for "
+        "float64 or int64 numbers and (offsets, bytes, empty) for text, empty None or a flag a row (an empty field "
+        "where set); doubles as repr() writes them, text quoted where it must be and the empty string as \"\"."),
+    fast_method<bridge_json_rows>(
+        "json_rows",
+        "json_rows(columns, names, /)\n--\n\nThe rows of a result as a JSON list of objects, one a line:"
+        " columns as csv_rows takes them (and (offsets, bytes, None, \"json\") for text that is JSON "
+        "already), names each column's key and \": \" as bytes; null for an empty field, NaN and infinities."),
+    fast_method<bridge_table_rows>(
+        "table_rows",
+        "table_rows(columns, names, numeric, /)\n--\n\nOne block of the aligned table: names (bytes) and the "
+        "columns (as csv_rows takes them), numbers to the right where numeric, \"null\" for a null key and \"-\" "
+        "for a statistic without a value."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -43,5 +43,8 @@ PyObject* bridge_spread(PyObject* module, PyObject* const* args, Py_ssize_t narg
 PyObject* bridge_to_numpy(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* bridge_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* bridge_loads(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* bridge_csv_rows(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* bridge_json_rows(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* bridge_table_rows(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace merovant

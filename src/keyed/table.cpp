@@ -389,14 +389,17 @@ PyObject* table_merge(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
         bool overflow = false;
         bool no_memory = false;
         keyed::MapResult result{MapStatus::Ok, 0};
-        const auto work = [&](const Generations&) {
+        const int threads = module_pool().get_threads();
+        const auto work = [&](const Generations& shape) {
             if (other->table == nullptr) return;
+            // The pool only where the section releases the interpreter lock.
+            const keyed::KeyThreads pool{module_pool().run_tasks, worth_releasing(shape.amount) ? threads : 1};
             keyed::KeyTable& table = *self->table;
             const std::int64_t n = other->table->size();
             const std::int64_t before = table.size();
             try {
                 index.resize(static_cast<std::size_t>(n));
-                result = table.map_table(*other->table, index.data());
+                result = table.map_table(*other->table, index.data(), &pool);
                 if (result.status != MapStatus::Ok) return;
                 self->records->resize(table.size());
             } catch (const std::bad_alloc&) {
@@ -404,15 +407,17 @@ PyObject* table_merge(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
                 no_memory = true;
                 return;
             }
+            // Each of their keys goes to a key of its own: ranges of them
+            // merge side by side, each record in the one order of the fold.
             for (int j = 0; j < self->n_values && !overflow; ++j) {
                 const Agg* theirs = other->records->column(j);
                 const Agg* mine = self->records->column(j);
-                for (std::int64_t i = 0; i < n; ++i) {
-                    if (!agg_merge_fits(mine[index[static_cast<std::size_t>(i)]], theirs[i])) {
-                        overflow = true;
-                        break;
-                    }
-                }
+                overflow = find_first_in_ranges(pool.run, pool.threads, n, [&](std::int64_t lo, std::int64_t hi) {
+                               for (std::int64_t i = lo; i < hi; ++i) {
+                                   if (!agg_merge_fits(mine[index[static_cast<std::size_t>(i)]], theirs[i])) return i;
+                               }
+                               return hi;
+                           }) < n;
             }
             if (overflow) {
                 table.truncate(before);
@@ -422,7 +427,10 @@ PyObject* table_merge(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
             for (int j = 0; j < self->n_values; ++j) {
                 const Agg* theirs = other->records->column(j);
                 Agg* mine = self->records->column(j);
-                for (std::int64_t i = 0; i < n; ++i) agg_merge(mine[index[static_cast<std::size_t>(i)]], theirs[i]);
+                for_each_range(pool.run, pool.threads, n, [&](std::int64_t lo, std::int64_t hi) {
+                    for (std::int64_t i = lo; i < hi; ++i)
+                        agg_merge(mine[index[static_cast<std::size_t>(i)]], theirs[i]);
+                });
             }
         };
         if (!run_prepared(self->lock, other->lock, measure, prepare, work)) return nullptr;
@@ -532,8 +540,12 @@ PyMethodDef methods[] = {
     fast_method<table_retag>("_retag", "_retag($self, key_types, /)\n--\n\nReads the keys as other integer types."),
     fast_method<keyed_keys>("_keys", "_keys($self, column, /)\n--\n\nOne key column's keys in index order."),
     fast_method<keyed_order>("_order", "_order($self, /)\n--\n\nThe key indices in key order."),
+    fast_method<keyed_text_keys>("_text_keys",
+                                 "_text_keys($self, column, order, /)\n--\n\nA text key column as (offsets, "
+                                 "bytes, missing) arrays, in index order or in order."),
     fast_method<keyed_stats>("_stats",
-                             "_stats($self, ddof=0, /)\n--\n\nThe seven statistics, shape (keys, value columns)."),
+                             "_stats($self, ddof=0, order=None, /)\n--\n\nThe seven statistics, shape (keys, value "
+                             "columns), row i for key order[i] with an order."),
     {"_reset", table_reset, METH_NOARGS, "_reset($self, /)\n--\n\nDrops every key and record."},
     {"_memory", table_memory, METH_NOARGS,
      "_memory($self, /)\n--\n\nBytes held by the keys, the hash table and the records."},

@@ -68,6 +68,7 @@ bool ensure_table(KeyedObject* self, PyObject* key_types);
 // Methods, as METH_FASTCALL passes them (readout.cpp, state.cpp).
 PyObject* keyed_keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 PyObject* keyed_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+PyObject* keyed_text_keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 PyObject* keyed_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 PyObject* keyed_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* keyed_loads(PyObject* module, PyObject* const* args, Py_ssize_t nargs);

@@ -78,3 +78,16 @@ def loads(
 ) -> object:
     """An accumulator made by stream_type() or grouped_type(n) and filled from the state in data; a state of
     another kind goes to kinds[kind](data), a state file to state_file(data)."""
+
+# head, then the rows of a result as CSV: (values, empty) for a float64 or
+# int64 column, (offsets, bytes, empty) for text; empty None or a flag a row.
+def csv_rows(columns: object, head: bytes, /) -> bytes: ...
+
+# The rows of a result as a JSON list, an object a line: columns as csv_rows
+# takes them (and (offsets, bytes, None, "json") for ready JSON text), names
+# each column's JSON key and ": " as bytes.
+def json_rows(columns: object, names: object, /) -> bytes: ...
+
+# One block of the aligned table: a header of names, a line of dashes, the
+# rows; columns as csv_rows takes them, numbers to the right where numeric.
+def table_rows(columns: object, names: object, numeric: object, /) -> bytes: ...

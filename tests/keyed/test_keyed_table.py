@@ -579,3 +579,77 @@ def test_an_empty_first_batch_leaves_the_types_open():
     ks.add(np.array(["a"]), np.ones(1))
     ks.add(np.array([], dtype="U1"), np.array([]))
     assert ks.keys().tolist() == ["a"]
+
+
+def _python_order(columns):
+    """The indices of keys (tuples of column values) as Python sorts them:
+    missing keys and NaT last, text by its UTF-8 bytes."""
+
+    def part(v):
+        if v is None or (isinstance(v, np.datetime64) and np.isnat(v)):
+            return (1, 0)
+        return (0, v.encode() if isinstance(v, str) else v)
+
+    rows = list(zip(*[c.tolist() if c.dtype.kind != "M" else list(c) for c in columns]))
+    return sorted(range(len(rows)), key=lambda i: tuple(part(v) for v in rows[i]))
+
+
+def _many(kind, rng, n=70_000):
+    # Enough keys for several sorted pieces merged; prefixes that tie in
+    # their first eight bytes, zero and 0xFF bytes, the ends of each range.
+    if kind == "text":
+        tails = rng.integers(0, 10**9, n)
+        keys = [f"prefix__{t}" if t % 3 else f"p{t % 7}" for t in tails] + ["", "\x00", "\x00\x00", "ÿÿÿÿÿÿÿÿÿ", None]
+        return (np.array(keys, dtype=object),)
+    if kind == "int64":
+        keys = rng.integers(-(2**63), 2**63 - 1, n, dtype=np.int64, endpoint=True)
+        return (np.concatenate([keys, [-(2**63), 2**63 - 1, 0, -1]]).astype(np.int64),)
+    if kind == "uint64":
+        keys = rng.integers(0, 2**64 - 1, n, dtype=np.uint64, endpoint=True)
+        return (np.concatenate([keys, np.array([0, 2**63, 2**64 - 1], dtype=np.uint64)]),)
+    if kind == "datetime":
+        ticks = rng.integers(-(2**62), 2**62, n).astype("datetime64[ns]")
+        extremes = np.array([2**63 - 1, -(2**63) + 1, -(2**63)], dtype=np.int64).view("datetime64[ns]")
+        return (np.concatenate([ticks, extremes]),)
+    small = rng.integers(0, 50, n)
+    return (small, np.array([f"k{t}" if t % 11 else None for t in rng.integers(0, 3000, n)], dtype=object))
+
+
+@pytest.mark.parametrize("kind", ["text", "int64", "uint64", "datetime", "composite"])
+def test_sort_of_many_keys_matches_python(kind):
+    columns = _many(kind, np.random.default_rng(31))
+    ks = KeyedStreamStats()
+    ks.add(columns[0] if len(columns) == 1 else columns, np.ones(len(columns[0])))
+    keys = ks.keys()
+    keys = keys if isinstance(keys, tuple) else (keys,)
+    order = ks._order()
+    assert order.tolist() == _python_order(keys)
+    sorted_keys = ks.keys(sort=True)
+    sorted_keys = sorted_keys if isinstance(sorted_keys, tuple) else (sorted_keys,)
+    for j, column in enumerate(sorted_keys):
+        if ks._key_types[j] != "str":
+            continue
+        # The text keys as Arrow lays them out, straight from the table.
+        offsets, data, missing = ks._text_keys(j, order)
+        expected = column.tolist()
+        assert missing.tolist() == [v is None for v in expected]
+        text = data.tobytes()
+        got = [None if m else text[a:b].decode() for a, b, m in zip(offsets[:-1], offsets[1:], missing)]
+        assert got == expected
+
+
+def test_text_keys_refusals():
+    ks = KeyedStreamStats()
+    ks.add((np.array([1, 2]), np.array(["a", "b"])), np.ones(2))
+    assert [a.tolist() for a in ks._text_keys(1, None)] == [[0, 1, 2], [97, 98], [0, 0]]
+    with pytest.raises(IndexError, match="no such text key column"):
+        ks._text_keys(0, None)
+    with pytest.raises(ValueError, match="not one of the table's keys"):
+        ks._text_keys(1, np.array([0, 2]))
+    with pytest.raises(ValueError, match="not one of the table's keys"):
+        ks._text_keys(1, np.array([0, 1, 1]))
+    with pytest.raises(ValueError, match="not one of the table's keys"):
+        ks._stats(0, np.array([-1]))
+    # An order read before keys were added reads those keys alone.
+    assert [a.tolist() for a in ks._text_keys(1, np.array([1]))] == [[0, 1], [98], [0]]
+    assert ks._stats(0, np.array([1]))["count"].tolist() == [[1]]

@@ -193,3 +193,33 @@ def test_a_failing_batch_adds_nothing_on_any_thread_count(at, num_threads):
         t.add(first, np.ones(N))  # and the table still takes batches
         results.append(merovant.dumps(t))
     assert results[0] == results[1]
+
+
+@pytest.mark.parametrize(
+    "kind", ["int64", "uint8", "datetime64 with NaT", "arrow strings with nulls", "composite str, int"]
+)
+def test_merges_of_large_tables_on_the_pool_match_one_thread(kind, num_threads):
+    """Tables of 2**17 keys and more merged in order (as the command folds
+    its pieces): the threaded look-up of the other table's keys and the
+    records merged by ranges give the state of one thread, byte for byte."""
+    rng = np.random.default_rng(zlib.crc32(kind.encode()))
+    parts = []
+    for n in (500, 400_000, 400_000):
+        parts.append([(_make(kind, rng, n, 300_000), rng.normal(size=(n, 2)))])
+
+    def merged(threads):
+        num_threads(threads)
+        tables = []
+        for batches in parts:
+            t = KeyedStreamStats(2)
+            for keys, values in batches:
+                t.add(keys, values)
+            tables.append(t)
+        total = tables[0]
+        for t in tables[1:]:
+            total.merge(t)
+        return merovant.dumps(total)
+
+    one = merged(1)
+    assert merged(16) == one
+    assert merged(3) == one

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "core/keyed/key_sort.hpp"
+
 namespace merovant::keyed {
 
 namespace {
@@ -51,30 +53,6 @@ std::vector<std::uint8_t> text_columns(const std::vector<KeyOrder>& orders) {
 }
 
 // -1, 0 or 1 as key i of s sorts before, with or after key j.
-int compare_keys(const KeyColumnStore& s, std::int64_t i, std::int64_t j) noexcept {
-    const bool mi = s.missing[static_cast<std::size_t>(i)] != 0;
-    const bool mj = s.missing[static_cast<std::size_t>(j)] != 0;
-    if (mi || mj) return mi == mj ? 0 : (mi ? 1 : -1);
-    if (s.text()) {
-        const Cell a = s.cell(i);
-        const Cell b = s.cell(j);
-        const std::size_t common = static_cast<std::size_t>(std::min(a.word, b.word));
-        const int r = common == 0 ? 0 : std::memcmp(a.ptr, b.ptr, common);
-        if (r != 0) return r < 0 ? -1 : 1;
-        return a.word == b.word ? 0 : (a.word < b.word ? -1 : 1);
-    }
-    const std::uint64_t a = s.words[static_cast<std::size_t>(i)];
-    const std::uint64_t b = s.words[static_cast<std::size_t>(j)];
-    if (a == b) return 0;
-    switch (s.order) {
-        case KeyOrder::Unsigned: return a < b ? -1 : 1;
-        case KeyOrder::Time:
-            if (a == kNaTWord || b == kNaTWord) return a == kNaTWord ? 1 : -1;
-            [[fallthrough]];
-        default: return static_cast<std::int64_t>(a) < static_cast<std::int64_t>(b) ? -1 : 1;
-    }
-}
-
 }  // namespace
 
 Cell KeyColumnStore::cell(std::int64_t i) const noexcept {
@@ -434,11 +412,34 @@ MapResult KeyTable::map(const std::vector<KeyColumn>& batch, std::int64_t n, std
     }
 }
 
-MapResult KeyTable::map_table(const KeyTable& other, std::int32_t* out) {
+MapResult KeyTable::map_table(const KeyTable& other, std::int32_t* out, const KeyThreads* threads) {
     const std::int64_t n = other.size();
     if (&other == this) {
         for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<std::int32_t>(i);
         return MapResult{MapStatus::Ok, 0};
+    }
+    if (threads != nullptr && threads->threads > 1 && n >= kParallelMapMinRows) {
+        // The other table's keys as a batch of one chunk a column (its words,
+        // or its offsets and arena), for the threaded look-up.
+        std::vector<KeyColumn> batch(other.stores_.size());
+        for (std::size_t c = 0; c < batch.size(); ++c) {
+            const KeyColumnStore& s = other.stores_[c];
+            KeyChunk chunk;
+            chunk.length = n;
+            chunk.missing = reinterpret_cast<const char*>(s.missing.data());
+            if (s.text()) {
+                chunk.kind = ChunkKind::Offsets;
+                chunk.offsets = reinterpret_cast<const char*>(s.offsets.data());
+                chunk.offset_width = 8;
+                chunk.bytes = s.bytes.data();
+            } else {
+                chunk.data = reinterpret_cast<const char*>(s.words.data());
+                chunk.stride = 8;
+                chunk.int_type = s.order == KeyOrder::Unsigned ? IntType::U64 : IntType::I64;
+            }
+            batch[c].push_back(chunk);
+        }
+        return map(batch, n, out, true, threads);
     }
     const std::int64_t before = n_keys_;
     try {
@@ -486,17 +487,8 @@ void KeyTable::truncate(std::int64_t n) noexcept {
     if (n_keys_ > n) n_keys_ = n;
 }
 
-std::vector<std::int64_t> KeyTable::sorted_order() const {
-    std::vector<std::int64_t> order(static_cast<std::size_t>(n_keys_));
-    for (std::int64_t i = 0; i < n_keys_; ++i) order[static_cast<std::size_t>(i)] = i;
-    std::stable_sort(order.begin(), order.end(), [this](std::int64_t a, std::int64_t b) {
-        for (const KeyColumnStore& s : stores_) {
-            const int r = compare_keys(s, a, b);
-            if (r != 0) return r < 0;
-        }
-        return false;
-    });
-    return order;
+std::vector<std::int64_t> KeyTable::sorted_order(KeyThreads pool) const {
+    return sort_keys(stores_, n_keys_, pool.run, pool.threads);
 }
 
 HashSpread KeyTable::hash_spread() const {

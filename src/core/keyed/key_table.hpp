@@ -136,8 +136,9 @@ public:
                   const KeyThreads* threads = nullptr);
 
     // The same for the keys of another table with the same columns
-    // (out[i] for its key i).
-    MapResult map_table(const KeyTable& other, std::int32_t* out);
+    // (out[i] for its key i); with `threads`, a large one on the pool, to
+    // the same indices and keys.
+    MapResult map_table(const KeyTable& other, std::int32_t* out, const KeyThreads* threads = nullptr);
 
     // A batch of one dictionary chunk of a single key column: its codes'
     // keys only (keys as for map_codes, of the dictionary's length + 1), so
@@ -149,8 +150,9 @@ public:
     void truncate(std::int64_t n) noexcept;
 
     // The indices in key order: column after column, a missing key (and
-    // NaT) after every other, text by its bytes; equal keys cannot occur.
-    std::vector<std::int64_t> sorted_order() const;
+    // NaT) after every other, text by its bytes; equal keys cannot occur
+    // (core/keyed/key_sort.hpp; more than one thread takes the pool).
+    std::vector<std::int64_t> sorted_order(KeyThreads pool) const;
 
     // The bytes the keys and the hash table take.
     std::size_t memory_bytes() const noexcept;

@@ -24,6 +24,7 @@ import math
 import numpy as np
 
 from .._common import STATISTICS, import_pyarrow
+from .._inputs.keys import TextKeys
 from .._kinds import kind_type
 
 __all__ = ["describe"]
@@ -229,15 +230,20 @@ class Summary:
         if self.rows is not None:
             self.rows += other.rows
 
-    def arrays(self):
+    def arrays(self, text_keys=False):
         """(keys, stats): keys a tuple of NumPy arrays sorted by key (None
-        without by), stats a dict from statistic to an array of shape
+        without by; with text_keys, str keys as TextKeys, the table's bytes),
+        stats a dict from statistic to an array of shape
         (rows, columns): one row per key, or a single row without by. With
         skipna, a group without values has NaN for every statistic but its
         counts."""
         k = len(self.columns)
         if self.keyed is not None:
-            out = self.keyed.to_numpy(sort=True, ddof=self.ddof)
+            read_out = getattr(self.keyed, "_read_out", None)
+            if text_keys and read_out is not None:
+                out = read_out(True, self.ddof, text_keys=True)
+            else:
+                out = self.keyed.to_numpy(sort=True, ddof=self.ddof)
             keys = out["keys"]
             keys = tuple(keys) if isinstance(keys, tuple) else (keys,)
             width = k + 1 if self.skipna else k
@@ -260,13 +266,14 @@ class Summary:
                 stats[s][empty] = math.nan
         return keys, {s: stats[s] for s in self.statistics}
 
-    def flat_table(self):
+    def flat_table(self, text_keys=False):
         """The result as (name, array, missing) triples: without by a
         "column" column and one per statistic, a row per value column; with
         by the key columns and "<column>_<statistic>" for each value column,
-        a row per key. missing is None or a bool array, True where the
-        statistic has no value (its count is 0)."""
-        keys, stats = self.arrays()
+        a row per key (str keys as TextKeys with text_keys). missing is None
+        or a bool array, True where the statistic has no value (its count is
+        0)."""
+        keys, stats = self.arrays(text_keys)
         # Before null counts a count of 0 left the sum at 0.0, as the
         # accumulators give it.
         blank = STATISTICS[1:] if self.skipna else STATISTICS[2:]
@@ -321,7 +328,7 @@ class Summary:
     def to_arrow(self):
         """The result as a pyarrow Table (a statistic without a value null)."""
         pa = import_pyarrow()
-        columns = self._nulls(self.flat_table())
+        columns = self._nulls(self.flat_table(text_keys=True))
         return pa.table([arrow_array(pa, a, missing) for _, a, missing in columns], names=[n for n, _, _ in columns])
 
     def _nulls(self, table):
@@ -342,6 +349,8 @@ def arrow_array(pa, array, missing=None):
     """A result column (a NumPy array) as a pyarrow Array, made from its
     buffers (null where ``missing``, a bool array, is True): pyarrow's own
     conversions import pandas, when it is installed, on their first call."""
+    if isinstance(array, TextKeys):
+        return array.to_arrow(pa)
     array = np.asarray(array)
     kind, n = array.dtype.kind, len(array)
     if kind in "iuf":

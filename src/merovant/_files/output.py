@@ -6,13 +6,14 @@ in CSV, null in JSON and Parquet and a dash in the table.
 """
 
 import json
-import math
 import os
 import re
 
 import numpy as np
 
+from .. import _bridge
 from .._common import import_pyarrow
+from .._inputs.keys import TextKeys
 
 OUTPUT_FORMATS = ("table", "csv", "json", "parquet")
 _SUFFIXES = {".csv": "csv", ".json": "json", ".parquet": "parquet", ".pq": "parquet", ".txt": "table"}
@@ -32,6 +33,8 @@ def format_for(path, chosen):
 def _python(array):
     """A result column as a list of Python values: numbers, str (dates in
     ISO form, bytes decoded), None for a missing key."""
+    if isinstance(array, TextKeys):
+        return array.tolist()
     array = np.asarray(array)
     if array.dtype.kind in "iuf":
         return array.tolist()  # Python ints and floats, the same doubles
@@ -41,52 +44,40 @@ def _python(array):
     return [v.decode("utf-8", "backslashreplace") if isinstance(v, bytes) else v for v in values]
 
 
-class _Missing:
-    """A statistic without a value, in the rows of the table and JSON."""
-
-    def __repr__(self):
-        return "-"
-
-
-MISSING = _Missing()
-
-
-def _columns(summary, blanks=True):
-    """(name, values) of the result, MISSING where a statistic has no value
-    (where ``blanks``)."""
-    columns = []
-    for name, array, missing in summary.flat_table():
-        values = _python(array)
-        if blanks and missing is not None:
-            for i in np.flatnonzero(missing).tolist():
-                values[i] = MISSING
-        columns.append((name, values))
-    return columns
-
-
 def _text(value, missing=""):
     if value is None:
         return missing
-    if value is MISSING:
-        return "-"
     if isinstance(value, float):
         return repr(value)
     return str(value)
 
 
-def _cells(array, missing=None):
-    """A result column as CSV cells: numbers by one conversion for the whole
-    column (a result has a row per key, so this is the bulk of it), an empty
-    field where a statistic is ``missing`` (count 0) or a key is null, and
-    the empty string quoted (``""``) so that it reads back apart from null."""
+def _text_column(items, *flag):
+    """Text cells (None for null) as offsets, bytes and null flags."""
+    encoded = [b"" if v is None else v.encode("utf-8", "surrogatepass") for v in items]
+    offsets = np.zeros(len(items) + 1, dtype=np.int64)
+    np.cumsum([len(b) for b in encoded], out=offsets[1:])
+    nulls = np.array([v is None for v in items], dtype=np.uint8)
+    return (offsets, np.frombuffer(b"".join(encoded), dtype=np.uint8), None if flag else nulls, *flag)
+
+
+def _row_column(array, missing=None, json_text=False):
+    """A result column as _bridge.csv_rows and json_rows take it: float64
+    and int64 numbers and str keys from their buffers (a result has a row
+    per key, so this is the bulk of it), other keys (dates, bytes, bools,
+    integers with a missing key among them) as their text, or for JSON as
+    ready JSON; an empty field (JSON: null) where a statistic is
+    ``missing`` (count 0) or a key is null."""
+    if isinstance(array, TextKeys):
+        return array.offsets, array.data, array.missing
     array = np.asarray(array)
-    if array.dtype.kind in "iuf":
-        cells = list(map(float.__repr__ if array.dtype.kind == "f" else int.__repr__, array.tolist()))
-        if missing is not None:
-            for i in np.flatnonzero(missing).tolist():
-                cells[i] = ""
-        return cells
-    return ["" if v is None else _quote(_text(v)) for v in _python(array)]
+    if array.dtype.kind == "f":
+        return array.astype(np.float64, copy=False), missing
+    if array.dtype.kind == "i" or array.dtype.kind == "u" and array.dtype.itemsize < 8:
+        return array.astype(np.int64, copy=False), missing
+    if json_text:
+        return _text_column([json.dumps(v, ensure_ascii=False) for v in _python(array)], "json")
+    return _text_column([None if v is None else _text(v) for v in _python(array)])
 
 
 _QUOTED = re.compile('[,"\r\n]')
@@ -100,25 +91,17 @@ def _quote(cell):
 def to_csv(summary):
     """CSV with a header line; a null as an empty field, the empty string
     as ``""``."""
-    table = summary.flat_table()
-    columns = [_cells(array, missing) for _, array, missing in table]
-    lines = [",".join(_quote(name) for name, _, _ in table)]
-    lines += [",".join(row) for row in zip(*columns)]
-    return ("\n".join(lines) + "\n").encode()
-
-
-def _json_value(value):
-    if value is MISSING or isinstance(value, float) and not math.isfinite(value):
-        return None
-    return value
+    table = summary.flat_table(text_keys=True)
+    header = ",".join(_quote(name) for name, _, _ in table) + "\n"
+    return _bridge.csv_rows([_row_column(array, missing) for _, array, missing in table], header.encode())
 
 
 def to_json(summary):
-    columns = _columns(summary)
-    names = [name for name, _ in columns]
-    rows = [dict(zip(names, map(_json_value, row))) for row in zip(*(values for _, values in columns))]
-    lines = ",\n".join("  " + json.dumps(row, ensure_ascii=False) for row in rows)
-    return ("[\n" + lines + "\n]\n" if rows else "[]\n").encode()
+    """A list of objects, one a line, as json.dumps writes each row; null
+    for a null key, a statistic without a value, NaN and infinities."""
+    table = summary.flat_table(text_keys=True)
+    names = [(json.dumps(name, ensure_ascii=False) + ": ").encode() for name, _, _ in table]
+    return _bridge.json_rows([_row_column(array, missing, json_text=True) for _, array, missing in table], names)
 
 
 def to_parquet(summary):
@@ -130,40 +113,42 @@ def to_parquet(summary):
     return sink.getvalue().to_pybytes()
 
 
-def _aligned(header, rows):
-    """Text columns: names and keys to the left, numbers to the right."""
-    cells = [[_text(v, "null") for v in row] for row in rows]
-    widths = [max([len(h)] + [len(r[i]) for r in cells]) for i, h in enumerate(header)]
-    numeric = [
-        bool(rows)
-        and all(isinstance(row[i], (int, float)) and not isinstance(row[i], bool) or row[i] is MISSING for row in rows)
-        for i in range(len(header))
-    ]
+def _table_column(array, missing):
+    """A result column as _bridge.table_rows takes it, and whether it is
+    aligned as numbers (every value an int or a float, or none)."""
+    if isinstance(array, TextKeys):
+        return (array.offsets, array.data, array.missing), False
+    kind = np.asarray(array).dtype.kind
+    if kind in "fi" or kind == "u" and np.asarray(array).dtype.itemsize < 8:
+        return _row_column(array, missing), True
+    values = _python(array)
+    numeric = all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in values)
+    return _text_column([None if v is None else _text(v) for v in values]), numeric
 
-    def line(values):
-        return "  ".join(v.rjust(w) if num else v.ljust(w) for v, w, num in zip(values, widths, numeric)).rstrip()
 
-    out = [line(header), line(["-" * w for w in widths])]
-    out += [line(r) for r in cells]
-    return "\n".join(out) + "\n"
+def _aligned(triples, blanks):
+    """Text columns: names and keys to the left, numbers to the right; a
+    statistic without a value as "-" where ``blanks``."""
+    columns, numeric = zip(*(_table_column(a, m if blanks else None) for _, a, m in triples))
+    return _bridge.table_rows(list(columns), [name.encode() for name, _, _ in triples], list(numeric))
 
 
 def to_table(summary):
     # Before null counts the table printed such a statistic as nan.
-    columns = _columns(summary, summary.skipna)
+    table = summary.flat_table(text_keys=True)
     if summary.by is None:
-        header = [name for name, _ in columns]
-        return _aligned(header, list(zip(*(values for _, values in columns)))).encode()
+        return _aligned(table, summary.skipna)
     # One block per value column: the keys and its statistics.
     n_keys, width = len(summary.by), len(summary.statistics)
-    keys = columns[:n_keys]
+    keys = table[:n_keys]
     blocks = []
     for j, column in enumerate(summary.columns):
-        stats = columns[n_keys + j * width : n_keys + (j + 1) * width]
-        header = [name for name, _ in keys] + list(summary.statistics)
-        rows = list(zip(*(values for _, values in keys + stats)))
-        blocks.append(f"{column}\n" + _aligned(header, rows))
-    return "\n".join(blocks).encode()
+        stats = table[n_keys + j * width : n_keys + (j + 1) * width]
+        header = [
+            (name, a, m) for (_, a, m), name in zip(keys + stats, [n for n, _, _ in keys] + list(summary.statistics))
+        ]
+        blocks.append(f"{column}\n".encode() + _aligned(header, summary.skipna))
+    return b"\n".join(blocks)
 
 
 WRITERS = {"table": to_table, "csv": to_csv, "json": to_json, "parquet": to_parquet}

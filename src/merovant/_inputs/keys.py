@@ -17,7 +17,7 @@ import numpy as np
 
 from .values import arrow_bits, arrow_numbers, arrow_nulls
 
-__all__ = ["key_columns", "unify_types", "unify_for_merge", "find", "read_keys"]
+__all__ = ["key_columns", "unify_types", "unify_for_merge", "find", "read_keys", "TextKeys"]
 
 _INT_NAMES = ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64")
 _ACCEPTED = (
@@ -648,11 +648,49 @@ def _string_dtype(has_missing):
     return np.dtypes.StringDType(na_object=None) if has_missing else np.dtypes.StringDType()
 
 
-def key_array(table, j, order=None):
+class TextKeys:
+    """A str key column as Arrow lays it out, from the table's own bytes:
+    int64 offsets (one more than the keys), the UTF-8 bytes, and a uint8
+    flag per key, 1 for the missing key."""
+
+    __slots__ = ("offsets", "data", "missing")
+
+    def __init__(self, offsets, data, missing):
+        self.offsets, self.data, self.missing = offsets, data, missing
+
+    def __len__(self):
+        return len(self.missing)
+
+    def __getitem__(self, part):
+        # The first keys (a read-out cut to the records read).
+        n = len(range(len(self))[part])
+        return TextKeys(self.offsets[: n + 1], self.data[: self.offsets[n]], self.missing[:n])
+
+    def tolist(self):
+        text = self.data.tobytes()
+        ends = self.offsets.tolist()
+        return [
+            None if gap else text[a:b].decode("utf-8", "surrogatepass")
+            for a, b, gap in zip(ends, ends[1:], self.missing.tolist())
+        ]
+
+    def to_arrow(self, pa):
+        n = len(self)
+        valid = None
+        if self.missing.any():
+            valid = pa.py_buffer(np.packbits(self.missing == 0, bitorder="little"))
+        buffers = [valid, pa.py_buffer(self.offsets), pa.py_buffer(self.data)]
+        return pa.Array.from_buffers(pa.large_string(), n, buffers).cast(pa.string())
+
+
+def key_array(table, j, order=None, text_keys=False):
     """Key column j as a NumPy array: the column's dtype; with a missing
     key, an object array (None there) for integers and bools; StringDType
-    for str (na_object None when a key is missing), objects for bytes."""
+    for str (na_object None when a key is missing), or TextKeys with
+    text_keys; objects for bytes."""
     type_ = table._key_types[j]
+    if type_ == "str" and text_keys:
+        return TextKeys(*table._text_keys(j, order))
     if type_ in ("str", "bytes"):
         items = table._keys(j)
         if order is not None:
@@ -681,11 +719,11 @@ def key_array(table, j, order=None):
     return values
 
 
-def read_keys(table, order=None):
+def read_keys(table, order=None, text_keys=False):
     types = table._key_types
     if types is None:
         return np.empty(0, dtype=np.int64)
-    arrays = tuple(key_array(table, j, order) for j in range(len(types)))
+    arrays = tuple(key_array(table, j, order, text_keys) for j in range(len(types)))
     return arrays[0] if len(arrays) == 1 else arrays
 
 

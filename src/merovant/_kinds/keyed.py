@@ -234,9 +234,14 @@ class KeyedStreamStats(Accumulator, KeyTable):
         table of ``columns=1``, else (n_keys, k), column j the j-th value
         column); NaN where a record is empty. var and std are divided by
         count - ddof (NaN where that is 0 or less)."""
+        return self._read_out(sort, ddof)
+
+    def _read_out(self, sort, ddof, text_keys=False):
+        # to_numpy's dict; with text_keys, str key columns as TextKeys (the
+        # table's bytes as Arrow lays them out) rather than NumPy strings.
         order = self._order() if sort else None
-        stats = self._stats(ddof_of(ddof))
-        keys = key_io.read_keys(self, order)
+        stats = self._stats(ddof_of(ddof), order)  # rows already in key order
+        keys = key_io.read_keys(self, order, text_keys)
         if order is None:
             # Read after the records, the keys may hold more that another
             # thread has added since; the first ones never change.
@@ -249,8 +254,6 @@ class KeyedStreamStats(Accumulator, KeyTable):
         one_d = self._one_d()
         for name in STATISTICS:
             a = stats[name]
-            if order is not None:
-                a = a[order]
             out[name] = a[:, 0] if one_d else a
         if one_d:
             for name in STATISTICS:
