@@ -47,13 +47,15 @@ def data(tmp_path_factory):
         }
     )
     cuts = np.linspace(0, ROWS, PARTS + 1).astype(int)
-    for fmt in ("parquet", "csv", "json", "ipc"):
+    for fmt in ("parquet", "csv", "json", "ipc", "stream"):
         (root / fmt).mkdir()
     for j in range(PARTS):
         part = table.slice(cuts[j], cuts[j + 1] - cuts[j])
         pq.write_table(part, root / "parquet" / f"p{j}.parquet")
         pcsv.write_csv(part, root / "csv" / f"p{j}.csv")
         with pipc.new_file(root / "ipc" / f"p{j}.arrow", part.schema) as writer:
+            writer.write_table(part)
+        with pipc.new_stream(root / "stream" / f"p{j}.arrows", part.schema) as writer:
             writer.write_table(part)
         # JSON floats as Python writes them (the shortest text that reads back).
         lines = [json.dumps(row) for row in part.to_pylist()]
@@ -62,7 +64,7 @@ def data(tmp_path_factory):
 
 
 def files(root, fmt, order=None):
-    suffix = {"parquet": "parquet", "csv": "csv", "json": "ndjson", "ipc": "arrow"}[fmt]
+    suffix = {"parquet": "parquet", "csv": "csv", "json": "ndjson", "ipc": "arrow", "stream": "arrows"}[fmt]
     return [root / fmt / f"p{j}.{suffix}" for j in order or range(PARTS)]
 
 
@@ -82,9 +84,14 @@ WAYS = {
     "csv": lambda root, tmp, by: run("describe", *files(root, "csv"), *by),
     "csv in small pieces": lambda root, tmp, by: run("describe", *files(root, "csv"), *by, "--piece-bytes", 5_000),
     "json": lambda root, tmp, by: run("describe", *files(root, "json"), *by, "--piece-bytes", 20_000),
-    "ipc": lambda root, tmp, by: run("describe", *files(root, "ipc"), *by, "--piece-rows", 333),
+    "ipc": lambda root, tmp, by: run("describe", *files(root, "ipc"), *by),
+    "ipc stream in small pieces": lambda root, tmp, by: run(
+        "describe", *files(root, "stream"), *by, "--piece-rows", 333
+    ),
     "per-file states": lambda root, tmp, by: merged(root, tmp, by, [[f] for f in files(root, "csv")]),
-    "per-half states": lambda root, tmp, by: merged(root, tmp, by, [files(root, "ipc")[:1], files(root, "json")[1:]]),
+    "per-half states": lambda root, tmp, by: merged(
+        root, tmp, by, [files(root, "stream")[:1], files(root, "json")[1:]]
+    ),
 }
 
 
