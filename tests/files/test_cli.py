@@ -286,7 +286,7 @@ def bad(data, tmp_path_factory):
     (tmp / "notes.txt").write_text("not data\n")
     # Past the first block, from which the column types are guessed.
     (tmp / "garbled.csv").write_text("x,n\n" + "1.5,2\n" * 300_000 + "2.5,oops\n")
-    (tmp / "float-key.csv").write_text("x,label\n1.5,a\n2.5,b\n")  # no numeric column but the key
+    (tmp / "float-key.csv").write_text("x,label\n1.0,a\n\n2.5,b\nnan,c\n")  # nan: a missing key, as CSV reads it
     run("describe", root / "parquet", "--columns", "x", "--save-state", tmp / "x.state", check=0)
     run("describe", root / "parquet", "--columns", "n", "--save-state", tmp / "n.state", check=0)
     return tmp
@@ -305,8 +305,11 @@ def bad(data, tmp_path_factory):
             "no column 'town' (named in by); the columns are: key, day, x, n, label",
         ),
         (["describe", "{root}/ipc", "--columns", "x,y"], "no column 'y' (named in columns)"),
-        (["describe", "{root}/parquet", "--by", "x"], "key column 'x' is double: floats are not keys"),
-        (["describe", "{tmp}/float-key.csv", "--by", "x"], "key column 'x' is double: floats are not keys"),
+        (["describe", "{root}/parquet", "--by", "x"], "key column 'x' is double and holds values that are not whole"),
+        (
+            ["describe", "{tmp}/float-key.csv", "--by", "x", "--columns", "x"],
+            "key column 'x' is double and holds values that are not whole numbers (2.5); a float column",
+        ),
         (
             ["describe", "{root}/csv", "-o", "{tmp}/no-such-folder/out.csv"],
             "no-such-folder/out.csv: No such file or directory",

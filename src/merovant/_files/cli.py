@@ -52,6 +52,15 @@ def _integer(low, high):
     return parse
 
 
+def _storage_option(text):
+    from .stores import option_value
+
+    key, eq, value = text.partition("=")
+    if not eq or not key.strip():
+        raise argparse.ArgumentTypeError(f"not KEY=VALUE: {text!r}")
+    return key.strip(), option_value(value)
+
+
 def _default_threads():
     # The pool's count: the CPUs this process may use, or MEROVANT_NUM_THREADS,
     # as for every other parallel step of merovant.
@@ -97,7 +106,11 @@ def parser():
         "values (nulls and NaN) are left out of the statistics and counted in null_count.",
     )
     describe.add_argument(
-        "paths", nargs="+", metavar="PATH", help="files, directories (read recursively) or globs ('data/*.parquet')"
+        "paths",
+        nargs="+",
+        metavar="PATH",
+        help="files (compressed too: .gz, .bz2, .zst, .xz, .zip), directories (read recursively), globs "
+        "('data/*.parquet'), - for standard input, s3://, gs://, hdfs:// and http(s):// URLs",
     )
     describe.add_argument(
         "--by",
@@ -113,7 +126,25 @@ def parser():
         metavar="COL[,COL...]",
         help="the value columns (default: every integer and floating-point column)",
     )
-    describe.add_argument("--format", choices=FORMATS, help="the input format (default: from each file's suffix)")
+    describe.add_argument(
+        "--format",
+        choices=FORMATS,
+        help="the input format (default: from each file's suffix; standard input's from its first bytes)",
+    )
+    describe.add_argument(
+        "--no-partitions",
+        dest="partitions",
+        action="store_false",
+        help="no key columns from the key=value folders of a directory's files",
+    )
+    describe.add_argument(
+        "--storage-option",
+        type=_storage_option,
+        action="append",
+        metavar="KEY=VALUE",
+        help="an option of the object store's file system (pyarrow's S3FileSystem, GcsFileSystem, "
+        "HadoopFileSystem), e.g. endpoint_override=localhost:9000; given once per option",
+    )
     describe.add_argument(
         "--threads",
         type=_integer(1, 1024),
@@ -134,7 +165,7 @@ def parser():
         type=_integer(1, 1 << 50),
         default=PIECE_ROWS,
         metavar="N",
-        help=f"rows per piece of compressed CSV and JSON and of Arrow IPC streams (default {PIECE_ROWS:,})",
+        help=f"rows per piece of Arrow IPC streams (default {PIECE_ROWS:,})",
     )
     missing = describe.add_mutually_exclusive_group()
     missing.add_argument(
@@ -217,9 +248,9 @@ def _describe(args):
     import_pyarrow()
     from .progress import Progress
     from .scan import describe_files
-    from .sources import discover
+    from .sources import discover, total_bytes
 
-    sources = discover(args.paths, args.format)
+    sources = discover(args.paths, args.format, args.partitions, dict(args.storage_option or ()))
     with _destinations(args, [s.path for s in sources]) as destinations:
         threads = args.threads or _default_threads()
         if threads > 1:
@@ -228,7 +259,7 @@ def _describe(args):
             from .._threads import set_num_threads
 
             set_num_threads(1)
-        progress = Progress(sum(s.size for s in sources), not args.quiet)
+        progress = Progress(total_bytes(sources), not args.quiet)
         try:
             summary, rows = describe_files(
                 sources,

@@ -33,7 +33,9 @@ class Progress:
             return
         self._rows += rows or 0
         self._bar.set_postfix_str(f"{self._rows:,} rows", refresh=False)
-        self._bar.update(min(nbytes, self._bar.total - self._bar.n))
+        if self._bar.total is not None:  # unknown for standard input
+            nbytes = min(nbytes, self._bar.total - self._bar.n)
+        self._bar.update(nbytes)
 
     def close(self):
         if self._bar is not None:

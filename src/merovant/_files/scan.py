@@ -13,16 +13,31 @@ from concurrent.futures import ThreadPoolExecutor
 
 from .describe import Summary, arrow_kind, select_columns
 from .._common import InputError
+from .partitions import key_types
 from .sources import PIECE_BYTES, PIECE_ROWS, PieceRowError, Reader, arrow_reason
 
 
 def _kinds(reader, source):
     pa = reader.pa
     untyped = reader.untyped(source)
-    return {
+    kinds = {
         f.name: ("untyped" if untyped and pa.types.is_null(f.type) else arrow_kind(pa, f.type), str(f.type))
         for f in reader.schema(source)
     }
+    for name, dtype in reader.partition_types.items():
+        if name in kinds:
+            raise InputError(
+                f"{source.path}: column {name!r} is in the file and in its folders' {name}=... names; "
+                f"pass --no-partitions to read the file's"
+            )
+        kinds[name] = ("partition", str(dtype))
+    return kinds
+
+
+def _column_type(reader, source, name):
+    if name in reader.partition_types:
+        return reader.partition_types[name]
+    return _key_type(reader.pa, reader.schema(source).field(name).type)
 
 
 def _key_type(pa, dtype):
@@ -45,19 +60,15 @@ def plan(reader, sources, by, columns):
     with any)."""
     chosen = columns
     key_types = {}
+    integer_keys = set()
     chooser = next((s for s in sources if not reader.untyped(s)), sources[0]) if columns is None else None
     for source in [chooser] + [s for s in sources if s is not chooser] if chooser else sources:
         kinds = _kinds(reader, source)
-        schema = reader.schema(source)
-        # Float keys first: with no other numeric column, a float key would
-        # otherwise be reported as "no numeric columns".
-        for name in by or ():
-            dtype = _key_type(reader.pa, schema.field(name).type) if name in kinds else None
-            if dtype is not None and reader.pa.types.is_floating(dtype):
+        for name in columns or ():
+            if kinds.get(name, ("",))[0] == "partition":
                 raise InputError(
-                    f"{source.path}: key column {name!r} is {dtype}: floats are not keys "
-                    f"(values that print alike can differ in their last bits); "
-                    f"group by an integer or text column"
+                    f"{source.path}: column {name!r} comes from the folders' {name}=... names: "
+                    f"a key for --by, not a value to describe"
                 )
         try:
             chosen = select_columns(kinds, by, chosen)
@@ -74,10 +85,16 @@ def plan(reader, sources, by, columns):
         for name in by or ():
             if kinds[name][0] == "untyped":
                 continue
-            mine = _key_type(reader.pa, schema.field(name).type)
+            mine = _column_type(reader, source, name)
+            if reader.pa.types.is_floating(mine):
+                # Whole numbers written as floats (pandas' integers with
+                # missing values): integer keys, checked batch by batch.
+                integer_keys.add(name)
+                mine = reader.pa.int64()
             first, theirs = key_types.setdefault(name, (source, mine))
             if mine != theirs:
                 raise InputError(f"{source.path}: key column {name!r} is {mine} here but {theirs} in {first.path}")
+    reader.integer_keys = tuple(n for n in by or () if n in integer_keys)
     return chosen
 
 
@@ -88,6 +105,8 @@ def key_columns_to_encode(reader, sources, by):
     pa = reader.pa
     encoded = []
     for name in by or ():
+        if name in reader.partition_types:
+            continue  # made as dictionaries already
         types = (_key_type(pa, reader.schema(s).field(name).type) for s in sources)
         if next((t for t in types if not pa.types.is_null(t)), None) in (pa.string(), pa.binary()):
             encoded.append(name)
@@ -102,6 +121,7 @@ def prepare(sources, by, columns, piece_rows=PIECE_ROWS, piece_bytes=PIECE_BYTES
     """(reader, value columns, columns read) of a describe of the sources,
     the reader set to read them as describe_files does."""
     reader = Reader(piece_rows, piece_bytes)
+    reader.partition_types = key_types(reader.pa, sources)
     columns = plan(reader, sources, by, columns)
     reader.float_columns = tuple(c for c in columns if c not in (by or ()))
     reader.dictionary_columns = key_columns_to_encode(reader, sources, by)
