@@ -52,7 +52,8 @@ std::uint64_t prefix_of(const KeyColumnStore& s, std::int64_t i) noexcept {
     if (s.text()) {
         const Cell c = s.cell(i);
         unsigned char head[8] = {};
-        std::memcpy(head, c.ptr, static_cast<std::size_t>(std::min<std::uint64_t>(c.word, 8)));
+        // An empty key may point nowhere (an arena of empty keys holds no bytes).
+        if (c.word > 0) std::memcpy(head, c.ptr, static_cast<std::size_t>(std::min<std::uint64_t>(c.word, 8)));
         std::uint64_t p = 0;
         for (unsigned char b : head) p = p << 8 | b;
         return p;
