@@ -113,7 +113,9 @@ EVERY_METHOD = """
 
     stop.set()
     watcher.join()
-    print(sorted(name(tid) for tid in seen))
+    # pyarrow's own allocator (jemalloc, in its PyPI wheels) starts a purging
+    # thread the first time it allocates: pyarrow's, not one of merovant's.
+    print(sorted(n for n in map(name, seen) if n != "jemalloc_bg_thd"))
 """
 
 
